@@ -1,0 +1,63 @@
+// Process entry: the application, or the protected speech worker when the
+// worker flag is the first argument.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/log.h"
+#include "common/log_setup.h"
+#include "confidential/speech_worker.h"
+#include "confidential_security/dump_protection.h"
+#include "lib.h"
+#include "utils.h"
+
+namespace {
+
+int run_worker(std::vector<std::string> args) {
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker runtime could not be built: %s\n", e.what());
+    return 101;
+  }
+  auto result = boost::asio::co_spawn(*runtime, app_lib::confidential::speech_worker::run(std::move(args)),
+                                      boost::asio::use_future);
+  runtime->run();
+  try {
+    if (!result.get()) std::_Exit(1);
+  } catch (...) {
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A worker that dies mid-exchange must not take the application with it.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> command_line(argv, argv + argc);
+  if (app_lib::selects_worker_mode(command_line)) {
+    return run_worker(std::vector<std::string>(command_line.begin() + 2, command_line.end()));
+  }
+
+  if (!confidential_security::disable_process_dumps()) {
+    std::fputs("Cannot establish required memory-dump protection\n", stderr);
+    return 1;
+  }
+  setenv(app_lib::common::log::kLogLevelVariable, "info", 1);
+  app_lib::common::log::init();
+  app_lib::common::log::info("fennelstow", "Starting application...");
+  app_lib::run();
+  return 0;
+}
