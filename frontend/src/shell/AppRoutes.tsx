@@ -1,0 +1,27 @@
+import { useEffect } from 'react';
+import { Route, Routes, useLocation, useNavigate } from 'react-router';
+import { HomePage } from '@/routes/Home';
+import { NotFoundPage } from '@/routes/NotFound';
+import { RoutePlaceholder } from '@/routes/Placeholder';
+import { normalizePath } from './paths';
+
+export function AppRoutes() {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const normal = normalizePath(location.pathname);
+
+  useEffect(() => {
+    if (normal !== location.pathname) navigate({ pathname: normal, search: location.search, hash: location.hash }, { replace: true });
+  }, [normal, location.pathname, location.search, location.hash, navigate]);
+
+  return (
+    <Routes>
+      <Route path="/" element={<HomePage />} />
+      <Route path="/notes" element={<RoutePlaceholder name="notes" />} />
+      <Route path="/settings" element={<RoutePlaceholder name="settings" />} />
+      <Route path="/meeting-details" element={<RoutePlaceholder name="meeting-details" />} />
+      <Route path="/404" element={<NotFoundPage />} />
+      <Route path="*" element={<HomePage />} />
+    </Routes>
+  );
+}

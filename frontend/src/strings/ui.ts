@@ -1,0 +1,3 @@
+export const uiStrings = {
+  close: 'Close',
+} as const;

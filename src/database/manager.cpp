@@ -1,0 +1,149 @@
+#include "database/manager.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "common/log.h"
+#include "database/migrations.h"
+
+namespace app_lib::database {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::database::manager";
+constexpr std::array<char, 16> kSqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                             'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+OpenError sqlite_error(const Connection& connection, const std::string& text) {
+  std::optional<int> code;
+  if (connection.last_error()) code = connection.last_error()->code;
+  return OpenError(OpenError::Kind::sqlite, text, code);
+}
+
+// Proves that the library is SQLCipher and that the key decrypts the file.
+std::expected<void, OpenError> verify(Connection& connection) {
+  auto version = connection.prepare("PRAGMA cipher_version");
+  if (!version) return std::unexpected(sqlite_error(connection, version.error()));
+  auto row = version->step();
+  if (!row) return std::unexpected(sqlite_error(connection, row.error()));
+  const std::optional<std::string> text = *row ? version->column_text(0) : std::nullopt;
+  if (!text || text->empty()) return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kCipherUnavailable)));
+
+  // The first statement that reads the file: a wrong key fails here with
+  // "file is not a database"; a new empty file is created under this key.
+  auto count = connection.prepare("SELECT count(*) FROM sqlite_master");
+  if (!count) return std::unexpected(sqlite_error(connection, count.error()));
+  if (auto done = count->run(); !done) return std::unexpected(sqlite_error(connection, done.error()));
+  return {};
+}
+
+}  // namespace
+
+bool is_plaintext_sqlite_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::array<char, 16> head{};
+  if (!file.read(head.data(), head.size())) return false;
+  return head == kSqliteHeader;
+}
+
+bool is_valid_utf8(std::span<const std::byte> bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (at(i + 1) < lo || at(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const std::filesystem::path& path,
+                                                                          std::span<const std::byte> passphrase,
+                                                                          PoolOptions options) {
+  if (passphrase.empty()) return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kPassphraseRequired)));
+  if (is_plaintext_sqlite_file(path)) {
+    return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kPlaintextRefused)));
+  }
+  if (!is_valid_utf8(passphrase)) {
+    return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kInvalidCredentials)));
+  }
+
+  // Every new connection keys itself again, so the pool keeps the key for
+  // as long as the notebook is open, in locked memory wiped on release.
+  auto locked = confidential_security::LockedBytes::create(passphrase);
+  if (!locked) return std::unexpected(OpenError(OpenError::Kind::refused, std::move(locked.error())));
+  auto key = std::make_shared<const confidential_security::LockedBytes>(std::move(*locked));
+  Connector connector = [path, key]() { return Connection::open_keyed(path, key->bytes()); };
+  auto pool = ConnectionPool::create(std::move(connector), std::move(options));
+
+  const auto fail = [&pool](OpenError error) {
+    pool->close();
+    return std::unexpected(std::move(error));
+  };
+
+  // One connection at once, back to the pool idle: an unreadable file or a
+  // failing connection setting shows up here.
+  {
+    auto first = pool->acquire();
+    if (!first) return fail(OpenError(first.error()));
+  }
+  if (auto verified = pool->with_connection(verify); !verified) return fail(std::move(verified.error()));
+
+  auto migrated = pool->with_connection([](Connection& connection) -> std::expected<void, OpenError> {
+    if (auto done = run_migrations(connection); !done) {
+      return std::unexpected(OpenError(OpenError::Kind::migration, std::move(done.error().text), done.error().sqlite_code));
+    }
+    return {};
+  });
+  if (!migrated) return fail(std::move(migrated.error()));
+
+  return DatabaseManager(std::move(pool));
+}
+
+void DatabaseManager::cleanup() const {
+  common::log::info(kTarget, "Starting database cleanup...");
+  auto checkpoint = pool_->with_connection(
+      [](Connection& connection) -> std::expected<void, std::string> { return connection.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  if (checkpoint) {
+    common::log::info(kTarget, "WAL checkpoint completed successfully");
+  } else {
+    common::log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}", checkpoint.error());
+  }
+  pool_->close();
+  common::log::info(kTarget, "Database connection pool closed");
+}
+
+boost::asio::awaitable<void> DatabaseManager::cleanup_async() const {
+  auto pool = pool_;
+  DatabaseManager self(pool);
+  (void)co_await runtime::spawn_blocking([self] { self.cleanup(); });
+}
+
+}  // namespace app_lib::database

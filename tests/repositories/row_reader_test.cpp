@@ -1,0 +1,86 @@
+#include "database/repositories/row_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "repositories/notebook_fixture.h"
+
+namespace app_lib::database::repositories {
+namespace {
+
+using RowReaderTest = testing::NotebookTest;
+
+// Reads column `value` of a one-row SELECT with `read`, so each storage
+// class arrives exactly as SQLite holds it (TEXT-affinity table columns
+// would turn numbers into text on insert).
+template <class Read>
+auto read_literal(Connection& db, const std::string& literal, Read read) {
+  auto statement = db.prepare("SELECT " + literal + " AS value");
+  EXPECT_TRUE(statement.has_value());
+  EXPECT_TRUE(statement->step().value_or(false));
+  return read(RowReader(*statement));
+}
+
+std::string show(const std::expected<common::DateTimeUtc, std::string>& t) {
+  return t ? common::format_rfc3339(*t) : "error: " + t.error();
+}
+
+TEST_F(RowReaderTest, DateTimesFromEveryStorageClass) {
+  const auto dt = [&](const std::string& literal) {
+    return show(read_literal(db(), literal, [](const RowReader& r) { return r.datetime("value"); }));
+  };
+  EXPECT_EQ(dt("'2025-01-02 03:04:05'"), "2025-01-02T03:04:05+00:00");
+  EXPECT_EQ(dt("'2025-01-02T03:04+02:00'"), "2025-01-02T01:04:00+00:00");
+  EXPECT_EQ(dt("'2025-01-02T03:04:05.120Z'"), "2025-01-02T03:04:05.120+00:00");
+  EXPECT_EQ(dt("0"), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(dt("1735787045"), "2025-01-02T03:04:05+00:00");
+  EXPECT_EQ(dt("2440587.5"), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(dt("'yesterday'"), "error: error occurred while decoding column \"value\": not a valid date-time");
+  EXPECT_EQ(dt("X'00'"), "error: error occurred while decoding column \"value\": expected a date-time, found BLOB");
+  EXPECT_EQ(dt("NULL"), "error: error occurred while decoding column \"value\": expected a date-time, found NULL");
+  EXPECT_EQ(dt("9223372036854775807"), "error: error occurred while decoding column \"value\": not a valid date-time");
+
+  const auto optional_null = read_literal(db(), "NULL", [](const RowReader& r) { return r.optional_datetime("value"); });
+  ASSERT_TRUE(optional_null.has_value());
+  EXPECT_FALSE(optional_null->has_value());
+}
+
+TEST_F(RowReaderTest, StorageClassesAreStrict) {
+  const auto text = [&](const std::string& literal) {
+    auto v = read_literal(db(), literal, [](const RowReader& r) { return r.text("value"); });
+    return v ? "'" + *v + "'" : "error: " + v.error();
+  };
+  EXPECT_EQ(text("'plain'"), "'plain'");
+  EXPECT_EQ(text("NULL"), "''");
+  EXPECT_EQ(text("X'00'"), "error: error occurred while decoding column \"value\": expected TEXT, found BLOB");
+  EXPECT_EQ(text("42"), "error: error occurred while decoding column \"value\": expected TEXT, found INTEGER");
+  EXPECT_EQ(text("CAST(X'C328' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+
+  const auto integer = [&](const std::string& literal) {
+    auto v = read_literal(db(), literal, [](const RowReader& r) { return r.integer("value"); });
+    return v ? std::to_string(*v) : "error: " + v.error();
+  };
+  EXPECT_EQ(integer("7"), "7");
+  EXPECT_EQ(integer("NULL"), "0");
+  EXPECT_EQ(integer("1.5"), "error: error occurred while decoding column \"value\": expected INTEGER, found REAL");
+  EXPECT_EQ(integer("'7'"), "error: error occurred while decoding column \"value\": expected INTEGER, found TEXT");
+
+  const auto real = [&](const std::string& literal) {
+    auto v = read_literal(db(), literal, [](const RowReader& r) { return r.real("value"); });
+    return v ? std::to_string(*v) : "error: " + v.error();
+  };
+  EXPECT_EQ(real("2.5"), "2.500000");
+  EXPECT_EQ(real("3"), "3.000000");
+  EXPECT_EQ(real("NULL"), "0.000000");
+  EXPECT_EQ(real("'2.5'"), "error: error occurred while decoding column \"value\": expected REAL, found TEXT");
+}
+
+TEST_F(RowReaderTest, MissingColumnIsNamed) {
+  const auto v = read_literal(db(), "1", [](const RowReader& r) { return r.text("title"); });
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "no column found for name: title");
+}
+
+}  // namespace
+}  // namespace app_lib::database::repositories
