@@ -1,14 +1,580 @@
 #include "lib.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <format>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "commands/dispatch.h"
+#include "common/log.h"
+#include "common/log_setup.h"
+#include "console_utils.h"
+#include "database/app_state.h"
+#include "runtime/runtime.h"
+#include "shell/app_config_tables.h"
 #include "shell/application.h"
+#include "shell/assets.h"
+#include "shell/config.h"
+#include "shell/events.h"
+#include "shell/gtk/backend.h"
+#include "shell/paths.h"
+#include "shell/process.h"
+#include "utils.h"
 
 namespace app_lib {
 
-// Commands, state and handlers are registered here as their modules arrive.
-void build_application(shell::Application&) {}
+namespace {
 
-// The window shell does not exist yet: the application starts and ends
-// cleanly until it does.
-void run() {}
+using shell::AppHandle;
+using Services_ptr = std::shared_ptr<const Services>;
+
+constexpr std::string_view kTarget = kAppTarget;
+constexpr std::string_view kModelCommandsTarget = "app_lib::summary::summary_engine::commands";
+constexpr std::string_view kWhisperTarget = "app_lib::whisper_engine::commands";
+constexpr std::string_view kParakeetTarget = "app_lib::parakeet_engine::commands";
+constexpr std::string_view kMainWindow = "main";
+
+// --- Language preference -------------------------------------------------------
+
+struct LanguagePreference {
+  std::mutex mutex;
+  std::string value = "auto-translate";
+};
+
+LanguagePreference& language_preference() {
+  static LanguagePreference LANGUAGE_PREFERENCE;
+  return LANGUAGE_PREFERENCE;
+}
+
+// --- Stand-ins for modules that have not landed ----------------------------------
+
+std::expected<shell::Menu, std::string> app_menu(const AppHandle& app) {
+  using shell::MenuItem;
+  using shell::Predefined;
+  const std::string& name = app.config().product_name;
+  shell::Menu menu;
+  menu.items = {
+      MenuItem::submenu(name,
+                        {
+                            MenuItem::standard(Predefined::about),
+                            MenuItem::item("app-check-updates", "Check for Updates…"),
+                            MenuItem::separator(),
+                            MenuItem::standard(Predefined::services),
+                            MenuItem::separator(),
+                            MenuItem::standard(Predefined::hide),
+                            MenuItem::standard(Predefined::hide_others),
+                            MenuItem::standard(Predefined::show_all),
+                            MenuItem::separator(),
+                            MenuItem::item("app-quit", "Quit " + name, true, "CmdOrCtrl+Q"),
+                        }),
+      MenuItem::submenu("Edit",
+                        {
+                            MenuItem::standard(Predefined::undo),
+                            MenuItem::standard(Predefined::redo),
+                            MenuItem::separator(),
+                            MenuItem::standard(Predefined::cut),
+                            MenuItem::standard(Predefined::copy),
+                            MenuItem::standard(Predefined::paste),
+                            MenuItem::standard(Predefined::select_all),
+                        }),
+      MenuItem::submenu("Window",
+                        {
+                            MenuItem::standard(Predefined::minimize),
+                            MenuItem::standard(Predefined::maximize),
+                            MenuItem::separator(),
+                            MenuItem::standard(Predefined::close_window),
+                        }),
+  };
+  return menu;
+}
+
+void show_main_window(const AppHandle& app) {
+  auto window = app.get_window(kMainWindow);
+  if (!window) return;
+  if (auto shown = window->show(); !shown) {
+    common::log::error(kTarget, "Failed to show main window: {}", shown.error());
+  }
+}
+
+void focus_main_window(const AppHandle& app) {
+  auto window = app.get_window(kMainWindow);
+  if (!window) {
+    common::log::error(kTarget, "Could not find main window");
+    return;
+  }
+  if (auto done = window->unminimize(); !done) {
+    common::log::error(kTarget, "Failed to unminimize window: {}", done.error());
+  }
+  if (auto done = window->show(); !done) common::log::error(kTarget, "Failed to show window: {}", done.error());
+  if (auto done = window->set_focus(); !done) common::log::error(kTarget, "Failed to focus window: {}", done.error());
+  if (auto done = window->eval("window.focus()"); !done) {
+    common::log::error(kTarget, "Failed to focus the page: {}", done.error());
+  }
+}
+
+void set_models_directory(const AppHandle& app, std::string_view target, std::string_view what) {
+  auto dir = app.app_data_dir();
+  if (!dir) {
+    common::log::error(target, "Failed to get app data dir");
+    return;
+  }
+  const auto models = *dir / "models";
+  std::error_code ec;
+  std::filesystem::create_directories(models, ec);
+  if (ec) {
+    common::log::error(target, "Failed to create models directory: {} (os error {})", ec.message(), ec.value());
+    return;
+  }
+  common::log::info(target, "{} set to: {}", what, models.string());
+}
+
+boost::asio::awaitable<void> nothing(AppHandle) { co_return; }
+
+boost::asio::awaitable<std::expected<void, std::string>> engine_ready() {
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<NotificationManager, std::string>> new_notification_manager(AppHandle) {
+  co_return NotificationManager{};
+}
+
+// Until the summary jobs land nothing is ever pending, so this only runs
+// for a caller that reports pending meetings of its own.
+boost::asio::awaitable<void> confirm_quit(AppHandle app) {
+  shell::MessageDialog dialog;
+  dialog.title = "Notes are still being written for this session. Quit anyway?";
+  dialog.message =
+      "Transcripts are held in memory only, so quitting discards them and these notes can't be written later.";
+  dialog.kind = shell::DialogKind::warning;
+  dialog.ok_label = "Quit anyway";
+  dialog.cancel_label = "Keep writing";
+  if (auto window = app.get_window(kMainWindow)) {
+    if (auto visible = window->is_visible(); visible && *visible) dialog.parent = std::string(kMainWindow);
+  }
+  app.show_message(dialog, [app](bool ok) {
+    ASKING.store(false);
+    if (!ok) return;
+    QUIT_CONFIRMED.store(true);
+    app.exit(0);
+  });
+  co_return;
+}
+
+// --- Start-up ------------------------------------------------------------------------
+
+boost::asio::awaitable<void> run_background_checks(Services_ptr services, AppHandle app) {
+  co_await services->spawn_background_checks(app);
+}
+
+boost::asio::awaitable<void> run_check_from_menu(Services_ptr services, AppHandle app) {
+  co_await services->check_from_menu(app);
+}
+
+boost::asio::awaitable<void> run_confirm_quit(Services_ptr services, AppHandle app) {
+  co_await services->confirm_quit(app);
+}
+
+boost::asio::awaitable<void> notification_task(Services_ptr services, AppHandle app) {
+  auto slot = app.try_state<NotificationManagerSlot>();
+  auto manager = co_await services->initialize_notification_manager(app);
+  if (!manager) {
+    common::log::error(kTarget, "Failed to initialize notification manager: {}", manager.error());
+    co_return;
+  }
+  // Consent is granted anew at every start.
+  if (auto consent = co_await manager->set_consent(true); !consent) {
+    common::log::error(kTarget, "Failed to set initial consent: {}", consent.error());
+  }
+  if (auto permission = co_await manager->request_permission(); !permission) {
+    common::log::error(kTarget, "Failed to request initial permission: {}", permission.error());
+  }
+  if (slot) {
+    auto guard = co_await slot->lock.lock();
+    slot->manager = std::move(*manager);
+  }
+  common::log::info(kTarget, "Notification system initialized with default permissions");
+}
+
+boost::asio::awaitable<void> whisper_task(Services_ptr services) {
+  if (auto ready = co_await services->whisper_init(); !ready) {
+    common::log::error(kTarget, "Failed to initialize Whisper engine on startup: {}", ready.error());
+  }
+}
+
+boost::asio::awaitable<void> parakeet_task(Services_ptr services) {
+  if (auto ready = co_await services->parakeet_init(); !ready) {
+    common::log::error(kTarget, "Failed to initialize Parakeet engine on startup: {}", ready.error());
+  }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> start_model_manager(const Services& services,
+                                                                            const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) co_return std::unexpected("Failed to get app data dir: " + dir.error());
+  auto manager = services.new_model_manager(*dir / "models" / "summary");
+  if (!manager) co_return std::unexpected("Failed to create ModelManager: " + manager.error());
+  if (auto ready = co_await (*manager)->init(); !ready) {
+    co_return std::unexpected("Failed to initialize ModelManager: " + ready.error());
+  }
+  if (auto state = app.try_state<ModelManagerState>()) {
+    auto guard = co_await state->lock.lock();
+    state->manager = std::move(*manager);
+    common::log::info(kModelCommandsTarget, "ModelManager initialized at startup");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> model_manager_task(Services_ptr services, AppHandle app) {
+  auto started = co_await start_model_manager(*services, app);
+  if (started) {
+    common::log::info(kTarget, "ModelManager initialized successfully at startup");
+  } else {
+    common::log::warn(kTarget, "Failed to initialize ModelManager at startup: {}", started.error());
+    common::log::warn(kTarget, "ModelManager will be lazy-initialized on first use");
+  }
+}
+
+std::expected<void, std::string> setup(const Services_ptr& services, AppHandle& app) {
+  auto menu = services->app_menu(app);
+  if (!menu) return std::unexpected(std::move(menu.error()));
+  if (auto installed = app.set_menu(*menu); !installed) return std::unexpected(std::move(installed.error()));
+  common::log::info(kTarget, "Application setup complete");
+
+  services->show_main_window_on_launch(app);
+  if (auto tray = services->create_tray(app); !tray) {
+    common::log::error(kTarget, "Failed to create system tray: {}", tray.error());
+  }
+  app.runtime().spawn(run_background_checks(services, app));
+
+  common::log::info(kTarget, "Initializing notification system...");
+  app.runtime().spawn(notification_task(services, app));
+
+  services->whisper_set_models_directory(app);
+  app.runtime().spawn(whisper_task(services));
+
+  services->parakeet_set_models_directory(app);
+  app.runtime().spawn(parakeet_task(services));
+
+  app.runtime().spawn(model_manager_task(services, app));
+  return {};
+}
+
+// --- Handlers -------------------------------------------------------------------------
+
+void on_menu_event(const Services_ptr& services, AppHandle& app, const shell::MenuEvent& event) {
+  if (event.id == "app-check-updates") {
+    app.runtime().spawn(run_check_from_menu(services, app));
+  } else if (event.id == "app-quit") {
+    app.exit(0);
+  }
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::close_requested || window.label() != kMainWindow) return;
+  event.prevent_close();
+  if (auto hidden = window.hide(); hidden) {
+    common::log::info(kTarget, "Main window hidden to tray on close request");
+  } else {
+    common::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
+  }
+}
+
+boost::asio::awaitable<void> close_notebook(std::shared_ptr<database::AppState> state,
+                                            std::shared_ptr<std::promise<void>> done) {
+  co_await state->db_manager.cleanup_async();
+  done->set_value();
+}
+
+void notebook_cleanup(const Services& services, const AppHandle& app) {
+  auto state = app.try_state<database::AppState>();
+  if (!state) {
+    common::log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
+    return;
+  }
+  common::log::info(kTarget, "Starting database cleanup...");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  app.runtime().spawn(close_notebook(std::move(state), std::move(done)));
+  if (finished.wait_for(services.database_cleanup_limit) != std::future_status::ready) {
+    common::log::error(kTarget, "Database cleanup did not finish within {} ms; exiting without it",
+                       services.database_cleanup_limit.count());
+    return;
+  }
+  try {
+    finished.get();
+  } catch (const std::exception& e) {
+    common::log::error(kTarget, "Database cleanup failed: {}", e.what());
+    return;
+  }
+  common::log::info(kTarget, "Database cleanup completed successfully");
+}
+
+void on_exit(const Services& services, AppHandle& app) {
+  common::log::info(kTarget, "Application exiting, cleaning up resources...");
+  services.discard_all();
+  notebook_cleanup(services, app);
+  common::log::info(kTarget, "Application cleanup complete");
+  services.install_on_exit(app);
+}
+
+void on_run_event(const Services_ptr& services, AppHandle& app, shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::exit_requested: {
+      // The application's own restart (notebook lock, update) always passes.
+      if (event.exit_code == shell::kRestartExitCode) return;
+      if (QUIT_CONFIRMED.load(std::memory_order_acquire)) return;
+      if (services->pending_meeting_ids().empty()) return;
+      event.prevent_exit();
+      // One question at a time, however often quit is chosen meanwhile.
+      if (!ASKING.exchange(true)) app.runtime().spawn(run_confirm_quit(services, app));
+      return;
+    }
+    case shell::RunEventKind::exit:
+      on_exit(*services, app);
+      return;
+    case shell::RunEventKind::reopen:
+      services->focus_main_window(app);
+      return;
+  }
+}
+
+// --- The real start ----------------------------------------------------------------------
+
+struct AppContext {
+  shell::AppConfig config;
+};
+
+// The configuration, with the packaged front end and the updater settings
+// checked before anything is built from them.
+std::expected<AppContext, std::string> build_application_context() {
+  AppContext context{shell::default_config()};
+  const std::string page = "/" + context.config.main_window.url;
+  auto index = shell::assets::resolve(page);
+  if (!index || index->key != page) return std::unexpected("the packaged front end has no " + page);
+  if (auto updater = shell::app_config::check_updater_settings(shell::app_config::updater_settings()); !updater) {
+    return std::unexpected("invalid updater settings: " + updater.error());
+  }
+  return context;
+}
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// On a thread of its own with a large stack, joined at once.
+AppContext create_context() {
+  struct Job {
+    std::optional<std::expected<AppContext, std::string>> result;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        auto* job = static_cast<Job*>(arg);
+        try {
+          job->result = build_application_context();
+        } catch (const std::exception& e) {
+          job->result = std::unexpected(std::string(e.what()));
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to spawn the generated context creation thread: %s\n", std::strerror(rc));
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::exit(101);
+  }
+  return std::move(**job.result);
+}
+
+constexpr std::uintmax_t kLogRotateBytes = 8u << 20;
+
+// A log a console can follow, kept from growing without end: a file past
+// kLogRotateBytes at start becomes "<name>.1", replacing the older one.
+void attach_log_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  ::chmod(file.parent_path().c_str(), 0700);
+  if (std::filesystem::file_size(file, ec) > kLogRotateBytes && !ec) {
+    std::filesystem::rename(file, std::filesystem::path(file).concat(".1"), ec);
+  }
+  if (auto attached = common::log::attach_file(file); !attached) {
+    common::log::error(kTarget, "{}", attached.error());
+  }
+}
+
+}  // namespace
+
+// --- Public ------------------------------------------------------------------------------------
+
+Services default_services() {
+  Services s;
+  s.app_menu = app_menu;
+  s.show_main_window_on_launch = show_main_window;
+  s.create_tray = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
+  s.spawn_background_checks = nothing;
+  s.check_from_menu = nothing;
+  s.focus_main_window = focus_main_window;
+  s.initialize_notification_manager = new_notification_manager;
+  s.whisper_set_models_directory = [](const AppHandle& app) {
+    set_models_directory(app, kWhisperTarget, "Models directory");
+  };
+  s.whisper_init = engine_ready;
+  s.parakeet_set_models_directory = [](const AppHandle& app) {
+    set_models_directory(app, kParakeetTarget, "Parakeet models directory");
+  };
+  s.parakeet_init = engine_ready;
+  s.new_model_manager = [](std::optional<std::filesystem::path> dir)
+      -> std::expected<std::shared_ptr<ModelManager>, std::string> {
+    auto manager = ModelManager::new_with_models_dir(std::move(dir));
+    if (!manager) return std::unexpected(std::move(manager.error()));
+    return std::make_shared<ModelManager>(std::move(*manager));
+  };
+  s.pending_meeting_ids = [] { return std::vector<std::string>{}; };
+  s.confirm_quit = confirm_quit;
+  s.discard_all = [] {};
+  s.install_on_exit = [](const AppHandle&) {};
+  s.launcher = std::make_shared<console_utils::PosixLauncher>();
+  if (auto file = console_utils::default_log_file(shell::default_config().identifier)) s.log_file = std::move(*file);
+  return s;
+}
+
+void build_application(shell::Application& app) { build_application(app, default_services()); }
+
+void build_application(shell::Application& app, Services services) {
+  auto shared = std::make_shared<const Services>(std::move(services));
+  const AppHandle& handle = app.handle();
+  handle.manage(ParallelProcessorState::create());
+  handle.manage(std::make_shared<NotificationManagerSlot>());
+  handle.manage(std::make_shared<SystemAudioDetectorSlot>());
+  handle.manage(std::make_shared<ModelManagerState>());
+
+  app.on_setup([shared](AppHandle& a) { return setup(shared, a); });
+  app.on_menu_event([shared](AppHandle& a, const shell::MenuEvent& event) { on_menu_event(shared, a, event); });
+  app.on_window_event(on_window_event);
+  app.on_run_event([shared](AppHandle& a, shell::RunEvent& event) { on_run_event(shared, a, event); });
+
+  auto context = std::make_shared<commands::Context>();
+  context->launcher = shared->launcher;
+  context->console = std::make_shared<console_utils::Console>(shared->launcher, shared->log_file);
+  commands::register_commands(app.commands(), std::move(context));
+}
+
+void on_second_instance(const Services& services, AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& cwd) {
+  common::log::info(kTarget, "Second app instance requested with args: {}, cwd: {}", debug_list(args),
+                    debug_text(cwd));
+  services.focus_main_window(app);
+}
+
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += std::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_text(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> get_language_preference_internal() {
+  auto& preference = language_preference();
+  try {
+    std::lock_guard lock(preference.mutex);
+    return preference.value;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::expected<void, std::string> set_language_preference(std::string language) {
+  auto& preference = language_preference();
+  try {
+    std::lock_guard lock(preference.mutex);
+    common::log::info(kTarget, "Setting language preference to: {}", language);
+    preference.value = std::move(language);
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::format("Failed to set language preference: {}", e.what()));
+  }
+  return {};
+}
+
+void run() {
+  common::log::set_max_level(common::log::Level::info);
+  shell::remember_executable();
+  const std::vector<std::string> argv = own_command_line();
+
+  AppContext context = create_context();
+  Services services = default_services();
+  if (!services.log_file.empty()) attach_log_file(services.log_file);
+
+  auto backend = shell::gtk::make_backend(context.config);
+  if (!backend) {
+    std::fprintf(stderr, "error while building the application: %s\n", backend.error().c_str());
+    std::exit(1);
+  }
+  auto runtime = runtime::Runtime::multi_thread();
+  auto outcome = [&] {
+    shell::Application app(context.config, shell::resolve_paths(context.config.identifier), *backend,
+                           runtime.handle());
+    auto shared = std::make_shared<const Services>(services);
+    app.enable_single_instance(
+        [shared](AppHandle& a, const std::vector<std::string>& args, const std::string& cwd) {
+          on_second_instance(*shared, a, args, cwd);
+        },
+        argv);
+    app.handle_termination_signals();
+    build_application(app, std::move(services));
+    auto result = app.run();
+    // Tasks end before the application they refer to.
+    runtime.shutdown();
+    return result;
+  }();
+  if (outcome.restart) {
+    auto restarted = shell::restart_process(argv);
+    common::log::error(kTarget, "{}", restarted.error());
+    std::exit(1);
+  }
+  std::exit(outcome.exit_code);
+}
 
 }  // namespace app_lib

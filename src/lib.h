@@ -1,19 +1,103 @@
 #pragma once
-// Builds and runs the application (the user-facing process).
+// Builds and runs the application (the user-facing process): the managed
+// state, the command table, the set-up step with its start-up tasks, the
+// single-instance callback, and the menu, window and run-event handlers
+// with the exit clean-up. The real start (run) and the test harness both
+// build through build_application.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shell/app.h"
+#include "shell/menu.h"
+#include "state.h"
 
 namespace app_lib {
 
 namespace shell {
 class Application;
 }
+namespace console_utils {
+class Launcher;
+}
 
-// Registers the managed state, the commands and the handlers on a shell
-// application (whatever its back end). The real start and the test harness
-// both build through here.
+inline constexpr std::string_view kAppTarget = "app_lib";
+
+// What start-up, the handlers and the exit call in neighbouring modules.
+// default_services() fills every member, with stand-ins where the module
+// has not landed (they succeed and do nothing, unless noted); tests
+// replace single members.
+struct Services {
+  // The application menu (its items "app-check-updates" and "app-quit").
+  std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
+  // Stand-in: shows the main window.
+  std::function<void(const shell::AppHandle&)> show_main_window_on_launch;
+  std::function<std::expected<void, std::string>(const shell::AppHandle&)> create_tray;
+  std::function<boost::asio::awaitable<void>(shell::AppHandle)> spawn_background_checks;
+  std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;
+  // Un-minimises, shows and focuses window "main".
+  std::function<void(const shell::AppHandle&)> focus_main_window;
+  std::function<boost::asio::awaitable<std::expected<NotificationManager, std::string>>(shell::AppHandle)>
+      initialize_notification_manager;
+  // Create <data>/models and log where it is.
+  std::function<void(const shell::AppHandle&)> whisper_set_models_directory;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> whisper_init;
+  std::function<void(const shell::AppHandle&)> parakeet_set_models_directory;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> parakeet_init;
+  std::function<std::expected<std::shared_ptr<ModelManager>, std::string>(std::optional<std::filesystem::path>)>
+      new_model_manager;
+  // The quit guard: meetings whose notes are still being written, and the
+  // question to the user (stand-in: a dialog that quits on consent).
+  std::function<std::vector<std::string>()> pending_meeting_ids;
+  std::function<boost::asio::awaitable<void>(shell::AppHandle)> confirm_quit;
+  // Wipes every held transcript.
+  std::function<void()> discard_all;
+  std::function<void(const shell::AppHandle&)> install_on_exit;
+
+  // The shell commands: where programs are started, and the log file the
+  // console follows.
+  std::shared_ptr<console_utils::Launcher> launcher;
+  std::filesystem::path log_file;
+  // The longest the exit waits for the notebook to close before going on
+  // (a task holding a connection must not hang the quit for good).
+  std::chrono::milliseconds database_cleanup_limit{std::chrono::seconds(10)};
+};
+
+Services default_services();
+
+// Registers the managed state (batch processor, notification manager slot,
+// system-audio detector slot, built-in model manager, in this order), the
+// handlers and the command table on a shell application.
 void build_application(shell::Application& app);
+void build_application(shell::Application& app, Services services);
 
-// Does not return while the application runs; the process ends from the
-// event loop.
-void run();
+// The single-instance callback: logs the second start's arguments and
+// folder in debug notation and brings the main window to the front.
+void on_second_instance(const Services& services, shell::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+// Debug notation: "text" with \" \\ \n \r \t \0 and \u{..} escapes; a list
+// as ["a", "b"].
+std::string debug_text(std::string_view text);
+std::string debug_list(const std::vector<std::string>& items);
+
+// The transcription language ("auto-translate" until the front end sets
+// one); nullopt only when its lock fails.
+std::optional<std::string> get_language_preference_internal();
+// Stores the text exactly as given (an empty text too). Error:
+// "Failed to set language preference: {error}".
+std::expected<void, std::string> set_language_preference(std::string language);
+
+// Builds the desktop application on the GTK back end and runs it; ends the
+// process when the application exits (starting it again after a restart).
+[[noreturn]] void run();
 
 }  // namespace app_lib

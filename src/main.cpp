@@ -8,32 +8,28 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "common/log.h"
 #include "common/log_setup.h"
 #include "confidential/speech_worker.h"
 #include "confidential_security/dump_protection.h"
 #include "lib.h"
+#include "runtime/runtime.h"
 #include "utils.h"
 
 namespace {
 
 int run_worker(std::vector<std::string> args) {
-  std::optional<boost::asio::io_context> runtime;
+  // Single-threaded: the worker's sandbox covers only threads started after
+  // it, so nothing may start one before the loop restricts the process.
+  std::optional<app_lib::runtime::Runtime> runtime;
   try {
-    runtime.emplace(1);
+    runtime.emplace(app_lib::runtime::Runtime::current_thread());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "worker runtime could not be built: %s\n", e.what());
     return 101;
   }
-  auto result = boost::asio::co_spawn(*runtime, app_lib::confidential::speech_worker::run(std::move(args)),
-                                      boost::asio::use_future);
-  runtime->run();
   try {
-    if (!result.get()) std::_Exit(1);
+    if (!runtime->block_on(app_lib::confidential::speech_worker::run(std::move(args)))) std::_Exit(1);
   } catch (...) {
     std::_Exit(1);
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "confidential_security/worker.h"
@@ -59,7 +60,12 @@ Outcome run_program(const std::vector<std::string>& argv, const std::vector<std:
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    // No display: the application mode must not open a window here.
+    const std::string_view entry(*e);
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) continue;
+    env_storage.emplace_back(entry);
+  }
   for (const auto& e : extra_env) env_storage.push_back(e);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
@@ -117,6 +123,8 @@ TEST(ProcessMode, OwnCommandLineIsRead) {
   EXPECT_FALSE(app_lib::is_protected_speech_worker());
 }
 
+// Without a display the application logs its start and then stops for want of
+// a window, which is enough to tell its mode from the worker's.
 TEST(ApplicationMode, StartsAndLogsWhenTheFlagIsNotExactlyFirst) {
   const std::vector<std::vector<std::string>> lines = {
       {FENNELSTOW_EXE},
@@ -125,8 +133,8 @@ TEST(ApplicationMode, StartsAndLogsWhenTheFlagIsNotExactlyFirst) {
       {FENNELSTOW_EXE, "other", "--confidential-transcription-worker"},
   };
   for (const auto& argv : lines) {
-    const Outcome o = run_program(argv, {"FENNELSTOW_LOG=off"});
-    EXPECT_EQ(o.status, 0) << argv.back();
+    const Outcome o = run_program(argv, {"FENNELSTOW_LOG=off", "XDG_STATE_HOME=/tmp/fennelstow-entry-test-state"});
+    EXPECT_EQ(o.status, 1) << argv.back();
     // The level variable is forced to info, whatever the user set.
     EXPECT_NE(o.err.find("Starting application..."), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("fennelstow"), std::string::npos) << o.err;

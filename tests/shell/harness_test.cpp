@@ -77,9 +77,6 @@ TEST(HarnessTest, AnExitTheApplicationGrantsEndsItBeforeItsInput) {
   const std::vector<Case> cases = {
       {R"({"id":1,"shell":"exit_requested","args":{"code":5}})",
        {R"({"id":1,"ok":true,"result":null})", R"({"exit":5})"}},
-      // Nobody prevents the close: the last window goes and the application exits.
-      {R"({"id":1,"shell":"close_window","args":{"label":"main"}})",
-       {R"({"id":1,"ok":true,"result":{"prevented":false}})", R"({"exit":0})"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -92,6 +89,26 @@ TEST(HarnessTest, AnExitTheApplicationGrantsEndsItBeforeItsInput) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(lines, c.expected) << c.request;
   }
+}
+
+// Closing the main window hides it to the tray; the application keeps
+// running until its input ends.
+TEST(HarnessTest, ClosingTheMainWindowHidesItInsteadOfExiting) {
+  TempDir dir;
+  Child harness({kHarness, "--data-dir", dir.path().string()});
+  harness.write(R"({"id":1,"shell":"close_window","args":{"label":"main"}})"
+                "\n");
+  auto first = harness.read_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"id":1,"ok":true,"result":{"prevented":true}})");
+  harness.close_stdin();
+  std::vector<std::string> rest;
+  while (auto line = harness.read_line()) rest.push_back(*line);
+  const int status = harness.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), R"({"exit":0})");
 }
 
 TEST(HarnessTest, RefusesAMissingDataFolderArgument) {

@@ -1,0 +1,57 @@
+#pragma once
+// Structured command arguments decoded by the table. RecordingArgs and
+// ScrubOptions follow their final field rules; the others keep their JSON
+// object as it came until their modules define their fields.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace app_lib::commands {
+
+// The argument of stop_recording: {"save_path": text}; other keys ignored.
+struct RecordingArgs {
+  std::string save_path;
+  static std::expected<RecordingArgs, std::string> decode(const nlohmann::ordered_json& value);
+};
+
+// The categories to scrub before text leaves the session store. A missing
+// key reads as true; a present one must be a boolean.
+struct ScrubOptions {
+  bool emails = true;
+  bool phones = true;
+  bool urls = true;
+  bool numbers = true;
+  bool names = true;
+  static std::expected<ScrubOptions, std::string> decode(const nlohmann::ordered_json& value);
+  bool operator==(const ScrubOptions&) const = default;
+};
+
+// A JSON object kept whole; Name is the record's name in error texts.
+template <class Tag>
+struct JsonRecord {
+  nlohmann::ordered_json value;
+  static std::expected<JsonRecord, std::string> decode(const nlohmann::ordered_json& json) {
+    if (!json.is_object()) return std::unexpected(common::invalid_type(json, std::string("struct ") + Tag::name));
+    return JsonRecord{json};
+  }
+};
+
+struct RecordingPreferencesTag { static constexpr const char* name = "RecordingPreferences"; };
+struct OnboardingStatusTag { static constexpr const char* name = "OnboardingStatus"; };
+struct NotificationTag { static constexpr const char* name = "Notification"; };
+struct NotificationSettingsTag { static constexpr const char* name = "NotificationSettings"; };
+
+using RecordingPreferences = JsonRecord<RecordingPreferencesTag>;
+using OnboardingStatus = JsonRecord<OnboardingStatusTag>;
+using Notification = JsonRecord<NotificationTag>;
+using NotificationSettings = JsonRecord<NotificationSettingsTag>;
+
+// The feedback purpose: any JSON value until its module fixes the form.
+struct Purpose {
+  nlohmann::ordered_json value;
+  static std::expected<Purpose, std::string> decode(const nlohmann::ordered_json& json) { return Purpose{json}; }
+};
+
+}  // namespace app_lib::commands

@@ -1,0 +1,72 @@
+#pragma once
+// From the table to the shell's command registry: argument decoding by the
+// table's parameter lists, the decoded arguments as bodies see them, and
+// registration in table order.
+#include <any>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/table.h"
+#include "shell/commands.h"
+
+namespace app_lib::console_utils {
+class Console;
+class Launcher;
+}  // namespace app_lib::console_utils
+
+namespace app_lib::commands {
+
+// What bodies use beyond their call. Holds nothing that refers back to the
+// application (the registry that holds it lives in the application).
+struct Context {
+  std::shared_ptr<console_utils::Launcher> launcher;
+  std::shared_ptr<console_utils::Console> console;
+};
+
+// The decoded parameters of one call, by key. Asking for a key the entry
+// does not have, or for the wrong type, throws (a fault in the body, which
+// the shell answers as a failed command).
+class Args {
+ public:
+  Args(std::span<const Param> params, std::vector<std::any> values);
+
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::any_cast<const T&>(values_.at(index(key)));
+  }
+  template <class T>
+  T take(std::string_view key) {
+    return std::any_cast<T&&>(std::move(values_.at(index(key))));
+  }
+  // nullopt when the optional argument was absent or null.
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    const std::any& value = values_.at(index(key));
+    if (!value.has_value()) return std::nullopt;
+    return std::any_cast<const T&>(value);
+  }
+  template <class T>
+  std::shared_ptr<T> state(std::string_view key) const {
+    return std::any_cast<const std::shared_ptr<T>&>(values_.at(index(key)));
+  }
+
+ private:
+  std::size_t index(std::string_view key) const;
+
+  std::span<const Param> params_;
+  std::vector<std::any> values_;
+};
+
+// Decodes every parameter in order; the first failure is the shell's
+// argument or state error text.
+std::expected<Args, std::string> decode(const shell::Call& call, std::span<const Param> params);
+
+// Adds every table entry, in table order.
+void register_commands(shell::CommandRegistry& registry, std::shared_ptr<const Context> context);
+
+}  // namespace app_lib::commands

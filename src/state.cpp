@@ -1,0 +1,29 @@
+#include "state.h"
+
+namespace app_lib {
+
+std::atomic<bool> QUIT_CONFIRMED{false};
+std::atomic<bool> ASKING{false};
+
+boost::asio::awaitable<std::expected<void, std::string>> NotificationManager::set_consent(bool consent) {
+  consent_ = consent;
+  co_return std::expected<void, std::string>{};
+}
+
+// The desktop grants notifications without asking.
+boost::asio::awaitable<std::expected<void, std::string>> NotificationManager::request_permission() {
+  permission_ = true;
+  co_return std::expected<void, std::string>{};
+}
+
+std::expected<ModelManager, std::string> ModelManager::new_with_models_dir(
+    std::optional<std::filesystem::path> models_dir) {
+  if (!models_dir) return std::unexpected(std::string("No models directory given"));
+  return ModelManager(std::move(*models_dir));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ModelManager::init() {
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace app_lib

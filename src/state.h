@@ -1,0 +1,82 @@
+#pragma once
+// The managed state registered at start-up (in this order: the batch
+// processor, the notification manager slot, the system-audio detector slot,
+// the built-in model manager) and the quit guard's process-wide flags.
+//
+// The modules that own these types have not landed yet: each is a minimal
+// stand-in under its final name, holding only what start-up, exit and the
+// command table touch. Their modules replace them.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/async_mutex.h"
+
+namespace app_lib {
+
+// The Whisper batch processor's state (key `state` of its commands); empty
+// until a batch is set up.
+struct ParallelProcessorState {
+  static std::shared_ptr<ParallelProcessorState> create() { return std::make_shared<ParallelProcessorState>(); }
+};
+
+class NotificationManager {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> set_consent(bool consent);
+  boost::asio::awaitable<std::expected<void, std::string>> request_permission();
+
+  bool consent() const noexcept { return consent_; }
+  bool permission() const noexcept { return permission_; }
+
+ private:
+  bool consent_ = false;
+  bool permission_ = false;
+};
+
+// Filled by the start-up task; key `managerState`. The async mutex stands
+// in for a read-write lock (readers are rare and short).
+struct NotificationManagerSlot {
+  runtime::AsyncMutex lock;
+  std::optional<NotificationManager> manager;  // guarded by lock
+};
+
+class SystemAudioDetector {};
+
+// Key `detectorState`; filled when monitoring starts.
+struct SystemAudioDetectorSlot {
+  std::mutex mutex;
+  std::optional<SystemAudioDetector> detector;  // guarded by mutex
+};
+
+// The built-in model manager over its models folder.
+class ModelManager {
+ public:
+  static std::expected<ModelManager, std::string> new_with_models_dir(std::optional<std::filesystem::path> models_dir);
+  boost::asio::awaitable<std::expected<void, std::string>> init();
+
+  const std::filesystem::path& models_dir() const noexcept { return models_dir_; }
+
+ private:
+  explicit ModelManager(std::filesystem::path models_dir) : models_dir_(std::move(models_dir)) {}
+  std::filesystem::path models_dir_;
+};
+
+// Filled by the start-up task, or by the first command that needs it; key
+// `state` of the built-in model commands.
+struct ModelManagerState {
+  runtime::AsyncMutex lock;
+  std::shared_ptr<ModelManager> manager;  // guarded by lock
+};
+
+// The quit guard: the user confirmed quitting although notes were still
+// being written; a confirmation dialog is open.
+extern std::atomic<bool> QUIT_CONFIRMED;
+extern std::atomic<bool> ASKING;
+
+}  // namespace app_lib

@@ -1,0 +1,180 @@
+// The application as integration tests see it: the harness executable,
+// JSON lines in and out, its log on standard error.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/table.h"
+#include "common/json.h"
+#include "shell/commands.h"
+#include "support.h"
+
+namespace app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+namespace errors = shell::errors;
+
+const std::string kHarness = HARNESS_PATH;
+
+class Session {
+ public:
+  explicit Session(const fs::path& dir)
+      : dir_(dir), child_({kHarness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+
+  // Sends one request and returns the answer line with its id (answers to
+  // task commands may come in any order).
+  std::string request(int id, const std::string& body) {
+    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
+    return answer(id);
+  }
+
+  std::string answer(int id) {
+    if (auto it = early_.find(id); it != early_.end()) return it->second;
+    while (auto line = child_.read_line()) {
+      auto parsed = common::parse_strict(*line);
+      if (parsed && parsed->is_object() && parsed->contains("event")) {
+        events_.push_back(*line);
+        continue;
+      }
+      if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["id"].is_number_integer()) {
+        ADD_FAILURE() << "unexpected line: " << *line;
+        continue;
+      }
+      const int got = (*parsed)["id"].get<int>();
+      if (got == id) return *line;
+      early_[got] = *line;
+    }
+    ADD_FAILURE() << "no answer to request " << id;
+    return {};
+  }
+
+  const std::vector<std::string>& events() const { return events_; }
+
+  // Ends the input; the remaining lines and the exit status.
+  std::vector<std::string> finish(int& status) {
+    child_.close_stdin();
+    auto rest = child_.read_all_lines();
+    status = child_.wait();
+    return rest;
+  }
+
+  // The messages logged under `target`, in order.
+  std::vector<std::string> log(std::string_view target) const {
+    std::vector<std::string> out;
+    const std::string marker = " " + std::string(target) + "] ";
+    std::istringstream in(app_test::read_file(dir_ / "stderr.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find(marker); at != std::string::npos && line.starts_with("[")) {
+        out.push_back(line.substr(at + marker.size()));
+      }
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  app_test::Child child_;
+  std::map<int, std::string> early_;
+  std::vector<std::string> events_;
+};
+
+std::string ok(int id, const std::string& result) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
+}
+std::string error(int id, const std::string& text) {
+  ordered_json line = ordered_json::object();
+  line["id"] = id;
+  line["ok"] = false;
+  line["error"] = text;
+  return common::dump_compact(line);
+}
+
+TEST(ApplicationHarnessTest, AnswersCommandsAsTheFrontEndSeesThem) {
+  app_test::TempDir dir;
+  Session s(dir.path());
+  EXPECT_EQ(s.request(1, R"("cmd":"get_transcription_status")"),
+            ok(1, R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})"));
+  EXPECT_EQ(s.request(2, R"("cmd":"api_get_meetings","args":{"authToken":"t"})"),
+            error(2, errors::missing_state("state", "api_get_meetings")));
+  EXPECT_EQ(s.request(3, R"("cmd":"api_get_meeting_metadata","args":{})"),
+            error(3, errors::missing_argument("meetingId", "api_get_meeting_metadata")));
+  EXPECT_EQ(s.request(4, R"("cmd":"stop_recording","args":{})"),
+            error(4, errors::missing_argument("args", "stop_recording")));
+  EXPECT_EQ(s.request(5, R"("cmd":"stop_recording","args":{"args":{"savePath":""}})"),
+            error(5, errors::invalid_argument("args", "stop_recording", "missing field `save_path`")));
+  EXPECT_EQ(s.request(6, R"("cmd":"Is_recording")"), error(6, errors::not_found("Is_recording")));
+  EXPECT_EQ(s.request(7, R"("cmd":"is_recording ")"), error(7, errors::not_found("is_recording ")));
+  EXPECT_EQ(s.request(8, R"("cmd":"start_recording","args":{"micDeviceName":null,"extra":{"x":1}})"),
+            error(8, commands::not_available("start_recording")));
+  EXPECT_EQ(s.request(9, R"("cmd":"open_system_settings","args":{"preferencePane":"privacy_microphone"})"),
+            error(9, "Unknown settings pane: privacy_microphone"));
+  EXPECT_EQ(s.request(10, R"("cmd":"set_language_preference","args":{"language":""})"), ok(10, "null"));
+  EXPECT_EQ(s.request(11, R"("cmd":"check_first_launch")"), ok(11, "true"));
+  EXPECT_EQ(s.request(12, R"("cmd":"get_database_directory")"),
+            ok(12, common::dump_compact(ordered_json((dir / "data").string()))));
+
+  // The main window's close button hides it; the application stays.
+  EXPECT_EQ(s.request(13, R"("shell":"close_window","args":{"label":"main"})"), ok(13, R"({"prevented":true})"));
+  auto window = common::parse_strict(s.request(14, R"("shell":"window")"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["result"]["visible"], false);
+  EXPECT_EQ((*window)["result"]["exists"], true);
+
+  int status = 0;
+  EXPECT_EQ(s.finish(status), std::vector<std::string>{R"({"exit":0})"});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto log = s.log("app_lib");
+  auto exiting = std::ranges::find(log, "Application exiting, cleaning up resources...");
+  ASSERT_NE(exiting, log.end());
+  EXPECT_EQ(std::vector<std::string>(exiting, log.end()),
+            (std::vector<std::string>{"Application exiting, cleaning up resources...",
+                                      "AppState not available for database cleanup (likely first launch)",
+                                      "Application cleanup complete"}));
+  EXPECT_NE(std::ranges::find(log, "Application setup complete"), log.end());
+  EXPECT_NE(std::ranges::find(log, "Main window hidden to tray on close request"), log.end());
+  EXPECT_NE(std::ranges::find(log, "Setting language preference to: "), log.end());
+}
+
+TEST(ApplicationHarnessTest, TheExitClosesANotebookOpenedDuringTheSession) {
+  app_test::TempDir dir;
+  Session s(dir.path());
+  EXPECT_EQ(s.request(0, R"("cmd":"initialize_fresh_database")"),
+            error(0, "Failed to initialize database: encountered unexpected or invalid data: Unlock your notebook first."));
+  EXPECT_EQ(s.request(1, R"("cmd":"confidential_unlock_vault","args":{"passphrase":"correct horse battery staple"})"),
+            ok(1, "null"));
+  EXPECT_EQ(s.request(4, R"("cmd":"initialize_fresh_database")"), ok(4, "null"));
+  EXPECT_EQ(s.events(), std::vector<std::string>{R"({"event":"database-initialized","payload":null})"});
+  // The notebook's state is there now: the command runs (and is not built yet).
+  EXPECT_EQ(s.request(2, R"("cmd":"api_get_meetings","args":{})"),
+            error(2, commands::not_available("api_get_meetings")));
+  EXPECT_EQ(s.request(3, R"("cmd":"check_first_launch")"), ok(3, "false"));
+
+  int status = 0;
+  EXPECT_EQ(s.finish(status), std::vector<std::string>{R"({"exit":0})"});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto log = s.log("app_lib");
+  auto exiting = std::ranges::find(log, "Application exiting, cleaning up resources...");
+  ASSERT_NE(exiting, log.end());
+  EXPECT_EQ(std::vector<std::string>(exiting, log.end()),
+            (std::vector<std::string>{"Application exiting, cleaning up resources...", "Starting database cleanup...",
+                                      "Database cleanup completed successfully", "Application cleanup complete"}));
+  auto manager = s.log("app_lib::database::manager");
+  EXPECT_NE(std::ranges::find(manager, "Database connection pool closed"), manager.end());
+  const fs::path wal = dir / "data" / "confidential-vault.sqlite-wal";
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal, ec) == 0);
+}
+
+}  // namespace
+}  // namespace app_lib
