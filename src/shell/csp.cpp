@@ -63,17 +63,18 @@ std::expected<std::string, std::string> https_origin(std::string_view text) {
   return origin;
 }
 
-Policy::Policy() : Policy(std::string(kDefaultHostedModelApiOrigin)) {}
-
-Policy::Policy(std::string hosted_origin)
+// The page reaches the local model server, the profile service and every
+// other endpoint only through the back end's commands, so it may connect to
+// its own origin alone; a hosted API origin is added only when configured.
+Policy::Policy()
     : directives_{
           {"default-src", {"'self'"}},
-          {"connect-src",
-           {"'self'", "http://localhost:11434", "http://localhost:5167", "http://localhost:8178",
-            std::move(hosted_origin)}},
+          {"connect-src", {"'self'"}},
           {"img-src", {"'self'", "asset:", "https://asset.localhost", "data:"}},
           {"style-src", {"'self'", "'unsafe-inline'"}},
       } {}
+
+Policy::Policy(std::string hosted_origin) : Policy() { directives_[1].sources.push_back(std::move(hosted_origin)); }
 
 std::expected<Policy, std::string> Policy::create(std::string_view hosted_model_api_origin) {
   auto origin = https_origin(hosted_model_api_origin);

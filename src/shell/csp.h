@@ -9,10 +9,6 @@
 
 namespace app_lib::shell::csp {
 
-// The hosted API of the model server, reachable from the page besides the
-// local addresses.
-inline constexpr std::string_view kDefaultHostedModelApiOrigin = "https://ollama.com";
-
 struct Directive {
   std::string name;
   std::vector<std::string> sources;
@@ -21,9 +17,9 @@ struct Directive {
 
 class Policy {
  public:
-  // The configured map with the default hosted API origin.
+  // The page may connect to its own origin only.
   Policy();
-  // The configured map with another hosted API origin, which must be a bare
+  // The same, with a hosted API origin the page may also reach, which must be a bare
   // https origin ("https://host" or "https://host:port"): anything else could
   // smuggle sources or directives into the policy.
   static std::expected<Policy, std::string> create(std::string_view hosted_model_api_origin);

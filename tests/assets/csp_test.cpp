@@ -14,7 +14,7 @@ using app_lib::shell::csp::Policy;
 
 constexpr std::string_view kBase =
     "default-src 'self'; "
-    "connect-src 'self' http://localhost:11434 http://localhost:5167 http://localhost:8178 https://ollama.com; "
+    "connect-src 'self'; "
     "img-src 'self' asset: https://asset.localhost data:; "
     "style-src 'self' 'unsafe-inline'";
 
@@ -40,8 +40,7 @@ TEST(ContentSecurityPolicy, StyleHashesJoinTheExistingStyleSource) {
   const std::vector<std::string_view> styles{"'sha256-c'"};
   EXPECT_EQ(policy.for_page(scripts, styles),
             "default-src 'self'; "
-            "connect-src 'self' http://localhost:11434 http://localhost:5167 http://localhost:8178 "
-            "https://ollama.com; "
+            "connect-src 'self'; "
             "img-src 'self' asset: https://asset.localhost data:; "
             "style-src 'self' 'unsafe-inline' 'sha256-c'; "
             "script-src 'self' 'sha256-s'");
@@ -52,8 +51,7 @@ TEST(ContentSecurityPolicy, TheHostedModelApiOriginIsASetting) {
   ASSERT_TRUE(policy.has_value());
   EXPECT_EQ(policy->directives()[1],
             (Directive{"connect-src",
-                       {"'self'", "http://localhost:11434", "http://localhost:5167", "http://localhost:8178",
-                        "https://models.example.net:8443"}}));
+                       {"'self'", "https://models.example.net:8443"}}));
 }
 
 TEST(ContentSecurityPolicy, OnlyABareHttpsOriginIsAccepted) {

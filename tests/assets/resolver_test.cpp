@@ -162,8 +162,8 @@ TEST(AssetResolver, PagesCarryTheirPolicyAndOtherFilesNone) {
   const std::string crlf = assets_test::csp_hash("\nwindow.lineEnds = 'crlf';\n");
   const std::string notes = assets_test::csp_hash("window.fixturePage = 'notes';");
   const std::string base =
-      "default-src 'self'; connect-src 'self' http://localhost:11434 http://localhost:5167 http://localhost:8178 "
-      "https://ollama.com; img-src 'self' asset: https://asset.localhost data:; style-src 'self' 'unsafe-inline'; "
+      "default-src 'self'; connect-src 'self'; img-src 'self' asset: https://asset.localhost data:; "
+      "style-src 'self' 'unsafe-inline'; "
       "script-src 'self' " +
       app + " " + lazy;
 
