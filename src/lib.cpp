@@ -16,7 +16,9 @@
 #include "commands/dispatch.h"
 #include "common/log.h"
 #include "common/log_setup.h"
+#include "confidential/session_store.h"
 #include "console_utils.h"
+#include "confidential/lock_restart_window.h"
 #include "database/app_state.h"
 #include "runtime/runtime.h"
 #include "shell/app_config_tables.h"
@@ -94,14 +96,6 @@ std::expected<shell::Menu, std::string> app_menu(const AppHandle& app) {
                         }),
   };
   return menu;
-}
-
-void show_main_window(const AppHandle& app) {
-  auto window = app.get_window(kMainWindow);
-  if (!window) return;
-  if (auto shown = window->show(); !shown) {
-    common::log::error(kTarget, "Failed to show main window: {}", shown.error());
-  }
 }
 
 void focus_main_window(const AppHandle& app) {
@@ -426,7 +420,7 @@ void attach_log_file(const std::filesystem::path& file) {
 Services default_services() {
   Services s;
   s.app_menu = app_menu;
-  s.show_main_window_on_launch = show_main_window;
+  s.show_main_window_on_launch = [](const AppHandle& app) { confidential::vault::show_main_window_on_launch(app); };
   s.create_tray = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
   s.spawn_background_checks = nothing;
   s.check_from_menu = nothing;
@@ -448,7 +442,7 @@ Services default_services() {
   };
   s.pending_meeting_ids = [] { return std::vector<std::string>{}; };
   s.confirm_quit = confirm_quit;
-  s.discard_all = [] {};
+  s.discard_all = [] { confidential::discard_all(); };
   s.install_on_exit = [](const AppHandle&) {};
   s.launcher = std::make_shared<console_utils::PosixLauncher>();
   if (auto file = console_utils::default_log_file(shell::default_config().identifier)) s.log_file = std::move(*file);

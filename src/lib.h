@@ -38,7 +38,7 @@ inline constexpr std::string_view kAppTarget = "app_lib";
 struct Services {
   // The application menu (its items "app-check-updates" and "app-quit").
   std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
-  // Stand-in: shows the main window.
+  // Shows the main window, restoring its frame after a lock restart.
   std::function<void(const shell::AppHandle&)> show_main_window_on_launch;
   std::function<std::expected<void, std::string>(const shell::AppHandle&)> create_tray;
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> spawn_background_checks;

@@ -2,12 +2,23 @@
 // service), in registration order.
 #include <utility>
 
+#include "api/connection.h"
+#include "api/links.h"
+#include "api/meetings.h"
+#include "api/profile.h"
+#include "api/settings.h"
+#include "api/speech_settings.h"
 #include "commands/dispatch.h"
 #include "commands/table.h"
 #include "console_utils.h"
+#include "confidential/lock_restart_window.h"
+#include "confidential/session_commands.h"
+#include "confidential/vault.h"
 #include "database/app_state.h"
 #include "database/commands.h"
 #include "database/unlock.h"
+#include "runtime/blocking.h"
+#include "shell/opener.h"
 
 namespace app_lib::commands {
 
@@ -78,43 +89,232 @@ boost::asio::awaitable<CommandResult> confidential_unlock_vault(const Context&, 
   co_return nullptr;
 }
 
+// --- Meetings, settings, speech settings and the custom server ----------
+
+std::shared_ptr<database::AppState> notebook_of(Args& args) { return args.state<database::AppState>("state"); }
+
+boost::asio::awaitable<CommandResult> api_test_custom_openai_connection(const Context&, Call&, Args& args) {
+  co_return co_await api::api_test_custom_openai_connection(
+      args.take<std::string>("endpoint"), args.optional<std::string>("apiKey"), args.take<std::string>("model"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_custom_openai_config(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_custom_openai_config(notebook_of(args));
+}
+
+boost::asio::awaitable<CommandResult> api_save_custom_openai_config(const Context&, Call&, Args& args) {
+  co_return co_await api::api_save_custom_openai_config(
+      notebook_of(args), args.take<std::string>("endpoint"), args.optional<std::string>("apiKey"),
+      args.take<std::string>("model"), args.optional<std::int32_t>("maxTokens"), args.optional<float>("temperature"),
+      args.optional<float>("topP"));
+}
+
+boost::asio::awaitable<CommandResult> api_save_meeting_title(const Context&, Call&, Args& args) {
+  co_return co_await api::api_save_meeting_title(notebook_of(args), args.take<std::string>("meetingId"),
+                                                 args.take<std::string>("title"),
+                                                 args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_meeting_metadata(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_meeting_metadata(notebook_of(args), args.take<std::string>("meetingId"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_meeting(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_meeting(notebook_of(args), args.take<std::string>("meetingId"),
+                                          args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_delete_meeting(const Context&, Call&, Args& args) {
+  co_return co_await api::api_delete_meeting(notebook_of(args), args.take<std::string>("meetingId"),
+                                             args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_transcript_api_key(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_transcript_api_key(notebook_of(args), args.take<std::string>("provider"),
+                                                     args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_save_transcript_config(const Context&, Call&, Args& args) {
+  co_return co_await api::api_save_transcript_config(notebook_of(args), args.take<std::string>("provider"),
+                                                     args.take<std::string>("model"),
+                                                     args.optional<std::string>("apiKey"),
+                                                     args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_transcript_config(const Context&, Call&, Args& args) {
+  auto config = co_await api::api_get_transcript_config(notebook_of(args), args.optional<std::string>("authToken"));
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  co_return api::to_ordered_json(*config);
+}
+
+boost::asio::awaitable<CommandResult> api_get_api_key(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_api_key(notebook_of(args), args.take<std::string>("provider"),
+                                          args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_save_model_config(const Context&, Call&, Args& args) {
+  co_return co_await api::api_save_model_config(
+      notebook_of(args), args.take<std::string>("provider"), args.take<std::string>("model"),
+      args.take<std::string>("whisperModel"), args.optional<std::string>("apiKey"),
+      args.optional<std::string>("ollamaEndpoint"), args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_model_config(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_model_config(notebook_of(args), args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_search_transcripts(const Context&, Call&, Args& args) {
+  co_return co_await api::api_search_transcripts(notebook_of(args), args.take<std::string>("query"),
+                                                 args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_meetings(const Context&, Call&, Args& args) {
+  co_return co_await api::api_get_meetings(notebook_of(args), args.optional<std::string>("authToken"));
+}
+
+boost::asio::awaitable<CommandResult> confidential_start_new_vault(const Context&, Call& call, Args&) {
+  auto done = co_await confidential::vault::confidential_start_new_vault(call.app());
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return nullptr;
+}
+
+CommandResult confidential_window_painted(const Context&, Call& call, Args&) {
+  confidential::vault::show_if_pending(call.app());
+  return nullptr;
+}
+
+// A lock that succeeds restarts the process and never answers.
+boost::asio::awaitable<CommandResult> confidential_lock_vault(const Context&, Call& call, Args&) {
+  auto locked = co_await confidential::vault::confidential_lock_vault(call.app());
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  co_return nullptr;
+}
+
+boost::asio::awaitable<CommandResult> confidential_vault_status(const Context&, Call& call, Args&) {
+  auto status = confidential::vault::confidential_vault_status(call.app());
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return status->to_json();
+}
+
+boost::asio::awaitable<CommandResult> confidential_get_policy(const Context&, Call&, Args&) {
+  co_return confidential::vault::confidential_get_policy();
+}
+
+// --- Session transcripts ------------------------------------------------------
+
+boost::asio::awaitable<CommandResult> confidential_discard_transcript(const Context&, Call&, Args& args) {
+  auto removed = co_await confidential::confidential_discard_transcript(args.take<std::string>("meetingId"));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return *removed;
+}
+
+boost::asio::awaitable<CommandResult> confidential_transcript_summary(const Context&, Call&, Args& args) {
+  auto summary = co_await confidential::confidential_transcript_summary(args.take<std::string>("meetingId"));
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  if (!*summary) co_return nullptr;
+  co_return confidential::to_json(**summary);
+}
+
+boost::asio::awaitable<CommandResult> confidential_has_transcript(const Context&, Call&, Args& args) {
+  co_return confidential::confidential_has_transcript(args.get<std::string>("meetingId"));
+}
+
+boost::asio::awaitable<CommandResult> confidential_finalize_session(const Context&, Call&, Args& args) {
+  auto response =
+      co_await confidential::confidential_finalize_session(notebook_of(args), args.take<std::string>("meetingTitle"));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return confidential::to_json(*response);
+}
+
+boost::asio::awaitable<CommandResult> confidential_get_session_stats(const Context&, Call&, Args&) {
+  co_return confidential::to_json(confidential::confidential_get_session_stats());
+}
+
+// --- Profile service, connection checks and links ------------------------
+// One blocking request each, off the async threads.
+
+boost::asio::awaitable<CommandResult> api_get_profile(const Context&, Call&, Args& args) {
+  auto email = args.take<std::string>("email");
+  auto token = args.optional<std::string>("authToken");
+  auto profile = co_await runtime::spawn_blocking([&] { return api::api_get_profile(email, token); });
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  co_return profile->to_json();
+}
+
+boost::asio::awaitable<CommandResult> api_save_profile(const Context&, Call&, Args& args) {
+  auto id = args.take<std::string>("id");
+  auto email = args.take<std::string>("email");
+  auto token = args.optional<std::string>("authToken");
+  co_return co_await runtime::spawn_blocking([&] { return api::api_save_profile(id, email, token); });
+}
+
+boost::asio::awaitable<CommandResult> api_update_profile(const Context&, Call&, Args& args) {
+  auto email = args.take<std::string>("email");
+  auto company = args.take<std::string>("company");
+  auto position = args.take<std::string>("position");
+  auto token = args.optional<std::string>("authToken");
+  co_return co_await runtime::spawn_blocking(
+      [&] { return api::api_update_profile(email, company, position, token); });
+}
+
+boost::asio::awaitable<CommandResult> test_backend_connection(const Context&, Call&, Args& args) {
+  auto token = args.optional<std::string>("authToken");
+  auto answer = co_await runtime::spawn_blocking([&] { return api::test_backend_connection(token); });
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<CommandResult> debug_backend_connection(const Context&, Call&, Args&) {
+  auto answer = co_await runtime::spawn_blocking([] { return api::debug_backend_connection(); });
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
+// Starting xdg-open does not wait for it, so this stays on the task.
+boost::asio::awaitable<CommandResult> open_external_url(const Context&, Call&, Args& args) {
+  shell::opener::XdgOpener opener;
+  auto opened = api::open_external_url(args.get<std::string>("url"), opener);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return nullptr;
+}
+
 constexpr Entry kEntries[] = {
     {"open_database_folder", Mode::task, {}, nullptr, open_database_folder},
     {"get_database_directory", Mode::task, {}, nullptr, get_database_directory},
     {"initialize_fresh_database", Mode::task, {}, nullptr, initialize_fresh_database},
     {"check_first_launch", Mode::task, {}, nullptr, check_first_launch},
-    {"confidential_start_new_vault", Mode::task, {}},
-    {"confidential_window_painted", Mode::inline_call, {}},
-    {"confidential_lock_vault", Mode::task, {}},
+    {"confidential_start_new_vault", Mode::task, {}, nullptr, confidential_start_new_vault},
+    {"confidential_window_painted", Mode::inline_call, {}, confidential_window_painted},
+    {"confidential_lock_vault", Mode::task, {}, nullptr, confidential_lock_vault},
     {"confidential_unlock_vault", Mode::task, {arg("passphrase", Type::text)}, nullptr, confidential_unlock_vault},
-    {"confidential_vault_status", Mode::task, {}},
-    {"confidential_get_policy", Mode::task, {}},
-    {"confidential_discard_transcript", Mode::task, {arg("meetingId", Type::text)}},
-    {"confidential_transcript_summary", Mode::task, {arg("meetingId", Type::text)}},
-    {"confidential_has_transcript", Mode::task, {arg("meetingId", Type::text)}},
-    {"confidential_finalize_session", Mode::task, {managed("state", State::app_state), arg("meetingTitle", Type::text)}},
-    {"confidential_get_session_stats", Mode::task, {}},
-    {"api_test_custom_openai_connection", Mode::task, {arg("endpoint", Type::text), opt("apiKey", Type::text), arg("model", Type::text)}},
-    {"api_get_custom_openai_config", Mode::task, {managed("state", State::app_state)}},
-    {"api_save_custom_openai_config", Mode::task, {managed("state", State::app_state), arg("endpoint", Type::text), opt("apiKey", Type::text), arg("model", Type::text), opt("maxTokens", Type::i32), opt("temperature", Type::f32), opt("topP", Type::f32)}},
-    {"open_external_url", Mode::task, {arg("url", Type::text)}},
-    {"debug_backend_connection", Mode::task, {}},
-    {"test_backend_connection", Mode::task, {opt("authToken", Type::text)}},
-    {"api_save_meeting_title", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("title", Type::text), opt("authToken", Type::text)}},
-    {"api_get_meeting_metadata", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state)}},
-    {"api_get_meeting", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state), opt("authToken", Type::text)}},
-    {"api_delete_meeting", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("authToken", Type::text)}},
-    {"api_get_transcript_api_key", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), opt("authToken", Type::text)}},
-    {"api_save_transcript_config", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), arg("model", Type::text), opt("apiKey", Type::text), opt("authToken", Type::text)}},
-    {"api_get_transcript_config", Mode::task, {managed("state", State::app_state), opt("authToken", Type::text)}},
-    {"api_get_api_key", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), opt("authToken", Type::text)}},
-    {"api_save_model_config", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), arg("model", Type::text), arg("whisperModel", Type::text), opt("apiKey", Type::text), opt("ollamaEndpoint", Type::text), opt("authToken", Type::text)}},
-    {"api_get_model_config", Mode::task, {managed("state", State::app_state), opt("authToken", Type::text)}},
-    {"api_update_profile", Mode::task, {arg("email", Type::text), arg("company", Type::text), arg("position", Type::text), opt("authToken", Type::text)}},
-    {"api_save_profile", Mode::task, {arg("id", Type::text), arg("email", Type::text), opt("authToken", Type::text)}},
-    {"api_get_profile", Mode::task, {arg("email", Type::text), opt("authToken", Type::text)}},
-    {"api_search_transcripts", Mode::task, {managed("state", State::app_state), arg("query", Type::text), opt("authToken", Type::text)}},
-    {"api_get_meetings", Mode::task, {managed("state", State::app_state), opt("authToken", Type::text)}},
+    {"confidential_vault_status", Mode::task, {}, nullptr, confidential_vault_status},
+    {"confidential_get_policy", Mode::task, {}, nullptr, confidential_get_policy},
+    {"confidential_discard_transcript", Mode::task, {arg("meetingId", Type::text)}, nullptr, confidential_discard_transcript},
+    {"confidential_transcript_summary", Mode::task, {arg("meetingId", Type::text)}, nullptr, confidential_transcript_summary},
+    {"confidential_has_transcript", Mode::task, {arg("meetingId", Type::text)}, nullptr, confidential_has_transcript},
+    {"confidential_finalize_session", Mode::task, {managed("state", State::app_state), arg("meetingTitle", Type::text)}, nullptr, confidential_finalize_session},
+    {"confidential_get_session_stats", Mode::task, {}, nullptr, confidential_get_session_stats},
+    {"api_test_custom_openai_connection", Mode::task, {arg("endpoint", Type::text), opt("apiKey", Type::text), arg("model", Type::text)}, nullptr, api_test_custom_openai_connection},
+    {"api_get_custom_openai_config", Mode::task, {managed("state", State::app_state)}, nullptr, api_get_custom_openai_config},
+    {"api_save_custom_openai_config", Mode::task, {managed("state", State::app_state), arg("endpoint", Type::text), opt("apiKey", Type::text), arg("model", Type::text), opt("maxTokens", Type::i32), opt("temperature", Type::f32), opt("topP", Type::f32)}, nullptr, api_save_custom_openai_config},
+    {"open_external_url", Mode::task, {arg("url", Type::text)}, nullptr, open_external_url},
+    {"debug_backend_connection", Mode::task, {}, nullptr, debug_backend_connection},
+    {"test_backend_connection", Mode::task, {opt("authToken", Type::text)}, nullptr, test_backend_connection},
+    {"api_save_meeting_title", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("title", Type::text), opt("authToken", Type::text)}, nullptr, api_save_meeting_title},
+    {"api_get_meeting_metadata", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state)}, nullptr, api_get_meeting_metadata},
+    {"api_get_meeting", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state), opt("authToken", Type::text)}, nullptr, api_get_meeting},
+    {"api_delete_meeting", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("authToken", Type::text)}, nullptr, api_delete_meeting},
+    {"api_get_transcript_api_key", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), opt("authToken", Type::text)}, nullptr, api_get_transcript_api_key},
+    {"api_save_transcript_config", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), arg("model", Type::text), opt("apiKey", Type::text), opt("authToken", Type::text)}, nullptr, api_save_transcript_config},
+    {"api_get_transcript_config", Mode::task, {managed("state", State::app_state), opt("authToken", Type::text)}, nullptr, api_get_transcript_config},
+    {"api_get_api_key", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), opt("authToken", Type::text)}, nullptr, api_get_api_key},
+    {"api_save_model_config", Mode::task, {managed("state", State::app_state), arg("provider", Type::text), arg("model", Type::text), arg("whisperModel", Type::text), opt("apiKey", Type::text), opt("ollamaEndpoint", Type::text), opt("authToken", Type::text)}, nullptr, api_save_model_config},
+    {"api_get_model_config", Mode::task, {managed("state", State::app_state), opt("authToken", Type::text)}, nullptr, api_get_model_config},
+    {"api_update_profile", Mode::task, {arg("email", Type::text), arg("company", Type::text), arg("position", Type::text), opt("authToken", Type::text)}, nullptr, api_update_profile},
+    {"api_save_profile", Mode::task, {arg("id", Type::text), arg("email", Type::text), opt("authToken", Type::text)}, nullptr, api_save_profile},
+    {"api_get_profile", Mode::task, {arg("email", Type::text), opt("authToken", Type::text)}, nullptr, api_get_profile},
+    {"api_search_transcripts", Mode::task, {managed("state", State::app_state), arg("query", Type::text), opt("authToken", Type::text)}, nullptr, api_search_transcripts},
+    {"api_get_meetings", Mode::task, {managed("state", State::app_state), opt("authToken", Type::text)}, nullptr, api_get_meetings},
 };
 
 constexpr Group kGroup{"notebook", kEntries};

@@ -1,4 +1,5 @@
 // The commands served by the recording session, in registration order.
+#include "audio/backend_config.h"
 #include "commands/dispatch.h"
 #include "commands/table.h"
 
@@ -16,6 +17,24 @@ shell::CommandResult transcription_status(const Context&, shell::Call&, Args&) {
   return status;
 }
 
+namespace backend = audio::capture::backend_config;
+
+boost::asio::awaitable<shell::CommandResult> audio_backend_info(const Context&, shell::Call&, Args&) {
+  co_return backend::get_audio_backend_info();
+}
+
+boost::asio::awaitable<shell::CommandResult> set_audio_backend(const Context&, shell::Call&, Args& args) {
+  co_return backend::set_audio_backend(backend::BACKEND_CONFIG(), args.get<std::string>("backend"));
+}
+
+boost::asio::awaitable<shell::CommandResult> current_audio_backend(const Context&, shell::Call&, Args&) {
+  co_return backend::get_current_audio_backend(backend::BACKEND_CONFIG());
+}
+
+boost::asio::awaitable<shell::CommandResult> available_audio_backends(const Context&, shell::Call&, Args&) {
+  co_return backend::get_available_audio_backends();
+}
+
 constexpr Entry kEntries[] = {
     {"start_recording", Mode::task, {opt("micDeviceName", Type::text), opt("systemDeviceName", Type::text), opt("meetingName", Type::text)}},
     {"stop_recording", Mode::task, {arg("args", Type::recording_args)}},
@@ -23,10 +42,10 @@ constexpr Entry kEntries[] = {
     {"get_transcription_status", Mode::inline_call, {}, transcription_status},
     {"start_recording_with_devices", Mode::task, {opt("micDeviceName", Type::text), opt("systemDeviceName", Type::text)}},
     {"start_recording_with_devices_and_meeting", Mode::task, {opt("micDeviceName", Type::text), opt("systemDeviceName", Type::text), opt("meetingName", Type::text), opt("useMicrophone", Type::boolean), opt("captureSystemAudio", Type::boolean)}},
-    {"get_audio_backend_info", Mode::task, {}},
-    {"set_audio_backend", Mode::task, {arg("backend", Type::text)}},
-    {"get_current_audio_backend", Mode::task, {}},
-    {"get_available_audio_backends", Mode::task, {}},
+    {"get_audio_backend_info", Mode::task, {}, nullptr, audio_backend_info},
+    {"set_audio_backend", Mode::task, {arg("backend", Type::text)}, nullptr, set_audio_backend},
+    {"get_current_audio_backend", Mode::task, {}, nullptr, current_audio_backend},
+    {"get_available_audio_backends", Mode::task, {}, nullptr, available_audio_backends},
     {"set_recording_preferences", Mode::task, {arg("preferences", Type::recording_preferences)}},
     {"get_recording_preferences", Mode::task, {}},
     {"set_recording_meeting_name", Mode::task, {arg("name", Type::text)}},

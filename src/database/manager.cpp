@@ -1,7 +1,9 @@
 #include "database/manager.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <format>
 #include <fstream>
 #include <utility>
 
@@ -36,6 +38,25 @@ std::expected<void, OpenError> verify(Connection& connection) {
   auto count = connection.prepare("SELECT count(*) FROM sqlite_master");
   if (!count) return std::unexpected(sqlite_error(connection, count.error()));
   if (auto done = count->run(); !done) return std::unexpected(sqlite_error(connection, done.error()));
+  return {};
+}
+
+// The checkpoint reports a blocked run in its row (busy, log frames,
+// checkpointed frames) rather than as an error, so the row decides whether
+// it really completed. Outside WAL mode it answers 0, -1, -1.
+std::expected<void, std::string> checkpoint_wal(Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  const std::int64_t busy = stmt->column_int64(0);
+  const std::int64_t log = stmt->column_int64(1);
+  const std::int64_t done = stmt->column_int64(2);
+  if (busy != 0 || log != done) {
+    return std::unexpected(std::format("checkpoint incomplete: busy {}, {} of {} log frames checkpointed", busy,
+                                       done < 0 ? 0 : done, log < 0 ? 0 : log));
+  }
   return {};
 }
 
@@ -129,8 +150,7 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
 
 void DatabaseManager::cleanup() const {
   common::log::info(kTarget, "Starting database cleanup...");
-  auto checkpoint = pool_->with_connection(
-      [](Connection& connection) -> std::expected<void, std::string> { return connection.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  auto checkpoint = pool_->with_connection(checkpoint_wal);
   if (checkpoint) {
     common::log::info(kTarget, "WAL checkpoint completed successfully");
   } else {

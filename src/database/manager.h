@@ -57,9 +57,10 @@ class DatabaseManager {
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
-  // Checkpoints the write-ahead log if there is one (failure is logged and
-  // ignored), then closes the pool, waiting for loaned connections to come
-  // back. Blocking; cleanup_async runs it on the blocking pool.
+  // Checkpoints the write-ahead log if there is one (a failure, or a
+  // checkpoint left incomplete by another connection, is logged as a warning
+  // and ignored), then closes the pool, waiting for loaned connections to
+  // come back. Blocking; cleanup_async runs it on the blocking pool.
   void cleanup() const;
   boost::asio::awaitable<void> cleanup_async() const;
 

@@ -124,9 +124,9 @@ TEST_F(DecodingTest, ByteBodiesSuitOnlyCommandsWithoutJsonArguments) {
   auto task = call("is_recording", bytes);
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error(), commands::not_available("is_recording"));
-  auto inline_call = call("get_live_audio_levels", bytes);
+  auto inline_call = call("get_openrouter_models", bytes);
   ASSERT_FALSE(inline_call);
-  EXPECT_EQ(inline_call.error(), commands::not_available("get_live_audio_levels"));
+  EXPECT_EQ(inline_call.error(), commands::not_available("get_openrouter_models"));
   auto with_args = call("open_system_settings", bytes);
   ASSERT_FALSE(with_args);
   EXPECT_EQ(with_args.error(), errors::byte_payload("preferencePane", "open_system_settings"));

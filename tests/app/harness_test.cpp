@@ -153,9 +153,8 @@ TEST(ApplicationHarnessTest, TheExitClosesANotebookOpenedDuringTheSession) {
             ok(1, "null"));
   EXPECT_EQ(s.request(4, R"("cmd":"initialize_fresh_database")"), ok(4, "null"));
   EXPECT_EQ(s.events(), std::vector<std::string>{R"({"event":"database-initialized","payload":null})"});
-  // The notebook's state is there now: the command runs (and is not built yet).
-  EXPECT_EQ(s.request(2, R"("cmd":"api_get_meetings","args":{})"),
-            error(2, commands::not_available("api_get_meetings")));
+  // The notebook's state is there now: the command runs on the empty notebook.
+  EXPECT_EQ(s.request(2, R"("cmd":"api_get_meetings","args":{})"), ok(2, "[]"));
   EXPECT_EQ(s.request(3, R"("cmd":"check_first_launch")"), ok(3, "false"));
 
   int status = 0;

@@ -1,0 +1,223 @@
+#include "audio/host/pulse_stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "audio/host/pulse_connection.h"
+
+namespace app_lib::audio::host::pulse {
+
+namespace {
+
+std::expected<pa_sample_format_t, std::string> wire_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    default: return std::unexpected(std::string(kConfigNotSupportedText));
+  }
+}
+
+std::string backend_failure(std::string_view reason) {
+  return std::string("A backend-specific error has occurred: the audio server stream failed: ") + std::string(reason);
+}
+
+class RecordStream final : public InputStream {
+ public:
+  RecordStream(std::unique_ptr<Connection> connection, SampleFormat format, std::uint16_t channels,
+               DataCallback on_data, ErrorCallback on_error)
+      : connection_(std::move(connection)),
+        format_(format),
+        channels_(channels),
+        frame_bytes_(sample_format_bytes(format) * channels),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)) {}
+
+  ~RecordStream() override {
+    if (stream_) {
+      Connection::Lock lock(*connection_);
+      closing_ = true;
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    // Stops the device thread: no callback of ours runs after this.
+    connection_.reset();
+  }
+
+  std::expected<void, std::string> connect(const std::string& source, const StreamRequest& request) {
+    auto wire = wire_format(request.sample_format);
+    if (!wire) return std::unexpected(wire.error());
+    const pa_sample_spec spec{*wire, request.sample_rate, static_cast<std::uint8_t>(request.channels)};
+    if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return std::unexpected(std::string(kConfigNotSupportedText));
+    }
+    Connection::Lock lock(*connection_);
+    stream_ = pa_stream_new(connection_->context(), "capture", &spec, nullptr);
+    if (!stream_) return std::unexpected("Failed to open the audio stream: " + connection_->error_text_locked());
+    pa_stream_set_state_callback(stream_, &RecordStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
+
+    const std::uint32_t frames = std::max<std::uint32_t>(1, request.buffer_frames.value_or(kDefaultBufferFrames));
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{frames} * frame_bytes_, std::uint64_t{UINT32_MAX / 2}));
+    // Stay on this device: its loss is reported, never papered over by a move.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+      return std::unexpected(connect_failure());
+    }
+    connection_->wait_locked([this] {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(connect_failure());
+    connected_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> play() override { return cork(false); }
+  std::expected<void, std::string> pause() override { return cork(true); }
+
+ private:
+  std::string connect_failure() const {
+    const int error = pa_context_errno(connection_->context());
+    if (error == PA_ERR_NOENTITY || error == PA_ERR_KILLED) return std::string(kDeviceGoneText);
+    if (error == 0) return "Failed to open the audio stream: the audio server did not answer in time";
+    return "Failed to open the audio stream: " + error_text(error);
+  }
+
+  std::expected<void, std::string> cork(bool paused) {
+    Connection::Lock lock(*connection_);
+    if (failed_) return std::unexpected(failure_text_);
+    // Set before asking the server, so nothing arriving after pause() is delivered.
+    playing_ = !paused;
+    struct Outcome {
+      bool success = false;
+    };
+    Outcome outcome;
+    const bool in_thread = connection_->in_loop_thread();
+    pa_operation* op = pa_stream_cork(
+        stream_, paused ? 1 : 0,
+        in_thread ? nullptr
+                  : +[](pa_stream*, int success, void* data) { static_cast<Outcome*>(data)->success = success != 0; },
+        in_thread ? nullptr : &outcome);
+    if (!op) return std::unexpected(backend_failure(connection_->error_text_locked()));
+    if (in_thread) {
+      // Called from our own callback: the loop cannot wait on itself.
+      pa_operation_unref(op);
+      return {};
+    }
+    if (!connection_->wait_operation_locked(op) || !outcome.success) {
+      if (failed_) return std::unexpected(failure_text_);
+      return std::unexpected(backend_failure(connection_->error_text_locked()));
+    }
+    return {};
+  }
+
+  static void on_state(pa_stream* stream, void* self_ptr) {
+    auto* self = static_cast<RecordStream*>(self_ptr);
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    if (pa_stream_get_state(stream) != PA_STREAM_FAILED || self->closing_ || !self->connected_ || self->failed_) {
+      return;
+    }
+    self->failed_ = true;
+    self->playing_ = false;
+    StreamError error;
+    const pa_context_state_t context_state = pa_context_get_state(self->connection_->context());
+    const int code = pa_context_errno(self->connection_->context());
+    if (PA_CONTEXT_IS_GOOD(context_state) && (code == PA_ERR_KILLED || code == PA_ERR_NOENTITY)) {
+      error.kind = StreamError::Kind::device_gone;
+      error.text = std::string(kDeviceGoneText);
+    } else {
+      error.kind = StreamError::Kind::backend;
+      error.text = backend_failure(PA_CONTEXT_IS_GOOD(context_state) ? error_text(code)
+                                                                    : "the connection to the audio server was lost");
+    }
+    self->failure_text_ = error.text;
+    if (self->on_error_) self->on_error_(error);
+  }
+
+  static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
+    auto* self = static_cast<RecordStream*>(self_ptr);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      // A null pointer with a length is a hole in the recording: nothing to deliver.
+      if (data && self->playing_) self->deliver(static_cast<const unsigned char*>(data), bytes);
+      pa_stream_drop(stream);
+    }
+  }
+
+  void deliver(const unsigned char* data, std::size_t bytes) {
+    const std::size_t align = sample_format_bytes(format_);
+    if (carry_.empty() && bytes % frame_bytes_ == 0 && reinterpret_cast<std::uintptr_t>(data) % align == 0) {
+      emit(data, bytes / frame_bytes_);
+      return;
+    }
+    // Split frames or an odd address: go through our own aligned buffer.
+    carry_.insert(carry_.end(), data, data + bytes);
+    const std::size_t whole = carry_.size() / frame_bytes_;
+    if (whole > 0) {
+      emit(carry_.data(), whole);
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(whole * frame_bytes_));
+    }
+  }
+
+  void emit(const void* data, std::size_t frames) {
+    if (!on_data_) return;
+    InputBuffer buffer;
+    buffer.format = format_;
+    buffer.channels = channels_;
+    buffer.frames = frames;
+    buffer.data = data;
+    on_data_(buffer);
+  }
+
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  SampleFormat format_;
+  std::uint16_t channels_;
+  std::size_t frame_bytes_;
+  DataCallback on_data_;
+  ErrorCallback on_error_;
+  // Guarded by the main loop's lock.
+  bool playing_ = false;
+  bool connected_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::string failure_text_;
+  std::vector<unsigned char> carry_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<InputStream>, std::string> open_record_stream(const PulseOptions& options,
+                                                                            const std::string& source,
+                                                                            const StreamRequest& request,
+                                                                            DataCallback on_data,
+                                                                            ErrorCallback on_error) {
+  if (!wire_format(request.sample_format) || request.channels == 0 || request.sample_rate == 0) {
+    return std::unexpected(std::string(kConfigNotSupportedText));
+  }
+  auto connection = Connection::open(options, "audio-input");
+  if (!connection) return std::unexpected(connection.error());
+  auto stream = std::make_unique<RecordStream>(std::move(*connection), request.sample_format, request.channels,
+                                               std::move(on_data), std::move(on_error));
+  if (auto connected = stream->connect(source, request); !connected) return std::unexpected(connected.error());
+  return stream;
+}
+
+}  // namespace app_lib::audio::host::pulse

@@ -1,0 +1,286 @@
+#include "confidential/lock_restart_window.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json.h"
+#include "shell/app.h"
+
+namespace app_lib::confidential::vault {
+
+std::atomic<bool> RESTARTED_BY_LOCK{false};
+std::atomic<bool> SHOW_AFTER_PAINT{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// Our own small file; anything larger is not a frame.
+constexpr std::size_t kMaxFrameBytes = 64 * 1024;
+constexpr std::string_view kFrameName = "struct WindowFrame";
+constexpr std::string_view kFields[] = {"saved_at", "bounds", "maximized", "minimized", "visible"};
+
+std::expected<std::optional<std::array<double, 4>>, std::string> read_bounds(const ordered_json& value) {
+  if (value.is_null()) return std::optional<std::array<double, 4>>{};
+  if (!value.is_array()) return std::unexpected(common::invalid_type(value, "a tuple of size 4"));
+  if (value.size() != 4) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected a tuple of size 4");
+  }
+  std::array<double, 4> out{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto number = common::get_f64(value[i]);
+    if (!number) return std::unexpected(std::move(number.error()));
+    out[i] = *number;
+  }
+  return std::optional<std::array<double, 4>>{out};
+}
+
+// Field `index` (in kFields order) into the frame.
+std::expected<void, std::string> read_field(WindowFrame& frame, std::size_t index, const ordered_json& value) {
+  switch (index) {
+    case 0: {
+      auto saved = common::get_u64(value);
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      frame.saved_at = *saved;
+      return {};
+    }
+    case 1: {
+      auto bounds = read_bounds(value);
+      if (!bounds) return std::unexpected(std::move(bounds.error()));
+      frame.bounds = *bounds;
+      return {};
+    }
+    default: {
+      auto flag = common::get_bool(value);
+      if (!flag) return std::unexpected(std::move(flag.error()));
+      (index == 2 ? frame.maximized : index == 3 ? frame.minimized : frame.visible) = *flag;
+      return {};
+    }
+  }
+}
+
+struct FileRead {
+  bool opened = false;
+  std::optional<std::string> text;  // none: a read error, or too large to be a frame
+};
+
+FileRead read_small_file(const fs::path& path) {
+  FileRead result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return result;
+  result.opened = true;
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxFrameBytes) {
+      ::close(fd);
+      return result;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  result.text = std::move(out);
+  return result;
+}
+
+// Replaces `path` as a whole: a temporary file beside it, then a rename.
+bool write_replacing(const fs::path& path, std::string_view bytes) {
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string_view rest = bytes;
+  bool ok = true;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+bool usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0; }
+
+// The window's outer position and content size in logical pixels, or none
+// when any read fails.
+std::optional<std::array<double, 4>> logical_bounds(const shell::Window& window) {
+  auto scale = window.scale_factor();
+  auto position = window.outer_position();
+  auto size = window.inner_size();
+  if (!scale || !position || !size || !usable_scale(*scale)) return std::nullopt;
+  return std::array<double, 4>{position->x / *scale, position->y / *scale, size->width / *scale,
+                               size->height / *scale};
+}
+
+bool reaches_monitor(const std::array<double, 4>& b, const shell::Monitor& m) {
+  if (!usable_scale(m.scale_factor)) return false;
+  const double mx = m.position.x / m.scale_factor;
+  const double my = m.position.y / m.scale_factor;
+  const double mw = m.size.width / m.scale_factor;
+  const double mh = m.size.height / m.scale_factor;
+  const auto [x, y, w, h] = b;
+  return x + w > mx && x < mx + mw && y + kTitleReach > my && y < my + mh;
+}
+
+void place(const shell::Window& window, const std::array<double, 4>& bounds) {
+  const auto [x, y, w, h] = bounds;
+  // A frame whose size is no size at all keeps the configured one.
+  if (!(w > 0.0) || !(h > 0.0)) return;
+  auto monitors = window.available_monitors();
+  if (!monitors) return;
+  for (const auto& monitor : *monitors) {
+    if (!reaches_monitor(bounds, monitor)) continue;
+    (void)window.set_position(shell::LogicalPosition{x, y});
+    (void)window.set_size(shell::LogicalSize{w, h});
+    return;
+  }
+}
+
+boost::asio::awaitable<void> run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  fn();
+}
+
+void schedule_on(const shell::AppHandle& app, const WindowOptions& options, std::function<void()> fn) {
+  if (options.schedule) {
+    options.schedule(options.paint_fallback, std::move(fn));
+  } else {
+    app.runtime().spawn(run_after(options.paint_fallback, std::move(fn)));
+  }
+}
+
+std::optional<std::uint64_t> now_seconds(const WindowOptions& options) {
+  return options.now ? options.now() : system_unix_seconds();
+}
+
+}  // namespace
+
+std::string window_frame_json(const WindowFrame& frame) {
+  ordered_json out = ordered_json::object();
+  out["saved_at"] = frame.saved_at;
+  if (frame.bounds) {
+    out["bounds"] = ordered_json::array({(*frame.bounds)[0], (*frame.bounds)[1], (*frame.bounds)[2], (*frame.bounds)[3]});
+  } else {
+    out["bounds"] = nullptr;
+  }
+  out["maximized"] = frame.maximized;
+  out["minimized"] = frame.minimized;
+  out["visible"] = frame.visible;
+  return common::dump_compact(out);
+}
+
+std::expected<WindowFrame, std::string> parse_window_frame(std::string_view text) {
+  common::StrictOptions options;
+  options.max_bytes = kMaxFrameBytes;
+  auto parsed = common::parse_strict(text, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  WindowFrame frame;
+  if (parsed->is_array()) {
+    if (parsed->size() != std::size(kFields)) {
+      return std::unexpected("invalid length " + std::to_string(parsed->size()) + ", expected " +
+                             std::string(kFrameName) + " with 5 elements");
+    }
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+      if (auto read = read_field(frame, i, (*parsed)[i]); !read) return std::unexpected(std::move(read.error()));
+    }
+    return frame;
+  }
+  if (!parsed->is_object()) return std::unexpected(common::invalid_type(*parsed, kFrameName));
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    auto it = parsed->find(kFields[i]);
+    if (it == parsed->end()) {
+      if (i == 1) continue;  // an absent option reads as none
+      return std::unexpected(common::missing_field(kFields[i]));
+    }
+    if (auto read = read_field(frame, i, *it); !read) return std::unexpected(std::move(read.error()));
+  }
+  return frame;
+}
+
+std::optional<std::uint64_t> system_unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void remember_window_for_restart(const shell::AppHandle& app, const WindowOptions& options) {
+  auto window = app.get_window(kMainWindow);
+  auto dir = app.app_data_dir();
+  if (!window || !dir) return;
+
+  const auto asked = [](const std::expected<bool, std::string>& answer) { return answer && *answer; };
+  WindowFrame frame;
+  frame.maximized = asked(window->is_maximized());
+  frame.minimized = asked(window->is_minimized());
+  const bool fullscreen = asked(window->is_fullscreen());
+  if (!frame.maximized && !frame.minimized && !fullscreen) frame.bounds = logical_bounds(*window);
+  frame.saved_at = now_seconds(options).value_or(0);
+  auto visible = window->is_visible();
+  frame.visible = !visible || *visible;
+
+  (void)write_replacing(*dir / kWindowFrameFile, window_frame_json(frame));
+}
+
+void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions& options) {
+  auto window = app.get_window(kMainWindow);
+  if (!window) return;
+  const auto show_plainly = [&window] { (void)window->show(); };
+
+  auto dir = app.app_data_dir();
+  if (!dir) return show_plainly();
+  const fs::path file = *dir / kWindowFrameFile;
+  auto read = read_small_file(file);
+  if (!read.opened) return show_plainly();
+  // Used once, whatever it holds.
+  ::unlink(file.c_str());
+  if (!read.text) return show_plainly();
+  auto frame = parse_window_frame(*read.text);
+  if (!frame) return show_plainly();
+
+  if (auto now = now_seconds(options)) {
+    const std::uint64_t age = *now > frame->saved_at ? *now - frame->saved_at : 0;
+    if (age > kFrameFreshSeconds) return show_plainly();
+  }
+  RESTARTED_BY_LOCK.store(true);
+
+  if (frame->bounds) place(*window, *frame->bounds);
+  if (frame->maximized) (void)window->maximize();
+  if (frame->minimized) {
+    (void)window->show();
+    (void)window->minimize();
+  } else if (frame->visible) {
+    SHOW_AFTER_PAINT.store(true);
+    schedule_on(app, options, [app] { show_if_pending(app); });
+  }
+}
+
+void show_if_pending(const shell::AppHandle& app) {
+  if (!SHOW_AFTER_PAINT.exchange(false)) return;
+  auto window = app.get_window(kMainWindow);
+  if (!window) return;
+  if (auto visible = window->is_visible(); visible && *visible) return;
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+}  // namespace app_lib::confidential::vault

@@ -1,0 +1,7 @@
+#include "summary/commands.h"
+
+namespace app_lib::summary::commands {
+
+runtime::AsyncMutex SUMMARY_START_LOCK;
+
+}  // namespace app_lib::summary::commands

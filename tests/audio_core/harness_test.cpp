@@ -1,0 +1,103 @@
+// The audio core's commands as the front end reaches them: through the
+// harness executable, JSON lines in and out, its log on standard error.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/support.h"
+#include "common/json.h"
+#include "shell/commands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Harness {
+ public:
+  explicit Harness(const fs::path& dir)
+      : dir_(dir), child_({HARNESS_PATH, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+
+  // One request at a time, so the next answer line is this request's.
+  std::string request(int id, const std::string& body) {
+    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
+    while (auto line = child_.read_line()) {
+      if (line->starts_with(R"({"event")")) continue;
+      return *line;
+    }
+    ADD_FAILURE() << "no answer to request " << id;
+    return {};
+  }
+
+  int finish() {
+    child_.close_stdin();
+    child_.read_all_lines();
+    return child_.wait();
+  }
+
+  std::vector<std::string> log(std::string_view target) const {
+    std::vector<std::string> out;
+    const std::string marker = " " + std::string(target) + "] ";
+    std::istringstream in(app_test::read_file(dir_ / "stderr.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find(marker); at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  app_test::Child child_;
+};
+
+std::string ok(int id, const std::string& result) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
+}
+
+std::string error(int id, const std::string& text) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["id"] = id;
+  line["ok"] = false;
+  line["error"] = text;
+  return app_lib::common::dump_compact(line);
+}
+
+TEST(AudioCoreHarnessTest, LiveLevelsAndCaptureBackEndCommands) {
+  app_test::TempDir dir;
+  Harness h(dir.path());
+  EXPECT_EQ(h.request(1, R"("cmd":"get_live_audio_levels")"), ok(1, R"({"microphone":0.0,"system":0.0})"));
+  EXPECT_EQ(h.request(2, R"("cmd":"get_current_audio_backend")"), ok(2, R"("coreaudio")"));
+  EXPECT_EQ(h.request(3, R"("cmd":"get_available_audio_backends")"), ok(3, R"(["screencapturekit","coreaudio"])"));
+  EXPECT_EQ(h.request(4, R"("cmd":"get_audio_backend_info")"),
+            ok(4, R"([{"id":"screencapturekit","name":"ScreenCaptureKit","description":"Apple's ScreenCaptureKit )"
+                  R"(framework - Higher level API with good compatibility"},{"id":"coreaudio","name":"Core Audio",)"
+                  R"("description":"Direct Core Audio API - Lower latency, more control over audio pipeline"}])"));
+
+  EXPECT_EQ(h.request(5, R"("cmd":"set_audio_backend","args":{"backend":"SCREENCAPTURE\u212AIT"})"), ok(5, "null"));
+  EXPECT_EQ(h.request(6, R"("cmd":"get_current_audio_backend")"), ok(6, R"("screencapturekit")"));
+  EXPECT_EQ(h.request(7, R"("cmd":"set_audio_backend","args":{"backend":"core audio"})"),
+            error(7, "Invalid backend: core audio"));
+  EXPECT_EQ(h.request(8, R"("cmd":"set_audio_backend","args":{})"),
+            error(8, app_lib::shell::errors::missing_argument("backend", "set_audio_backend")));
+  EXPECT_EQ(h.request(9, R"("cmd":"get_current_audio_backend")"), ok(9, R"("screencapturekit")"));
+  EXPECT_EQ(h.request(10, R"("cmd":"set_audio_backend","args":{"backend":"Core_Audio"})"), ok(10, "null"));
+  EXPECT_EQ(h.request(11, R"("cmd":"get_current_audio_backend")"), ok(11, R"("coreaudio")"));
+
+  const int status = h.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(h.log("app_lib::audio::capture::backend_config"),
+            (std::vector<std::string>{"Switching audio capture backend to: ScreenCaptureKit",
+                                      "Switching audio capture backend to: CoreAudio"}));
+  EXPECT_EQ(h.log("app_lib::audio::recording_preferences"),
+            (std::vector<std::string>{"Setting audio backend to: ScreenCaptureKit",
+                                      "🔐 Core Audio backend requires Audio Capture permission (macOS 14.4+)",
+                                      "📍 Permission dialog will appear automatically when recording starts",
+                                      "✅ Core Audio backend selected - permission check will occur at recording start",
+                                      "Setting audio backend to: CoreAudio"}));
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The profile commands, connection checks and link opening through the real
+// harness executable, against a stand-in profile service on its fixed port.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/json.h"
+#include "profile/support.h"
+
+extern char** environ;
+
+namespace app_lib::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using profile_testing::LoopbackServer;
+
+const std::string kHarness = HARNESS_PATH;
+constexpr int kServicePort = 5167;
+constexpr char kEmail[] = "grace@example.org";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "fennelstow-profile-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct HarnessRun {
+  std::vector<ordered_json> answers;  // by request id, in id order
+  std::string log;                    // everything the harness wrote on stderr
+  int status = -1;
+};
+
+// Runs the harness over the requests (ids 1..n) with PATH starting at
+// `path_prefix` when given, and collects its answers and log.
+HarnessRun run_harness(const std::vector<std::string>& requests, const std::optional<fs::path>& path_prefix = {}) {
+  TempDir data;
+  const fs::path log_file = data.path() / "stderr.log";
+  std::string input;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    input += std::format(R"({{"id":{},{}}})", i + 1, requests[i].substr(1, requests[i].size() - 2)) + "\n";
+  }
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PATH=")) continue;
+    env.emplace_back(*e);
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
+                (path != nullptr ? path : "/usr/bin:/bin"));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string data_dir = data.path().string();
+  std::vector<char*> argv = {const_cast<char*>(kHarness.c_str()), const_cast<char*>("--data-dir"),
+                             const_cast<char*>(data_dir.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, kHarness.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+  // The input is far smaller than a pipe's buffer.
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  std::string output;
+  char chunk[4096];
+  while (true) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 120'000) <= 0) break;  // a hang guard
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    output.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  HarnessRun run;
+  ::waitpid(pid, &run.status, 0);
+
+  std::map<std::int64_t, ordered_json> by_id;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = common::parse_strict(line);
+    EXPECT_TRUE(parsed) << line;
+    if (parsed && parsed->contains("id") && (*parsed)["id"].is_number_integer()) {
+      by_id[(*parsed)["id"].get<std::int64_t>()] = *parsed;
+    }
+  }
+  for (auto& [id, answer] : by_id) run.answers.push_back(std::move(answer));
+  std::stringstream log;
+  log << std::ifstream(log_file).rdbuf();
+  run.log = log.str();
+  return run;
+}
+
+ordered_json ok(const ordered_json& result) { return {{"ok", true}, {"result", result}}; }
+ordered_json failed(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+ordered_json without_id(ordered_json answer) {
+  answer.erase("id");
+  return answer;
+}
+
+// A stand-in profile service on the fixed port.
+LoopbackServer profile_service() {
+  return LoopbackServer(
+      [](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/get-profile" && request.body.find("unknown@") != std::string::npos) {
+          response.status = 404;
+          response.set_content("no such profile", "text/plain");
+        } else if (request.path == "/get-profile" && request.body.find("broken@") != std::string::npos) {
+          response.set_content("{\"id\":", "application/json");
+        } else if (request.path == "/get-profile") {
+          response.set_content(
+              R"({"id":"p-9","email":"grace@example.org","created_at":"c","updated_at":"u","team":"x"})",
+              "application/json");
+        } else if (request.path == "/save-profile") {
+          response.set_content(R"("stored-7f3a")", "application/json");
+        } else if (request.path == "/update-profile") {
+          response.set_content(R"({"updated":true})", "application/json");
+        } else {
+          response.status = 404;
+          response.set_content("not here", "text/plain");
+        }
+      },
+      "127.0.0.1", kServicePort);
+}
+
+TEST(ProfileThroughHarness, CommandsReachTheLocalServiceWithoutANotebook) {
+  auto service = profile_service();
+  if (!service.bound()) GTEST_SKIP() << "port 5167 is in use on this machine";
+
+  auto run = run_harness({
+      R"({"cmd":"api_get_profile","args":{"email":"grace@example.org","authToken":"tok-1"}})",
+      R"({"cmd":"api_save_profile","args":{"id":"p-9","email":"grace@example.org"}})",
+      R"({"cmd":"api_update_profile","args":{"email":"grace@example.org","company":"Navy","position":"Admiral","authToken":null}})",
+      R"({"cmd":"api_get_profile","args":{"email":"unknown@example.org"}})",
+      R"({"cmd":"api_get_profile","args":{"email":"broken@example.org"}})",
+      R"({"cmd":"api_get_profile","args":{"authToken":"tok-2"}})",
+      R"({"cmd":"test_backend_connection","args":{"authToken":"tok-3"}})",
+      R"({"cmd":"debug_backend_connection","args":{}})",
+  });
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  ASSERT_EQ(run.answers.size(), 8u) << run.log;
+
+  EXPECT_EQ(without_id(run.answers[0]),
+            ok({{"id", "p-9"}, {"name", nullptr}, {"email", kEmail}, {"company", nullptr}, {"position", nullptr},
+                {"created_at", "c"}, {"updated_at", "u"}}));
+  EXPECT_EQ(without_id(run.answers[1]), ok("stored-7f3a"));
+  EXPECT_EQ(without_id(run.answers[2]), ok({{"updated", true}}));
+  EXPECT_EQ(without_id(run.answers[3]), failed("HTTP 404 Not Found: no such profile"));
+  ASSERT_EQ(run.answers[4]["ok"], false);
+  EXPECT_TRUE(run.answers[4]["error"].get<std::string>().starts_with("Failed to parse JSON: ")) << run.answers[4];
+  EXPECT_EQ(without_id(run.answers[5]),
+            failed("command `api_get_profile` is missing its required argument `email`"));
+  EXPECT_EQ(without_id(run.answers[6]), ok("Backend is reachable. Status: 404 Not Found"));
+  EXPECT_EQ(without_id(run.answers[7]),
+            ok("Backend connection successful! Status: 404 Not Found, URL: http://localhost:5167"));
+
+  // The commands run concurrently: match requests by path and body.
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 7u);
+  auto find = [&seen](std::string_view path, std::string_view body_part) {
+    for (const auto& request : seen) {
+      if (request.path == path && request.body.find(body_part) != std::string::npos) return request;
+    }
+    ADD_FAILURE() << "no request to " << path << " with " << body_part;
+    return profile_testing::Recorded{};
+  };
+  EXPECT_EQ(find("/get-profile", kEmail).header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(find("/get-profile", kEmail).body, R"({"email":"grace@example.org"})");
+  EXPECT_EQ(find("/save-profile", "").body, R"({"id":"p-9","email":"grace@example.org"})");
+  EXPECT_FALSE(find("/save-profile", "").has_header("Authorization"));
+  EXPECT_EQ(find("/update-profile", "").body, R"({"email":"grace@example.org","company":"Navy","position":"Admiral"})");
+  EXPECT_FALSE(find("/update-profile", "").has_header("Authorization"));
+  int docs = 0;
+  for (const auto& request : seen) {
+    if (request.path != "/docs") continue;
+    ++docs;
+    EXPECT_EQ(request.method, "GET");
+    // Only the test sends the token.
+    if (request.has_header("Authorization")) {
+      EXPECT_EQ(request.header("Authorization"), "Bearer tok-3");
+    }
+  }
+  EXPECT_EQ(docs, 2);
+
+  // Neither addresses, tokens nor replies reach the log.
+  EXPECT_NE(run.log.find("api_get_profile called for email: [redacted], auth_token: true"), std::string::npos)
+      << run.log;
+  for (const char* secret : {"grace@", "unknown@", "tok-1", "tok-3", "no such profile", "stored-7f3a", "Admiral"}) {
+    EXPECT_EQ(run.log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(ProfileThroughHarness, WithNoServiceEveryRequestFails) {
+  {
+    // Only when the port is free, so that nothing else answers.
+    LoopbackServer probe([](const httplib::Request&, httplib::Response&) {}, "127.0.0.1", kServicePort);
+    if (!probe.bound()) GTEST_SKIP() << "port 5167 is in use on this machine";
+  }
+  auto run = run_harness({
+      R"({"cmd":"api_get_profile","args":{"email":"grace@example.org"}})",
+      R"({"cmd":"api_save_profile","args":{"id":"p","email":"grace@example.org"}})",
+      R"({"cmd":"test_backend_connection","args":{}})",
+      R"({"cmd":"debug_backend_connection","args":{}})",
+  });
+  ASSERT_EQ(run.answers.size(), 4u) << run.log;
+  const char* prefixes[] = {"Request failed: ", "Request failed: ", "Failed to connect to backend: ",
+                            "Backend connection failed: "};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(run.answers[i]["ok"], false) << run.answers[i];
+    const auto error = run.answers[i]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(prefixes[i])) << error;
+    EXPECT_GT(error.size(), std::string_view(prefixes[i]).size());
+  }
+}
+
+TEST(ProfileThroughHarness, OpenExternalUrlStartsXdgOpenWithTheNormalisedLinkOnly) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path report = dir.path() / "opened";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << report.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  auto run = run_harness(
+      {
+          R"({"cmd":"open_external_url","args":{"url":"https://Example.COM/docs?q=a b"}})",
+          R"x({"cmd":"open_external_url","args":{"url":"javascript:alert(1)"}})x",
+          R"({"cmd":"open_external_url","args":{"url":"https://user:pw@example.com/"}})",
+          R"({"cmd":"open_external_url","args":{"url":"https://"}})",
+          R"({"cmd":"open_external_url","args":{"url":42}})",
+      },
+      bin);
+  ASSERT_EQ(run.answers.size(), 5u) << run.log;
+  EXPECT_EQ(without_id(run.answers[0]), ok(nullptr));
+  EXPECT_EQ(without_id(run.answers[1]), failed("Only https links can be opened"));
+  EXPECT_EQ(without_id(run.answers[2]), failed("Links with credentials cannot be opened"));
+  EXPECT_EQ(without_id(run.answers[3]), failed("Invalid URL"));
+  EXPECT_EQ(run.answers[4]["ok"], false);
+
+  // xdg-open is not waited for: give it time to write (a hang guard only).
+  for (int i = 0; i < 6000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::stringstream opened;
+  opened << std::ifstream(report).rdbuf();
+  EXPECT_EQ(opened.str(), "https://example.com/docs?q=a%20b\n");
+}
+
+}  // namespace
+}  // namespace app_lib::api
