@@ -20,6 +20,8 @@
 #include "shell/menu.h"
 #include "state.h"
 
+#include "common/debug_text.h"
+
 namespace app_lib {
 
 namespace shell {
@@ -86,7 +88,7 @@ void on_second_instance(const Services& services, shell::AppHandle& app, const s
 
 // Debug notation: "text" with \" \\ \n \r \t \0 and \u{..} escapes; a list
 // as ["a", "b"].
-std::string debug_text(std::string_view text);
+using common::debug_text;
 std::string debug_list(const std::vector<std::string>& items);
 
 // The transcription language ("auto-translate" until the front end sets

@@ -1,5 +1,7 @@
 #include "api/settings.h"
 
+#include "common/debug_text.h"
+
 #include <format>
 #include <utility>
 
@@ -39,25 +41,7 @@ Json or_null(const std::optional<T>& value) {
 // backslashes and control characters escaped.
 std::string optional_for_log(const std::optional<std::string>& value) {
   if (!value) return "None";
-  std::string out = "Some(\"";
-  for (const unsigned char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += std::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + common::debug_text(*value) + ")";
 }
 
 // The first failed check of a custom server record, in the order the
