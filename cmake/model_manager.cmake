@@ -1,0 +1,1 @@
+# model_manager module: libraries, targets and fixtures it needs beyond app_lib.

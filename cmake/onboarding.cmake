@@ -1,0 +1,1 @@
+# onboarding module: libraries, targets and fixtures it needs beyond app_lib.

@@ -1,0 +1,1 @@
+# transcription module: libraries, targets and fixtures it needs beyond app_lib.

@@ -1,0 +1,1 @@
+# vad module: libraries, targets and fixtures it needs beyond app_lib.
