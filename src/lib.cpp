@@ -20,6 +20,7 @@
 #include "console_utils.h"
 #include "confidential/lock_restart_window.h"
 #include "database/app_state.h"
+#include "parakeet_engine/parakeet_engine.h"
 #include "runtime/runtime.h"
 #include "shell/app_config_tables.h"
 #include "shell/application.h"
@@ -29,7 +30,11 @@
 #include "shell/gtk/backend.h"
 #include "shell/paths.h"
 #include "shell/process.h"
+#include "summary/builtin_models/commands.h"
+#include "summary/quit_guard.h"
 #include "utils.h"
+#include "whisper_engine/commands.h"
+#include "runtime/blocking.h"
 
 namespace app_lib {
 
@@ -40,8 +45,6 @@ using Services_ptr = std::shared_ptr<const Services>;
 
 constexpr std::string_view kTarget = kAppTarget;
 constexpr std::string_view kModelCommandsTarget = "app_lib::summary::summary_engine::commands";
-constexpr std::string_view kWhisperTarget = "app_lib::whisper_engine::commands";
-constexpr std::string_view kParakeetTarget = "app_lib::parakeet_engine::commands";
 constexpr std::string_view kMainWindow = "main";
 
 // --- Language preference -------------------------------------------------------
@@ -114,52 +117,10 @@ void focus_main_window(const AppHandle& app) {
   }
 }
 
-void set_models_directory(const AppHandle& app, std::string_view target, std::string_view what) {
-  auto dir = app.app_data_dir();
-  if (!dir) {
-    common::log::error(target, "Failed to get app data dir");
-    return;
-  }
-  const auto models = *dir / "models";
-  std::error_code ec;
-  std::filesystem::create_directories(models, ec);
-  if (ec) {
-    common::log::error(target, "Failed to create models directory: {} (os error {})", ec.message(), ec.value());
-    return;
-  }
-  common::log::info(target, "{} set to: {}", what, models.string());
-}
-
 boost::asio::awaitable<void> nothing(AppHandle) { co_return; }
-
-boost::asio::awaitable<std::expected<void, std::string>> engine_ready() {
-  co_return std::expected<void, std::string>{};
-}
 
 boost::asio::awaitable<std::expected<NotificationManager, std::string>> new_notification_manager(AppHandle) {
   co_return NotificationManager{};
-}
-
-// Until the summary jobs land nothing is ever pending, so this only runs
-// for a caller that reports pending meetings of its own.
-boost::asio::awaitable<void> confirm_quit(AppHandle app) {
-  shell::MessageDialog dialog;
-  dialog.title = "Notes are still being written for this session. Quit anyway?";
-  dialog.message =
-      "Transcripts are held in memory only, so quitting discards them and these notes can't be written later.";
-  dialog.kind = shell::DialogKind::warning;
-  dialog.ok_label = "Quit anyway";
-  dialog.cancel_label = "Keep writing";
-  if (auto window = app.get_window(kMainWindow)) {
-    if (auto visible = window->is_visible(); visible && *visible) dialog.parent = std::string(kMainWindow);
-  }
-  app.show_message(dialog, [app](bool ok) {
-    ASKING.store(false);
-    if (!ok) return;
-    QUIT_CONFIRMED.store(true);
-    app.exit(0);
-  });
-  co_return;
 }
 
 // --- Start-up ------------------------------------------------------------------------
@@ -211,19 +172,11 @@ boost::asio::awaitable<void> parakeet_task(Services_ptr services) {
 
 boost::asio::awaitable<std::expected<void, std::string>> start_model_manager(const Services& services,
                                                                             const AppHandle& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) co_return std::unexpected("Failed to get app data dir: " + dir.error());
-  auto manager = services.new_model_manager(*dir / "models" / "summary");
-  if (!manager) co_return std::unexpected("Failed to create ModelManager: " + manager.error());
-  if (auto ready = co_await (*manager)->init(); !ready) {
-    co_return std::unexpected("Failed to initialize ModelManager: " + ready.error());
-  }
-  if (auto state = app.try_state<ModelManagerState>()) {
-    auto guard = co_await state->lock.lock();
-    state->manager = std::move(*manager);
-    common::log::info(kModelCommandsTarget, "ModelManager initialized at startup");
-  }
-  co_return std::expected<void, std::string>{};
+  auto state = app.try_state<ModelManagerState>();
+  if (!state) co_return std::unexpected(std::string("the model manager slot is not registered"));
+  // Through the one serialised creation that the commands use too.
+  co_return co_await summary::builtin_models::init_model_manager_at_startup(summary::builtin_models::host_for(app),
+                                                                           *state, services.new_model_manager);
 }
 
 boost::asio::awaitable<void> model_manager_task(Services_ptr services, AppHandle app) {
@@ -427,21 +380,22 @@ Services default_services() {
   s.focus_main_window = focus_main_window;
   s.initialize_notification_manager = new_notification_manager;
   s.whisper_set_models_directory = [](const AppHandle& app) {
-    set_models_directory(app, kWhisperTarget, "Models directory");
+    whisper_engine::set_models_directory(app.app_data_dir());
   };
-  s.whisper_init = engine_ready;
-  s.parakeet_set_models_directory = [](const AppHandle& app) {
-    set_models_directory(app, kParakeetTarget, "Parakeet models directory");
+  s.whisper_init = []() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await runtime::spawn_blocking([] { return whisper_engine::whisper_init(); });
   };
-  s.parakeet_init = engine_ready;
+  s.parakeet_set_models_directory = parakeet_engine::set_models_directory;
+  s.parakeet_init = []() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return parakeet_engine::parakeet_init();
+  };
   s.new_model_manager = [](std::optional<std::filesystem::path> dir)
       -> std::expected<std::shared_ptr<ModelManager>, std::string> {
-    auto manager = ModelManager::new_with_models_dir(std::move(dir));
-    if (!manager) return std::unexpected(std::move(manager.error()));
-    return std::make_shared<ModelManager>(std::move(*manager));
+    if (!dir) return std::unexpected(std::string("No models directory given"));
+    return ModelManager::new_with_models_dir(std::move(*dir));
   };
-  s.pending_meeting_ids = [] { return std::vector<std::string>{}; };
-  s.confirm_quit = confirm_quit;
+  s.pending_meeting_ids = [] { return summary::quit_guard::pending_meeting_ids(); };
+  s.confirm_quit = [](AppHandle app) { return summary::quit_guard::confirm_quit(std::move(app)); };
   s.discard_all = [] { confidential::discard_all(); };
   s.install_on_exit = [](const AppHandle&) {};
   s.launcher = std::make_shared<console_utils::PosixLauncher>();
@@ -454,6 +408,8 @@ void build_application(shell::Application& app) { build_application(app, default
 void build_application(shell::Application& app, Services services) {
   auto shared = std::make_shared<const Services>(std::move(services));
   const AppHandle& handle = app.handle();
+  // whisper.cpp's process set-up (environment, back ends) before any engine exists.
+  whisper_engine::prepare_process();
   handle.manage(ParallelProcessorState::create());
   handle.manage(std::make_shared<NotificationManagerSlot>());
   handle.manage(std::make_shared<SystemAudioDetectorSlot>());

@@ -16,14 +16,4 @@ boost::asio::awaitable<std::expected<void, std::string>> NotificationManager::re
   co_return std::expected<void, std::string>{};
 }
 
-std::expected<ModelManager, std::string> ModelManager::new_with_models_dir(
-    std::optional<std::filesystem::path> models_dir) {
-  if (!models_dir) return std::unexpected(std::string("No models directory given"));
-  return ModelManager(std::move(*models_dir));
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> ModelManager::init() {
-  co_return std::expected<void, std::string>{};
-}
-
 }  // namespace app_lib

@@ -17,14 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/async_mutex.h"
+#include "whisper_engine/parallel_commands.h"
+#include "audio/monitors/system_detector.h"
+#include "summary/summary_engine/model_manager.h"
 
 namespace app_lib {
 
-// The Whisper batch processor's state (key `state` of its commands); empty
-// until a batch is set up.
-struct ParallelProcessorState {
-  static std::shared_ptr<ParallelProcessorState> create() { return std::make_shared<ParallelProcessorState>(); }
-};
+// The Whisper batch processor's state (key `state` of its commands).
+using ParallelProcessorState = whisper_engine::ParallelProcessorState;
 
 class NotificationManager {
  public:
@@ -46,7 +46,7 @@ struct NotificationManagerSlot {
   std::optional<NotificationManager> manager;  // guarded by lock
 };
 
-class SystemAudioDetector {};
+using SystemAudioDetector = audio::system_detector::SystemAudioDetector;
 
 // Key `detectorState`; filled when monitoring starts.
 struct SystemAudioDetectorSlot {
@@ -55,23 +55,15 @@ struct SystemAudioDetectorSlot {
 };
 
 // The built-in model manager over its models folder.
-class ModelManager {
- public:
-  static std::expected<ModelManager, std::string> new_with_models_dir(std::optional<std::filesystem::path> models_dir);
-  boost::asio::awaitable<std::expected<void, std::string>> init();
-
-  const std::filesystem::path& models_dir() const noexcept { return models_dir_; }
-
- private:
-  explicit ModelManager(std::filesystem::path models_dir) : models_dir_(std::move(models_dir)) {}
-  std::filesystem::path models_dir_;
-};
+using ModelManager = summary::summary_engine::model_manager::ModelManager;
 
 // Filled by the start-up task, or by the first command that needs it; key
 // `state` of the built-in model commands.
 struct ModelManagerState {
   runtime::AsyncMutex lock;
   std::shared_ptr<ModelManager> manager;  // guarded by lock
+  // Held across a creation, so two first commands never make two managers.
+  runtime::AsyncMutex creating;
 };
 
 // The quit guard: the user confirmed quitting although notes were still

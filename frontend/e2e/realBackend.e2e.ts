@@ -48,6 +48,39 @@ describe.skipIf(!harnessPath)('real back end', () => {
     await until('first-run');
   });
 
+  it('creates the notebook from the lock screen once onboarding is done', async () => {
+    dataDir = await mkdtemp(join(tmpdir(), 'fennelstow-notebook-'));
+    const setup = await startHarness(dataDir);
+    // Onboarding recorded as completed, no notebook yet: the gate offers to create one.
+    const completed = {
+      version: '2.0',
+      completed: true,
+      current_step: 4,
+      model_status: { parakeet: 'downloaded', summary: 'downloaded', selected_summary_model: 'qwen3.5:2b' },
+      last_updated: '2026-03-02T09:00:00+00:00',
+      system_audio_skipped: false,
+    };
+    expect(await setup.call('save_onboarding_status_cmd', { status: completed })).toEqual({ ok: true, value: 'null' });
+    await setup.close();
+
+    harness = await startHarness(dataDir);
+    app = await openApp(rig, { harness });
+    const { page } = app;
+    await page.getByRole('heading', { name: 'Create your notebook' }).waitFor({ timeout: 30_000 });
+    await until('lock-screen');
+    await screenshot(page, 'real-backend-lock-screen-create');
+
+    await page.getByLabel('Notebook passphrase').fill('correct horse battery staple');
+    await page.getByLabel('Confirm passphrase').fill('correct horse battery staple');
+    await page.getByRole('button', { name: 'Create notebook' }).click();
+    await until('home-page');
+    await screenshot(page, 'real-backend-home-created');
+
+    const status = await harness.call('confidential_vault_status', {});
+    expect(status.ok).toBe(true);
+    expect(JSON.parse((status as { value: string }).value)).toMatchObject({ exists: true, unlocked: true });
+  });
+
   it('unlocks an existing notebook, refusing a wrong passphrase first', async () => {
     dataDir = await mkdtemp(join(tmpdir(), 'fennelstow-notebook-'));
     const setup = await startHarness(dataDir);
@@ -59,6 +92,7 @@ describe.skipIf(!harnessPath)('real back end', () => {
     app = await openApp(rig, { harness });
     const { page } = app;
     await page.getByRole('heading', { name: 'Welcome back' }).waitFor({ timeout: 30_000 });
+    await screenshot(page, 'real-backend-lock-screen');
     await page.getByLabel('Notebook passphrase').fill('not the right one');
     await page.getByRole('button', { name: 'Unlock' }).click();
     await page.getByRole('alert').filter({ hasText: "That passphrase didn't match. Check Caps Lock." }).waitFor({ timeout: 30_000 });

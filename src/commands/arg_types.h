@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "onboarding/status.h"
 
 namespace app_lib::commands {
 
@@ -44,7 +45,8 @@ struct NotificationTag { static constexpr const char* name = "Notification"; };
 struct NotificationSettingsTag { static constexpr const char* name = "NotificationSettings"; };
 
 using RecordingPreferences = JsonRecord<RecordingPreferencesTag>;
-using OnboardingStatus = JsonRecord<OnboardingStatusTag>;
+// Read strictly by its module, so a bad record fails in argument reading.
+using OnboardingStatus = onboarding::OnboardingStatus;
 using Notification = JsonRecord<NotificationTag>;
 using NotificationSettings = JsonRecord<NotificationSettingsTag>;
 

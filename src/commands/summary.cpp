@@ -1,19 +1,93 @@
 // The commands served by summary jobs, in registration order.
+#include <utility>
+
+#include "commands/arg_types.h"
+#include "commands/dispatch.h"
 #include "commands/table.h"
+#include "confidential/redaction.h"
+#include "database/app_state.h"
+#include "summary/cancel_command.h"
+#include "summary/language_commands.h"
+#include "summary/quit_guard.h"
+#include "summary/scrub_approval.h"
 
 namespace app_lib::commands {
 
 namespace {
 
+using shell::Call;
+using shell::CommandResult;
+namespace sc = summary::commands;
+
+std::shared_ptr<database::AppState> notebook_of(Args& args) { return args.state<database::AppState>("state"); }
+
+boost::asio::awaitable<CommandResult> api_confirm_notes_scrub(const Context&, Call& call, Args& args) {
+  shell::AppHandle app = call.app();
+  std::string window = call.window_label();
+  auto state = notebook_of(args);
+  auto meeting_id = args.take<std::string>("meetingId");
+  auto model = args.take<std::string>("model");
+  auto model_name = args.take<std::string>("modelName");
+  std::optional<confidential::ScrubOptions> options;
+  if (auto given = args.optional<ScrubOptions>("scrubOptions")) {
+    options = confidential::ScrubOptions{given->emails, given->phones, given->urls, given->numbers, given->names};
+  }
+  auto done = co_await sc::api_confirm_notes_scrub(
+      std::move(state), std::move(meeting_id), std::move(model), std::move(model_name), options,
+      [app, window](std::string question) { return sc::confirm_reduced_scrub(app, window, std::move(question)); });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return nullptr;
+}
+
+CommandResult notes_set_queued_jobs(const Context&, Call&, Args& args) {
+  auto left = summary::quit_guard::notes_set_queued_jobs(args.take<std::vector<std::string>>("meetingIds"));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& id : left) out.push_back(std::move(id));
+  return out;
+}
+
+boost::asio::awaitable<CommandResult> api_cancel_summary(const Context&, Call&, Args& args) {
+  co_return co_await sc::api_cancel_summary(notebook_of(args), args.take<std::string>("meetingId"),
+                                            args.take<std::string>("processId"));
+}
+
+boost::asio::awaitable<CommandResult> api_detect_transcript_summary_language(const Context&, Call&, Args& args) {
+  co_return summary::language_detection::to_json(
+      sc::api_detect_transcript_summary_language(args.take<std::string>("meetingId")));
+}
+
+boost::asio::awaitable<CommandResult> api_save_meeting_detected_summary_language(const Context&, Call&,
+                                                                                Args& args) {
+  co_return co_await sc::save_meeting_language(notebook_of(args), sc::LanguageColumn::detected_summary_language,
+                                               args.take<std::string>("meetingId"),
+                                               args.optional<std::string>("detectedSummaryLanguage"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_meeting_detected_summary_language(const Context&, Call&, Args& args) {
+  co_return co_await sc::get_meeting_language(notebook_of(args), sc::LanguageColumn::detected_summary_language,
+                                              args.take<std::string>("meetingId"));
+}
+
+boost::asio::awaitable<CommandResult> api_save_meeting_summary_language(const Context&, Call&, Args& args) {
+  co_return co_await sc::save_meeting_language(notebook_of(args), sc::LanguageColumn::summary_language,
+                                               args.take<std::string>("meetingId"),
+                                               args.optional<std::string>("summaryLanguage"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_meeting_summary_language(const Context&, Call&, Args& args) {
+  co_return co_await sc::get_meeting_language(notebook_of(args), sc::LanguageColumn::summary_language,
+                                              args.take<std::string>("meetingId"));
+}
+
 constexpr Entry kEntries[] = {
-    {"api_confirm_notes_scrub", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("model", Type::text), arg("modelName", Type::text), opt("scrubOptions", Type::scrub_options)}},
-    {"notes_set_queued_jobs", Mode::inline_call, {arg("meetingIds", Type::text_list)}},
-    {"api_cancel_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("processId", Type::text)}},
-    {"api_detect_transcript_summary_language", Mode::task, {arg("meetingId", Type::text)}},
-    {"api_save_meeting_detected_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("detectedSummaryLanguage", Type::text)}},
-    {"api_get_meeting_detected_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text)}},
-    {"api_save_meeting_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("summaryLanguage", Type::text)}},
-    {"api_get_meeting_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text)}},
+    {"api_confirm_notes_scrub", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("model", Type::text), arg("modelName", Type::text), opt("scrubOptions", Type::scrub_options)}, nullptr, api_confirm_notes_scrub},
+    {"notes_set_queued_jobs", Mode::inline_call, {arg("meetingIds", Type::text_list)}, notes_set_queued_jobs, nullptr},
+    {"api_cancel_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("processId", Type::text)}, nullptr, api_cancel_summary},
+    {"api_detect_transcript_summary_language", Mode::task, {arg("meetingId", Type::text)}, nullptr, api_detect_transcript_summary_language},
+    {"api_save_meeting_detected_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("detectedSummaryLanguage", Type::text)}, nullptr, api_save_meeting_detected_summary_language},
+    {"api_get_meeting_detected_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text)}, nullptr, api_get_meeting_detected_summary_language},
+    {"api_save_meeting_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("summaryLanguage", Type::text)}, nullptr, api_save_meeting_summary_language},
+    {"api_get_meeting_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text)}, nullptr, api_get_meeting_summary_language},
     {"api_save_meeting_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("summary", Type::any_json), opt("authToken", Type::text)}},
     {"api_get_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("authToken", Type::text)}},
     {"api_process_transcript", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state), arg("model", Type::text), arg("modelName", Type::text), opt("customPrompt", Type::text), opt("summaryLanguage", Type::text), opt("scrubOptions", Type::scrub_options), opt("authToken", Type::text)}},

@@ -10,7 +10,7 @@
 //   if (done) std::filesystem::rename(request.partial, dir / "model.onnx");
 //
 // Blocking: run it with runtime::spawn_blocking. Callers map the structured
-// error to their own specified texts.
+// error to their own texts.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,6 +41,8 @@ struct Request {
   std::optional<std::string> sha256{};
 
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Whole request, from sending it to the last body byte; zero: no limit.
+  std::chrono::milliseconds timeout{0};
   // No body byte for this long ends the transfer as `stalled`.
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
   bool follow_redirects = true;  // to https targets only

@@ -62,6 +62,10 @@ struct Transfer {
   bool cancelled = false;
   std::optional<std::string> rejected;  // why on_headers / on_body stopped it
   bool too_large = false;
+  // Stall limit: when the last body byte (or the start) was seen.
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  curl_off_t last_dlnow = 0;
+  bool stalled = false;
 };
 
 // Runs a caller's callback; nothing thrown may unwind through libcurl.
@@ -141,6 +145,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  t.last_data = std::chrono::steady_clock::now();
   // Cancellation wins over data that is already here.
   if (is_cancelled(t)) return CURL_WRITEFUNC_ERROR;
   const std::string_view piece(data, length);
@@ -161,8 +166,20 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return is_cancelled(*static_cast<Transfer*>(user)) ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (is_cancelled(t)) return 1;
+  const auto limit = t.request->stall_limit;
+  if (limit.count() <= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != t.last_dlnow) {
+    t.last_dlnow = dlnow;
+    t.last_data = now;
+  } else if (now - t.last_data > limit) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::expected<void, Error> check(const Request& request) {
@@ -172,7 +189,9 @@ std::expected<void, Error> check(const Request& request) {
     if (!is_token(header.name)) return invalid(std::format("invalid header name: {:?}", header.name));
     if (!is_header_value(header.value)) return invalid(std::format("invalid value for header {}", header.name));
   }
-  if (request.timeout.count() < 0 || request.connect_timeout.count() < 0) return invalid("negative time limit");
+  if (request.timeout.count() < 0 || request.connect_timeout.count() < 0 || request.stall_limit.count() < 0) {
+    return invalid("negative time limit");
+  }
   if (request.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos) {
     return invalid("invalid URL: blanks or control characters");
   }
@@ -285,7 +304,9 @@ std::expected<Response, Error> perform(const Request& request) {
   if (t.cancelled) return std::unexpected(Error{ErrorKind::cancelled, "request cancelled"});
   if (t.rejected) return std::unexpected(Error{ErrorKind::rejected, std::move(*t.rejected)});
   Error error;
-  if (t.too_large) {
+  if (t.stalled) {
+    error = {ErrorKind::timeout, std::format("{} {} ms", kStalledMessage, request.stall_limit.count())};
+  } else if (t.too_large) {
     error = {ErrorKind::too_large, std::format("response body exceeds {} bytes", request.max_body_bytes)};
   } else {
     error.kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::transport;

@@ -24,6 +24,7 @@ namespace app_lib::common::http {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kDefaultMaxBodyBytes = 16u << 20;
+inline constexpr std::string_view kStalledMessage = "no data received for";
 
 struct Header {
   std::string name;
@@ -60,6 +61,10 @@ struct Request {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // Connection set-up alone; zero means the whole-request limit.
   std::chrono::milliseconds connect_timeout{0};
+  // No body byte for this long (counted from the start, then from each
+  // byte) ends the transfer as ErrorKind::timeout with a message starting
+  // with kStalledMessage; zero means no such limit.
+  std::chrono::milliseconds stall_limit{0};
 
   bool follow_redirects = false;
   long max_redirects = 10;

@@ -8,77 +8,92 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <optional>
 #include <string_view>
-#include <variant>
 
-#include "common/json.h"
+#include "audio/transcription/protocol.h"
 #include "confidential_security/locked_bytes.h"
 #include "confidential_security/worker_restriction.h"
+#include "parakeet_engine/parakeet_engine.h"
+#include "runtime/runtime.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::confidential::speech_worker {
 namespace {
 
 namespace asio = boost::asio;
+namespace protocol = audio::transcription::protocol;
 using confidential_security::LockedBytes;
 
 constexpr std::string_view kReady = "confidential-worker-ready-v1";
 constexpr std::string_view kErrorPrefix = "confidential-worker-error-v1:";
 constexpr std::size_t kMaxLine = 16'777'216;  // line feed included
 
-// The speech engines join the worker when they land; until then a loaded
-// engine answers as an engine with no model does.
-struct ParakeetStandIn {};
-struct WhisperStandIn {};
-using Engine = std::variant<ParakeetStandIn, WhisperStandIn>;
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-struct Request {
-  std::vector<float> audio;
-  std::optional<std::string> language;
+// A fresh Parakeet engine of this process with one model loaded.
+class ParakeetWorkerEngine final : public Engine {
+ public:
+  explicit ParakeetWorkerEngine(std::shared_ptr<parakeet_engine::ParakeetEngine> engine) : engine_(std::move(engine)) {}
+  asio::awaitable<std::expected<EngineOutput, std::string>> transcribe(std::vector<float> audio,
+                                                                      std::optional<std::string>) override {
+    auto text = co_await engine_->transcribe_audio(std::move(audio));
+    if (!text) co_return std::unexpected(std::move(text).error());
+    co_return EngineOutput{std::move(*text), std::nullopt, false};
+  }
+
+ private:
+  std::shared_ptr<parakeet_engine::ParakeetEngine> engine_;
 };
 
-struct Response {
-  std::string text;
-  std::optional<float> confidence;
-  bool is_partial = false;
-  std::optional<std::string> error;
+// A fresh Whisper engine of this process with one model loaded, on the CPU.
+class WhisperWorkerEngine final : public Engine {
+ public:
+  explicit WhisperWorkerEngine(whisper_engine::WhisperEngine engine) : engine_(std::move(engine)) {}
+  asio::awaitable<std::expected<EngineOutput, std::string>> transcribe(std::vector<float> audio,
+                                                                      std::optional<std::string> language) override {
+    auto result = engine_.transcribe_audio_with_confidence(std::move(audio), std::move(language));
+    if (!result) co_return std::unexpected(std::move(result).error());
+    co_return EngineOutput{std::move(result->text), result->confidence, result->short_audio};
+  }
+
+ private:
+  whisper_engine::WhisperEngine engine_;
 };
 
-std::expected<Engine, std::string> start(const std::vector<std::string>& args) {
-  if (args.size() != 3) return std::unexpected(std::string("Invalid speech worker arguments"));
+// The engines' own error texts stay inside: only the fixed texts leave, so
+// a failure never carries a path or a library message.
+asio::awaitable<std::expected<std::unique_ptr<Engine>, std::string>> make_production_engine(
+    const std::string& provider, const std::string& model, const std::filesystem::path& dir) {
+  if (provider == "parakeet") {
+    auto engine = parakeet_engine::ParakeetEngine::new_with_models_dir(dir);
+    if (!engine) co_return fail("Cannot initialize Parakeet");
+    if (!(*engine)->discover_models()) co_return fail("Cannot find speech model");
+    if (!co_await (*engine)->load_model(model)) co_return std::unexpected(load_failure_text(model));
+    co_return std::make_unique<ParakeetWorkerEngine>(std::move(*engine));
+  }
+  if (provider == "localWhisper") {
+    whisper_engine::prepare_process();
+    whisper_engine::EngineOptions options;
+    options.cpu_only = true;
+    auto engine = whisper_engine::WhisperEngine::new_with_models_dir(dir, options);
+    if (!engine) co_return fail("Cannot initialize Whisper");
+    engine->discover_models();
+    if (!engine->load_model(model)) co_return std::unexpected(load_failure_text(model));
+    co_return std::make_unique<WhisperWorkerEngine>(std::move(*engine));
+  }
+  co_return fail("Unsupported speech worker");
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Engine>, std::string>> start(const std::vector<std::string>& args,
+                                                                           const EngineFactory& factory) {
+  if (args.size() != 3) co_return fail("Invalid speech worker arguments");
   if (auto restricted = confidential_security::restrict_worker(); !restricted) {
-    return std::unexpected(restricted.error());
+    co_return std::unexpected(restricted.error());
   }
-  if (args[0] == "parakeet") return Engine{ParakeetStandIn{}};
-  if (args[0] == "localWhisper") return Engine{WhisperStandIn{}};
-  return std::unexpected(std::string("Unsupported speech worker"));
-}
-
-std::expected<std::string, std::string> transcribe(const Engine& engine, const Request&) {
-  if (std::holds_alternative<ParakeetStandIn>(engine)) {
-    return std::unexpected(std::string("No Parakeet model loaded. Please load a model first."));
-  }
-  return std::unexpected(std::string("No model loaded. Please load a model first."));
-}
-
-std::optional<Request> parse_request(std::string_view line) {
-  auto doc = common::parse_strict(line);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto audio = doc->find("audio");
-  if (audio == doc->end() || !audio->is_array()) return std::nullopt;
-  Request request;
-  request.audio.reserve(audio->size());
-  for (const auto& sample : *audio) {
-    auto value = common::get_f32(sample);
-    if (!value) return std::nullopt;
-    request.audio.push_back(*value);
-  }
-  if (auto language = doc->find("language"); language != doc->end() && !language->is_null()) {
-    auto text = common::get_string(*language);
-    if (!text) return std::nullopt;
-    request.language = std::move(*text);
-  }
-  return request;
+  co_return co_await factory(args[0], args[1], std::filesystem::path(args[2]));
 }
 
 // Standard output is written with plain blocking writes: the worker answers
@@ -93,21 +108,23 @@ bool write_all(std::string_view data) {
   return true;
 }
 
-std::expected<void, std::string> respond(Response response) {
-  nlohmann::ordered_json out;
+void discard(std::string& text) noexcept {
+  confidential_security::wipe(text.data(), text.capacity());
+  std::string().swap(text);
+}
+
+std::expected<void, std::string> respond(protocol::Response response) {
   std::string line;
   try {
-    out["text"] = response.text;
-    out["confidence"] = response.confidence ? common::f32_json(*response.confidence) : nullptr;
-    out["is_partial"] = response.is_partial;
-    out["error"] = response.error ? nlohmann::ordered_json(*response.error) : nullptr;
-    line.reserve(128);
-    line = common::dump_compact(out);
+    line = protocol::encode_response(response);
   } catch (...) {
-    return std::unexpected(std::string("Invalid speech output"));
+    return fail("Invalid speech output");
   }
+  discard(response.text);
   line.push_back('\n');
-  if (!write_all(line)) return std::unexpected(std::string("Cannot write speech output"));
+  const bool written = write_all(line);
+  discard(line);
+  if (!written) return fail("Cannot write speech output");
   return {};
 }
 
@@ -117,9 +134,16 @@ class LineReader {
  public:
   explicit LineReader(asio::any_io_executor ex) : stream_(ex) {
     boost::system::error_code ec;
-    stream_.assign(::dup(STDIN_FILENO), ec);
-    async_ = !ec;
+    const int fd = ::dup(STDIN_FILENO);
+    if (fd >= 0) {
+      stream_.assign(fd, ec);
+      async_ = !ec;
+      if (ec) ::close(fd);
+    }
   }
+  ~LineReader() { discard(pending_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // Empty optional: end of input. Error: a read failure.
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() {
@@ -132,7 +156,7 @@ class LineReader {
       }
       if (line.size() + pending_.size() > kMaxLine) {
         line.append(pending_);
-        pending_.clear();
+        discard(pending_);
         co_return std::optional<std::string>(std::move(line));
       }
       line.append(pending_);
@@ -141,14 +165,21 @@ class LineReader {
       std::size_t n = 0;
       if (async_) {
         boost::system::error_code ec;
-        n = co_await stream_.async_read_some(asio::buffer(chunk),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) n = 0;
-        else if (ec) co_return std::unexpected(std::string("Cannot read speech input"));
+        n = co_await stream_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+          n = 0;
+        } else if (ec) {
+          discard(line);
+          co_return fail("Cannot read speech input");
+        }
       } else {
         ssize_t r;
-        do r = ::read(STDIN_FILENO, chunk, sizeof chunk); while (r < 0 && errno == EINTR);
-        if (r < 0) co_return std::unexpected(std::string("Cannot read speech input"));
+        do r = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) {
+          discard(line);
+          co_return fail("Cannot read speech input");
+        }
         n = static_cast<std::size_t>(r);
       }
       if (n == 0) {
@@ -166,46 +197,84 @@ class LineReader {
   std::string pending_;
 };
 
-asio::awaitable<std::expected<void, std::string>> serve(Engine engine) {
+asio::awaitable<std::expected<void, std::string>> serve(std::unique_ptr<Engine> engine) {
   LineReader reader(co_await asio::this_coro::executor);
   for (;;) {
     auto next = co_await reader.next();
     if (!next) co_return std::unexpected(next.error());
-    if (!next->has_value()) co_return std::expected<void, std::string>{};
+    if (!next->has_value()) {
+      engine.reset();  // releases the model
+      co_return std::expected<void, std::string>{};
+    }
     std::string line = std::move(**next);
     if (line.size() > kMaxLine || line.back() != '\n') {
-      co_return std::unexpected(std::string("Invalid speech input size"));
+      discard(line);
+      co_return fail("Invalid speech input size");
     }
     auto locked = LockedBytes::create(line);
-    confidential_security::wipe(line.data(), line.size());
-    line = std::string();
+    discard(line);
     if (!locked) co_return std::unexpected(locked.error());
 
-    Response response;
-    if (auto request = parse_request(locked->view())) {
-      if (auto text = transcribe(engine, *request)) {
-        response.text = std::move(*text);
+    protocol::Response response;
+    if (auto request = protocol::decode_request(locked->view())) {
+      auto output = co_await engine->transcribe(std::move(request->audio), std::move(request->language));
+      if (output) {
+        response.text = std::move(output->text);
+        response.confidence = output->confidence;
+        response.is_partial = output->is_partial;
+        discard(output->text);
       } else {
-        response.error = text.error();
+        response.error = std::move(output).error();
       }
     } else {
       response.error = "Invalid speech input";
     }
+    { LockedBytes released = std::move(*locked); }
     if (auto sent = respond(std::move(response)); !sent) co_return std::unexpected(sent.error());
   }
 }
 
 }  // namespace
 
+std::string load_failure_text(const std::string& model) {
+  return "Cannot load speech model '" + model + "' in protected worker";
+}
+
+EngineFactory production_engines() { return &make_production_engine; }
+
 asio::awaitable<std::expected<void, std::string>> run(std::vector<std::string> args) {
-  auto engine = start(args);
+  co_return co_await run(std::move(args), production_engines());
+}
+
+asio::awaitable<std::expected<void, std::string>> run(std::vector<std::string> args, EngineFactory factory) {
+  auto engine = co_await start(args, factory);
   if (!engine) {
-    std::string line = std::string(kErrorPrefix) + engine.error() + "\n";
+    const std::string line = std::string(kErrorPrefix) + engine.error() + "\n";
     (void)write_all(line);
     co_return std::unexpected(engine.error());
   }
-  if (!write_all(std::string(kReady) + "\n")) co_return std::unexpected(std::string("Cannot open worker output"));
+  if (!write_all(std::string(kReady) + "\n")) {
+    engine->reset();
+    co_return fail("Cannot open worker output");
+  }
   co_return co_await serve(std::move(*engine));
+}
+
+int worker_main(std::vector<std::string> args, EngineFactory factory) {
+  // Single-threaded: the worker's sandbox covers only threads started after
+  // it, so nothing may start one before the loop restricts the process.
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace(runtime::Runtime::current_thread());
+  } catch (const std::exception&) {
+    return 101;
+  }
+  try {
+    if (!rt->block_on(run(std::move(args), std::move(factory)))) std::_Exit(1);
+  } catch (...) {
+    std::_Exit(1);
+  }
+  return 0;
 }
 
 }  // namespace app_lib::confidential::speech_worker

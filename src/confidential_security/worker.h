@@ -55,6 +55,8 @@ inline constexpr std::string_view kForcedTerminationError = "Model worker requir
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
+// Length of the well-formed sequence (same rules) starting at byte `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
 
 // The buffered reader over a worker's standard output (8,192-byte buffer).
 class FrameReader;

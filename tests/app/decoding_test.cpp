@@ -20,6 +20,11 @@ using shell::CommandResult;
 namespace errors = shell::errors;
 
 
+// The shell's own refusals all name the command in backquotes.
+bool is_decoding_error(const std::string& error, std::string_view command) {
+  return error.find("command `" + std::string(command) + "`") != std::string::npos;
+}
+
 class DecodingTest : public ::testing::Test {
  protected:
   void SetUp() override { app.build(default_services()); }
@@ -39,7 +44,9 @@ TEST_F(DecodingTest, DecodesInTableOrderAndAnswersTheFirstFailure) {
     ordered_json args;
     std::string error;
   };
-  const auto absent = [](std::string_view c) { return commands::not_available(c); };
+  // Decoding passed: what the body then answers is its own business.
+  const std::string kDecoded = "(decoded)";
+  const auto absent = [&](std::string_view) { return kDecoded; };
   const std::vector<Case> cases = {
       // No notebook yet: the state is missing, after any argument before it.
       {"api_get_meetings", ordered_json::object(), errors::missing_state("state", "api_get_meetings")},
@@ -94,6 +101,12 @@ TEST_F(DecodingTest, DecodesInTableOrderAndAnswersTheFirstFailure) {
   };
   for (const auto& c : cases) {
     auto result = call(c.command, c.args);
+    if (c.error == kDecoded) {
+      if (!result) {
+        EXPECT_FALSE(is_decoding_error(result.error(), c.command)) << result.error();
+      }
+      continue;
+    }
     ASSERT_FALSE(result) << c.command << " " << c.args.dump();
     EXPECT_EQ(result.error(), c.error) << c.command << " " << c.args.dump();
   }
@@ -106,8 +119,7 @@ TEST_F(DecodingTest, NamesMatchExactly) {
     EXPECT_EQ(result.error(), errors::not_found(name));
   }
   auto exact = call("is_recording", ordered_json::object());
-  ASSERT_FALSE(exact);
-  EXPECT_EQ(exact.error(), commands::not_available("is_recording"));
+  EXPECT_TRUE(exact) << exact.error();
 }
 
 TEST_F(DecodingTest, TranscriptionStatusIsTheFixedIdleRecord) {
@@ -122,8 +134,7 @@ TEST_F(DecodingTest, TranscriptionStatusIsTheFixedIdleRecord) {
 TEST_F(DecodingTest, ByteBodiesSuitOnlyCommandsWithoutJsonArguments) {
   const shell::RawBytes bytes{{0xde, 0xad}};
   auto task = call("is_recording", bytes);
-  ASSERT_FALSE(task);
-  EXPECT_EQ(task.error(), commands::not_available("is_recording"));
+  EXPECT_TRUE(task) << task.error();
   auto inline_call = call("get_openrouter_models", bytes);
   ASSERT_FALSE(inline_call);
   EXPECT_EQ(inline_call.error(), commands::not_available("get_openrouter_models"));

@@ -18,6 +18,7 @@
 
 #include "audio/host/sim_host.h"
 #include "audio/host/wav_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -370,18 +371,7 @@ TEST(SimHostEvents, AnUnsubscribeWaitsForTheRunningCallback) {
 
 // ------------------------------------------------------------------ config
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/fennelstow-audiohost-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = fennelstow_test::TempDir;
 
 TEST(SimConfig, ReadsTheJsonForm) {
   auto config = parse_sim_config(R"({

@@ -149,29 +149,6 @@ TEST(ApplicationMode, RefusesToStartWithoutDumpProtection) {
   EXPECT_EQ(o.out, "");
 }
 
-TEST(WorkerMode, ConfirmsProtectionAndAnswersRequests) {
-  const std::string dir = std::filesystem::temp_directory_path();
-  auto result = block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    auto worker = co_await Worker::spawn(FENNELSTOW_EXE,
-                                         {"--confidential-transcription-worker", "parakeet", "tiny", dir});
-    if (!worker) co_return std::vector<std::string>{"spawn failed: " + worker.error()};
-    for (const char* frame : {R"({"audio":[0.0,0.5,-0.5],"language":null})", "not json", ""}) {
-      auto answer = co_await worker->request(frame, 10s);
-      seen.push_back(answer ? *answer : "error: " + answer.error());
-    }
-    auto finished = co_await worker->finish(10s);
-    seen.push_back(finished ? "finished" : "finish: " + finished.error());
-    co_return seen;
-  }());
-  ASSERT_EQ(result.size(), 4u) << result.front();
-  EXPECT_EQ(result[0],
-            R"({"text":"","confidence":null,"is_partial":false,"error":"No Parakeet model loaded. Please load a model first."})");
-  EXPECT_EQ(result[1], R"({"text":"","confidence":null,"is_partial":false,"error":"Invalid speech input"})");
-  EXPECT_EQ(result[2], R"({"text":"","confidence":null,"is_partial":false,"error":"Invalid speech input"})");
-  EXPECT_EQ(result[3], "finished");
-}
-
 TEST(WorkerMode, StartupRefusalsArriveAsTheHandshakeError) {
   struct Case {
     std::vector<std::string> args;
@@ -181,6 +158,10 @@ TEST(WorkerMode, StartupRefusalsArriveAsTheHandshakeError) {
       {{"--confidential-transcription-worker"}, "Invalid speech worker arguments"},
       {{"--confidential-transcription-worker", "parakeet", "tiny"}, "Invalid speech worker arguments"},
       {{"--confidential-transcription-worker", "whisper", "tiny", "/tmp"}, "Unsupported speech worker"},
+      // Real engines: a folder without the model fails the start, after the sandbox is in place.
+      {{"--confidential-transcription-worker", "localWhisper", "m", "/tmp"},
+       "Cannot load speech model 'm' in protected worker"},
+      {{"--confidential-transcription-worker", "parakeet", "tiny", "/tmp"}, "Cannot initialize Parakeet"},
   };
   for (const auto& c : cases) {
     auto spawned = block_on([&]() -> boost::asio::awaitable<std::string> {
@@ -196,13 +177,6 @@ TEST(WorkerMode, StartupRefusalsArriveAsTheHandshakeError) {
     EXPECT_EQ(o.out, "confidential-worker-error-v1:" + c.error + "\n");
     EXPECT_EQ(o.err, "");
   }
-}
-
-TEST(WorkerMode, EndOfInputAfterTheHandshakeExitsCleanly) {
-  const Outcome o = run_program({FENNELSTOW_EXE, "--confidential-transcription-worker", "localWhisper", "m", "/tmp"});
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "confidential-worker-ready-v1\n");
-  EXPECT_EQ(o.err, "");
 }
 
 }  // namespace

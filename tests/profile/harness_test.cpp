@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "profile/support.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -33,22 +34,7 @@ const std::string kHarness = HARNESS_PATH;
 constexpr int kServicePort = 5167;
 constexpr char kEmail[] = "grace@example.org";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fennelstow-profile-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = fennelstow_test::TempDir;
 
 struct HarnessRun {
   std::vector<ordered_json> answers;  // by request id, in id order

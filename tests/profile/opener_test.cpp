@@ -13,28 +13,14 @@
 #include <thread>
 
 #include "api/links.h"
+#include "support/temp_dir.h"
 
 namespace app_lib::shell::opener {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fennelstow-opener-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = fennelstow_test::TempDir;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
   fs::create_directories(path.parent_path());

@@ -16,30 +16,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace app_lib::shell::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fennelstow-shell-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = fennelstow_test::TempDir;
 
 // A child with its stdin and stdout on pipes; stderr is inherited.
 class Child {

@@ -1,5 +1,10 @@
 #include "audio/devices/permissions.h"
 
+#include <cctype>
+#include <memory>
+#include <thread>
+
+#include "console_utils.h"
 #include "common/log.h"
 
 namespace app_lib::audio::permissions {
@@ -31,6 +36,69 @@ bool check_screen_recording_permission() {
   log::info(kTarget, "📍 Permission dialog will appear automatically when recording starts");
   log::info(kTarget, "   If already granted: System Settings → Privacy & Security → Audio Capture");
   return true;
+}
+
+namespace {
+
+// What creating a tap amounts to here: the default output and a stream on
+// its monitor, released when the answer goes out of scope.
+std::expected<std::unique_ptr<host::InputStream>, std::string> open_system_tap(host::Host& host) {
+  host::DevicePtr output = host.default_output_device();
+  if (!output) return std::unexpected(std::string("Failed to get default output device: no default output device"));
+  auto config = output->default_output_config();
+  const std::uint32_t rate = config ? config->sample_rate : 48000;
+  host::StreamRequest request{rate, 1, host::SampleFormat::F32, std::nullopt};
+  auto stream = output->build_input_stream(request, [](const host::InputBuffer&) {}, [](const host::StreamError&) {});
+  if (!stream) return std::unexpected("Failed to create process tap: " + stream.error());
+  return std::move(*stream);
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+bool trigger_system_audio_permission(host::Host& host, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  log::info(kTarget, "🔐 Triggering Audio Capture permission request...");
+  auto tap = open_system_tap(host);
+  if (!tap) {
+    const std::string text = lowered(tap.error());
+    if (text.contains("permission") || text.contains("denied")) {
+      log::info(kTarget, "🔐 Audio Capture permission denied");
+      log::info(kTarget, "👉 Please grant Audio Capture permission in System Settings");
+    } else {
+      log::warn(kTarget, "⚠️ Failed to create Core Audio tap: {}", tap.error());
+    }
+    return false;
+  }
+  log::info(kTarget, "✅ Core Audio tap created successfully");
+  constexpr std::chrono::milliseconds kSettle{500};
+  if (sleep) {
+    sleep(kSettle);
+  } else {
+    std::this_thread::sleep_for(kSettle);
+  }
+  log::info(kTarget, "✅ Audio Capture permission appears to be granted");
+  tap->reset();
+  return true;
+}
+
+std::expected<void, std::string> request_screen_recording_permission(console_utils::Launcher& launcher) {
+  log::info(kTarget, "🔐 Opening System Settings for Audio Capture permission...");
+  // No privacy pane guards audio here: the sound settings are the nearest place.
+  auto opened = console_utils::open_system_settings(launcher, console_utils::kScreenCapturePane);
+  if (!opened) {
+    constexpr std::string_view kPrefix = "Failed to open system settings: ";
+    std::string error = opened.error();
+    if (error.starts_with(kPrefix)) error.erase(0, kPrefix.size());
+    log::error(kTarget, "❌ Failed to open System Settings: {}", error);
+    return std::unexpected("Failed to open System Settings: " + error);
+  }
+  log::info(kTarget, "✅ Opened System Settings - navigate to Privacy & Security → Audio Capture");
+  log::info(kTarget, "👉 Please enable Audio Capture permission and restart the app");
+  return {};
 }
 
 }  // namespace app_lib::audio::permissions

@@ -4,10 +4,16 @@
 // "granted" unless a test host says otherwise, and the system-audio
 // permission check is only its guidance log.
 // Log target: "app_lib::audio::permissions".
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "audio/host/host.h"
+
+namespace app_lib::console_utils {
+class Launcher;
+}
 
 namespace app_lib::audio::permissions {
 
@@ -19,5 +25,14 @@ std::string check_microphone_permission(host::Host& host);
 std::string request_microphone_permission(host::Host& host);
 // Logs where the permission is granted and answers true.
 bool check_screen_recording_permission();
+
+// Opens the system-audio tap once (the default output's monitor) and
+// releases it: true when it could be opened. Holds the calling thread for
+// at least 500 ms on success (`sleep`; none: the thread sleeps).
+bool trigger_system_audio_permission(host::Host& host,
+                                     const std::function<void(std::chrono::milliseconds)>& sleep = {});
+// Opens the desktop's sound settings without waiting for them. Error:
+// "Failed to open System Settings: {error}".
+std::expected<void, std::string> request_screen_recording_permission(console_utils::Launcher& launcher);
 
 }  // namespace app_lib::audio::permissions

@@ -1,0 +1,194 @@
+// Built-in model throughput: 64 generated tokens through the sidecar protocol
+// (a fresh llama-helper process, as every note pass starts one) against a
+// direct libllama loop in this process, on a random-weight GGUF with the
+// dimensions of a 0.5B model. Prints our generation speed as a ratio of the
+// reference, and the start-up cost (process, handshake, model load, prompt)
+// separately.
+//
+//   sidecar_bench [--small] [--repeats N] [--tokens N] [--keep DIR]
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <print>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <llama.h>
+#include <ggml-backend.h>
+
+#include "confidential_security/worker.h"
+#include "generate.h"
+#include "runtime/runtime.h"
+#include "summary/summary_engine/models.h"
+#include "summary/summary_engine/sidecar.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sidecar = app_lib::summary::summary_engine::sidecar;
+using Clock = std::chrono::steady_clock;
+
+int kGenerated = 64;  // --tokens
+constexpr std::uint32_t kContext = 4096;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string prompt_text() {
+  std::string user;
+  for (int i = 0; i < 40; ++i) user += "the meeting discussed plans and next steps for the project ";
+  return app_lib::summary::summary_engine::models::format_prompt("qwen3.5_nonthinking", "Summarise the meeting.", user)
+      .value();
+}
+
+// One request through a fresh sidecar; wall time from spawn to exit.
+double run_sidecar(app_lib::runtime::Runtime& runtime, const fs::path& model, int max_tokens) {
+  sidecar::GenerateRequest request;
+  request.prompt = prompt_text();
+  request.max_tokens = max_tokens;
+  request.context_size = kContext;
+  request.model_path = model.string();
+  request.temperature = 0.0f;
+  request.penalty_last_n = 0;
+  const auto start = Clock::now();
+  auto worker = runtime.block_on(confidential_security::Worker::spawn(LLAMA_HELPER, {"--confidential-once"}));
+  if (!worker) throw std::runtime_error(worker.error());
+  auto answer = runtime.block_on(worker->request(sidecar::write_request(request), std::chrono::minutes(20)));
+  if (!answer) throw std::runtime_error(answer.error());
+  auto response = sidecar::read_response(*answer);
+  if (!response || response->kind != sidecar::Response::Kind::response) throw std::runtime_error(*answer);
+  (void)runtime.block_on(worker->finish(std::chrono::seconds(60)));
+  return seconds(Clock::now() - start);
+}
+
+struct Reference {
+  double startup = 0;     // load, context, prompt
+  double generation = 0;  // kGenerated tokens
+};
+
+// The same work with libllama directly: same threads, batch, context and greedy sampling.
+Reference run_reference(const fs::path& model_path) {
+  Reference out;
+  const auto start = Clock::now();
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(model_path.c_str(), mp);
+  if (model == nullptr) throw std::runtime_error("reference load failed");
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = kContext;
+  cp.n_batch = 512;
+  cp.n_ubatch = 512;
+  const int threads = llama_helper::thread_count(llama_model_n_params(model));
+  cp.n_threads = threads;
+  cp.n_threads_batch = threads;
+  cp.no_perf = true;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  const std::string prompt = prompt_text();
+  std::vector<llama_token> tokens(prompt.size() + 8);
+  const int n = llama_tokenize(vocab, prompt.data(), static_cast<int>(prompt.size()), tokens.data(),
+                               static_cast<int>(tokens.size()), true, true);
+  tokens.resize(static_cast<std::size_t>(n));
+  for (std::size_t begin = 0; begin < tokens.size(); begin += 512) {
+    const int count = static_cast<int>(std::min<std::size_t>(512, tokens.size() - begin));
+    if (llama_decode(ctx, llama_batch_get_one(tokens.data() + begin, count)) != 0) throw std::runtime_error("decode");
+  }
+  llama_sampler* sampler = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  llama_sampler_chain_add(sampler, llama_sampler_init_greedy());
+  llama_token token = llama_sampler_sample(sampler, ctx, -1);
+  const auto generation_start = Clock::now();
+  out.startup = seconds(generation_start - start);
+  for (int i = 0; i < kGenerated; ++i) {
+    if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) throw std::runtime_error("decode");
+    token = llama_sampler_sample(sampler, ctx, -1);
+  }
+  out.generation = seconds(Clock::now() - generation_start);
+  llama_sampler_free(sampler);
+  llama_free(ctx);
+  llama_model_free(model);
+  return out;
+}
+
+void discard_log(ggml_log_level, const char*, void*) {}
+void run(const fs::path& model, int repeats);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bool small = false;
+  int repeats = 3;
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--small") small = true;
+    if (arg == "--keep" && i + 1 < argc) keep = argv[++i];
+    if (arg == "--tokens" && i + 1 < argc) kGenerated = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
+  }
+  // The model (about 700 MB) goes to memory-backed storage where there is one.
+  std::error_code ec;
+  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "sidecar-bench-XXXXXX").string();
+  const fs::path dir = keep.value_or(fs::path(::mkdtemp(pattern.data())));
+  const fs::path model = dir / "random-0.5b.gguf";
+  if (!fs::exists(model)) {
+    const std::string dims = small ? "--embd 256 --layers 4 --heads 8 --kv-heads 2 --ff 1024 --words 8000"
+                                   : "--embd 896 --layers 24 --heads 14 --kv-heads 2 --ff 4864 --words 32000";
+    const std::string command = std::string(PYTHON3) + " " + TINY_GGUF_SCRIPT + " " + model.string() + " " + dims +
+                                " --f16 --never-stop";
+    std::println("generating {} ...", model.string());
+    std::fflush(stdout);
+    if (std::system(command.c_str()) != 0) {
+      if (!keep) fs::remove_all(dir);
+      return 1;
+    }
+  }
+  std::println("model: {:.0f} MB", static_cast<double>(fs::file_size(model)) / (1 << 20));
+
+  try {
+    run(model, repeats);
+  } catch (const std::exception& error) {
+    std::println(stderr, "benchmark failed: {}", error.what());
+    if (!keep) fs::remove_all(dir);
+    return 1;
+  }
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}
+
+namespace {
+
+void run(const fs::path& model, int repeats) {
+  llama_log_set(discard_log, nullptr);
+  ggml_backend_load_all();
+  llama_backend_init();
+  auto runtime = app_lib::runtime::Runtime::current_thread();
+
+  double ours_startup = 1e9, ours_full = 1e9, ref_startup = 1e9, ref_generation = 1e9;
+  for (int round = 0; round < repeats; ++round) {
+    // One token costs start-up plus the first sample; 65 tokens add 64 steps.
+    ours_startup = std::min(ours_startup, run_sidecar(runtime, model, 1));
+    ours_full = std::min(ours_full, run_sidecar(runtime, model, kGenerated + 1));
+    const Reference reference = run_reference(model);
+    ref_startup = std::min(ref_startup, reference.startup);
+    ref_generation = std::min(ref_generation, reference.generation);
+  }
+  const double ours_generation = std::max(1e-9, ours_full - ours_startup);
+  const double ours_tps = kGenerated / ours_generation;
+  const double ref_tps = kGenerated / ref_generation;
+  std::println("generation ({} tokens): sidecar {:.1f} tok/s, direct libllama {:.1f} tok/s, ratio {:.3f} (target >= 0.95)",
+               kGenerated, ours_tps, ref_tps, ours_tps / ref_tps);
+  std::println("start-up (process, handshake, load, prompt, first token): sidecar {:.3f} s, direct load and prompt {:.3f} s",
+               ours_startup, ref_startup);
+}
+
+}  // namespace

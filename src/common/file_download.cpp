@@ -1,0 +1,362 @@
+#include "common/file_download.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstdio>
+#include <format>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "common/http_client.h"
+
+namespace app_lib::common::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWriteBuffer = 8u << 20;
+
+Error make_error(ErrorKind kind, std::string message, int status = 0) {
+  Error error;
+  error.kind = kind;
+  error.status = status;
+  error.message = std::move(message);
+  return error;
+}
+
+// Visible ASCII or tab only: header bytes that are anything else are refused
+// before they are read as numbers.
+bool visible_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+// An unsigned 64-bit decimal with at most one leading "+"; the error is a
+// short description of the fault.
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("empty text");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::unexpected("value too large");
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::unexpected("invalid digit");
+  return value;
+}
+
+struct Range {
+  bool satisfied = true;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t total = 0;
+};
+
+std::expected<Range, std::string> parse_content_range(std::string_view value) {
+  if (!visible_ascii(value)) return std::unexpected(std::format("Invalid Content-Range header encoding: {}", value));
+  if (!value.starts_with("bytes ")) return std::unexpected(std::format("Content-Range must use bytes: {}", value));
+  const std::string_view rest = value.substr(6);
+  if (rest.starts_with("*/")) {
+    auto total = parse_u64(rest.substr(2));
+    if (!total) return std::unexpected(std::format("Invalid unsatisfied Content-Range total: {}", total.error()));
+    return Range{.satisfied = false, .total = *total};
+  }
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(std::format("Malformed Content-Range: {}", rest));
+  const std::string_view span = rest.substr(0, slash);
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::unexpected(std::format("Malformed Content-Range range: {}", rest));
+  auto start = parse_u64(span.substr(0, dash));
+  if (!start) return std::unexpected(std::format("Invalid Content-Range start: {}", start.error()));
+  auto end = parse_u64(span.substr(dash + 1));
+  if (!end) return std::unexpected(std::format("Invalid Content-Range end: {}", end.error()));
+  auto total = parse_u64(rest.substr(slash + 1));
+  if (!total) return std::unexpected(std::format("Invalid Content-Range total: {}", total.error()));
+  if (*start > *end) return std::unexpected(std::format("Content-Range start exceeds end: {}", rest));
+  return Range{.start = *start, .end = *end, .total = *total};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> declared_length(const http::Headers& headers) {
+  auto header = http::find_header(headers, "Content-Length");
+  if (!header) return std::nullopt;
+  if (!visible_ascii(*header)) return std::unexpected(std::format("Invalid Content-Length header encoding: {}", *header));
+  auto value = parse_u64(*header);
+  if (!value) return std::unexpected(std::format("Invalid Content-Length header: {}", value.error()));
+  return *value;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// State of one transfer, shared by the client's callbacks.
+struct Run {
+  const Request* request = nullptr;
+  std::uint64_t existing = 0;       // partial bytes before this transfer
+  std::optional<std::uint64_t> range_from;  // the Range we asked for
+  std::optional<std::uint64_t> total;       // whole-file size once known
+  std::uint64_t on_disk = 0;        // bytes of the partial file now
+  bool resumed = false;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::unique_ptr<char[]> buffer;
+  std::optional<Error> failure;  // why a callback stopped the transfer
+  bool user_cancelled = false;
+
+  void report() {
+    if (!request->on_progress) return;
+    request->on_progress(Progress{.downloaded = on_disk, .total = total, .resumed_from = resumed ? existing : 0});
+  }
+
+  std::expected<void, std::string> fail(Error error) {
+    std::string text = error.message;
+    failure = std::move(error);
+    return std::unexpected(std::move(text));
+  }
+
+  bool open(bool append) {
+    std::FILE* raw = std::fopen(request->partial.c_str(), append ? "r+b" : "wb");
+    if (raw != nullptr && append && std::fseek(raw, 0, SEEK_END) != 0) {
+      std::fclose(raw);
+      raw = nullptr;
+    }
+    if (raw == nullptr) return false;
+    file.reset(raw);
+    buffer = std::make_unique<char[]>(kWriteBuffer);
+    std::setvbuf(raw, buffer.get(), _IOFBF, kWriteBuffer);
+    return true;
+  }
+
+  std::expected<void, std::string> check_full(const http::Headers& headers) {
+    auto length = declared_length(headers);
+    if (!length) return fail(make_error(ErrorKind::bad_response, length.error()));
+    const auto& expected = request->expected_size;
+    if (*length && expected && **length != *expected) {
+      return fail(make_error(ErrorKind::bad_response,
+                             std::format("Full response declared {} bytes, expected {}", **length, *expected)));
+    }
+    total = expected ? expected : *length;
+    return {};
+  }
+
+  std::expected<void, std::string> check_partial(const http::Headers& headers, std::uint64_t start) {
+    auto header = http::find_header(headers, "Content-Range");
+    if (!header) return fail(make_error(ErrorKind::bad_response, "Partial response is missing Content-Range"));
+    auto range = parse_content_range(*header);
+    if (!range) return fail(make_error(ErrorKind::bad_response, range.error()));
+    if (!range->satisfied) {
+      return fail(make_error(ErrorKind::bad_response, "Partial response has an unsatisfied Content-Range"));
+    }
+    const std::uint64_t size = request->expected_size.value_or(range->total);
+    if (size == 0 || range->start != start || range->end != size - 1 || range->total != size) {
+      return fail(make_error(ErrorKind::bad_response,
+                             std::format("Partial response range {}-{} / {} does not match {}-{} / {}", range->start,
+                                         range->end, range->total, start, size == 0 ? 0 : size - 1, size)));
+    }
+    const std::uint64_t length = range->end - range->start + 1;
+    auto declared = declared_length(headers);
+    if (!declared) return fail(make_error(ErrorKind::bad_response, declared.error()));
+    if (*declared && **declared != length) {
+      return fail(make_error(ErrorKind::bad_response,
+                             std::format("Partial response declared {} bytes, expected {}", **declared, length)));
+    }
+    total = size;
+    return {};
+  }
+
+  std::expected<void, std::string> on_headers(int status, const http::Headers& headers) {
+    bool append = false;
+    if (status == 200) {
+      if (auto ok = check_full(headers); !ok) return ok;
+    } else if (status == 206) {
+      const std::uint64_t start = range_from.value_or(0);
+      if (auto ok = check_partial(headers, start); !ok) return ok;
+      append = start > 0;
+    } else {
+      return fail(make_error(ErrorKind::http_status, std::format("server answered {}", http::status_text(status)),
+                             status));
+    }
+    if (request->cancelled && request->cancelled()) {
+      user_cancelled = true;
+      return std::unexpected("cancelled");
+    }
+    if (!open(append)) {
+      const std::error_code error(errno, std::generic_category());
+      return fail(make_error(ErrorKind::io, std::format("cannot open {}: {}", request->partial.string(), error.message())));
+    }
+    resumed = append;
+    on_disk = append ? existing : 0;
+    if (append) report();
+    return {};
+  }
+
+  bool on_body(std::string_view chunk) {
+    if (total && chunk.size() > *total - std::min(*total, on_disk)) {
+      failure = make_error(ErrorKind::bad_response, std::format("response exceeds its exact {} byte size", *total));
+      return false;
+    }
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      const std::error_code error(errno, std::generic_category());
+      failure = make_error(ErrorKind::io, std::format("cannot write {}: {}", request->partial.string(), error.message()));
+      return false;
+    }
+    on_disk += chunk.size();
+    report();
+    return true;
+  }
+
+  bool should_stop() {
+    if (request->cancelled && request->cancelled()) {
+      user_cancelled = true;
+      return true;
+    }
+    return false;
+  }
+
+  // Buffered bytes always reach the disk, whatever ended the transfer.
+  std::optional<Error> close() {
+    if (!file) return std::nullopt;
+    const bool flushed = std::fflush(file.get()) == 0;
+    const int saved = errno;
+    const bool closed = std::fclose(file.release()) == 0;
+    buffer.reset();
+    if (flushed && closed) return std::nullopt;
+    const std::error_code error(flushed ? errno : saved, std::generic_category());
+    return make_error(ErrorKind::io, std::format("cannot save {}: {}", request->partial.string(), error.message()));
+  }
+};
+
+std::expected<Done, Error> finish_digest(const Request& request, Done done) {
+  if (!request.sha256) return done;
+  auto digest = sha256_file(request.partial);
+  if (!digest) return std::unexpected(make_error(ErrorKind::io, digest.error()));
+  if (*digest != *request.sha256) {
+    std::error_code ignored;
+    fs::remove(request.partial, ignored);
+    return std::unexpected(
+        make_error(ErrorKind::digest_mismatch, std::format("SHA-256 {} differs from the expected {}", *digest, *request.sha256)));
+  }
+  return done;
+}
+
+}  // namespace
+
+std::expected<Done, Error> fetch(const Request& request) {
+  if (request.url.empty()) return std::unexpected(make_error(ErrorKind::transport, "no URL to download"));
+  if (request.partial.empty()) return std::unexpected(make_error(ErrorKind::io, "no file to download into"));
+  if (request.cancelled && request.cancelled()) return std::unexpected(make_error(ErrorKind::cancelled, "download cancelled"));
+
+  Run run;
+  run.request = &request;
+  std::error_code error;
+  const auto status = fs::status(request.partial, error);
+  const bool exists = !error && fs::exists(status);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(make_error(ErrorKind::io, std::format("cannot read {}: {}", request.partial.string(), error.message())));
+  }
+  if (exists) {
+    run.existing = fs::file_size(request.partial, error);
+    if (error) {
+      return std::unexpected(make_error(ErrorKind::io, std::format("cannot read {}: {}", request.partial.string(), error.message())));
+    }
+  }
+
+  // A partial file that already holds the whole size needs no request.
+  if (request.resume && exists && request.expected_size && run.existing == *request.expected_size) {
+    if (request.on_progress) {
+      request.on_progress(Progress{.downloaded = run.existing, .total = run.existing, .resumed_from = run.existing});
+    }
+    return finish_digest(request, Done{.size = run.existing, .resumed = false});
+  }
+  if (request.resume && run.existing > 0 && (!request.expected_size || run.existing < *request.expected_size)) {
+    run.range_from = run.existing;
+  }
+
+  http::Request get;
+  get.url = request.url;
+  if (run.range_from) get.headers.push_back({"Range", std::format("bytes={}-", *run.range_from)});
+  get.timeout = request.timeout;
+  get.connect_timeout = request.connect_timeout;
+  get.stall_limit = request.stall_limit;
+  get.follow_redirects = request.follow_redirects;
+  get.https_only_redirects = true;
+  get.direct = request.direct;
+  get.ca_file = request.ca_file;
+  get.user_agent = request.user_agent;
+  get.cancelled = [&run] { return run.should_stop(); };
+  get.on_headers = [&run](int code, const http::Headers& headers) { return run.on_headers(code, headers); };
+  get.on_body = [&run](std::string_view chunk) { return run.on_body(chunk); };
+
+  auto response = http::perform(get);
+  auto close_error = run.close();
+
+  auto stalled = [](const http::Error& error) {
+    return error.kind == http::ErrorKind::timeout && error.message.starts_with(http::kStalledMessage);
+  };
+  if (run.user_cancelled) return std::unexpected(make_error(ErrorKind::cancelled, "download cancelled"));
+  if (run.failure) return std::unexpected(std::move(*run.failure));
+  if (close_error) return std::unexpected(std::move(*close_error));
+  if (!response) {
+    const auto kind = stalled(response.error()) ? ErrorKind::stalled : ErrorKind::transport;
+    return std::unexpected(make_error(kind, response.error().message));
+  }
+  if (response->body_error && stalled(*response->body_error)) {
+    return std::unexpected(make_error(ErrorKind::stalled, response->body_error->message));
+  }
+  if (response->body_error) {
+    if (run.total && run.on_disk < *run.total && response->body_error->kind != http::ErrorKind::timeout) {
+      return std::unexpected(make_error(ErrorKind::short_body,
+                                        std::format("the connection ended after {} of {} bytes: {}", run.on_disk,
+                                                    *run.total, response->body_error->message)));
+    }
+    return std::unexpected(make_error(ErrorKind::transport, response->body_error->message));
+  }
+
+  std::uint64_t size = fs::file_size(request.partial, error);
+  if (error) {
+    return std::unexpected(make_error(ErrorKind::io, std::format("cannot read {}: {}", request.partial.string(), error.message())));
+  }
+  const auto wanted = request.expected_size ? request.expected_size : run.total;
+  if (wanted && size != *wanted) {
+    return std::unexpected(
+        make_error(ErrorKind::short_body, std::format("stored {} bytes, expected exactly {} bytes", size, *wanted)));
+  }
+  return finish_digest(request, Done{.size = size, .resumed = run.resumed});
+}
+
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    const std::error_code error(errno, std::generic_category());
+    return std::unexpected(std::format("cannot read {}: {}", path.string(), error.message()));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected("SHA-256 is unavailable");
+  }
+  auto chunk = std::make_unique<unsigned char[]>(1u << 20);
+  for (;;) {
+    const std::size_t got = std::fread(chunk.get(), 1, 1u << 20, file.get());
+    if (got > 0 && EVP_DigestUpdate(context.get(), chunk.get(), got) != 1) return std::unexpected("SHA-256 failed");
+    if (got < (1u << 20)) {
+      if (std::ferror(file.get())) return std::unexpected(std::format("cannot read {}", path.string()));
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::unexpected("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+}  // namespace app_lib::common::download

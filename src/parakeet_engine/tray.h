@@ -1,0 +1,13 @@
+#pragma once
+// Rebuilding the tray menu after a model download. The tray belongs to the
+// desktop integration, which has not landed: until then this does nothing.
+namespace app_lib::shell {
+class AppHandle;
+}
+
+namespace app_lib::parakeet_engine {
+
+// Starts the refresh in the background and returns at once.
+void update_tray_menu(const shell::AppHandle& app);
+
+}  // namespace app_lib::parakeet_engine

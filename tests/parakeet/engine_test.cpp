@@ -1,0 +1,204 @@
+// The Parakeet engine: discovery on sparse files of the real catalogue
+// sizes, loading and transcribing a stand-in through an injected catalogue,
+// and the process-wide engine.
+#include "parakeet_engine/parakeet_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "parakeet_engine/commands.h"
+#include "runtime/runtime.h"
+#include "support.h"
+
+namespace app_lib::parakeet_engine {
+namespace {
+
+using namespace parakeet_testing;
+namespace log = common::log;
+using nlohmann::ordered_json;
+
+const ModelSpec& v3() { return catalogue()[0]; }
+const ModelSpec& v2() { return catalogue()[1]; }
+
+TEST(ParakeetCatalogue, ExactBytesAndJsonForms) {
+  EXPECT_EQ(v3().exact_bytes(), 670'619'706u);
+  EXPECT_EQ(v2().exact_bytes(), 661'331'448u);
+  EXPECT_TRUE(v3().base_url.ends_with("/models/parakeet-tdt-0.6b-v3-onnx"));
+  EXPECT_TRUE(v2().base_url.ends_with("/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85"));
+  EXPECT_TRUE(v2().base_url.starts_with("https://"));
+  EXPECT_EQ(ModelStatus::available().to_json().dump(), R"("Available")");
+  EXPECT_EQ(ModelStatus::downloading(42).to_json().dump(), R"({"Downloading":{"progress":42}})");
+  EXPECT_EQ(ModelStatus::corrupted(1, 2).to_json().dump(), R"({"Corrupted":{"file_size":1,"expected_min_size":2}})");
+  ModelStatus error = ModelStatus::of(ModelStatus::Kind::error);
+  error.error = "bad";
+  EXPECT_EQ(error.to_json().dump(), R"({"Error":"bad"})");
+  EXPECT_EQ(ModelStatus::downloading(42).debug(), "Downloading { progress: 42 }");
+  EXPECT_EQ(ModelStatus::corrupted(1, 2).debug(), "Corrupted { file_size: 1, expected_min_size: 2 }");
+  EXPECT_EQ(model_info(v2(), "/m/x", ModelStatus::missing()).to_json().dump(),
+            R"j({"name":"parakeet-tdt-0.6b-v2-int8","path":"/m/x","size_mb":661,"quantization":"Int8",)j"
+            R"j("speed":"Fast (v2)","status":"Missing","description":"Previous version with int8 quantization, )j"
+            R"j(good balance of speed and accuracy"})j");
+}
+
+TEST(ParakeetDiscovery, SparseFilesOfExactSizesAreAvailableOthersCorruptedOrMissing) {
+  TempDir dir;
+  auto engine = ParakeetEngine::new_with_models_dir(dir.path() / "models");
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ((*engine)->models_dir(), dir.path() / "models" / "parakeet");
+  EXPECT_TRUE(fs::is_directory((*engine)->models_dir()));
+
+  const fs::path v3_dir = (*engine)->models_dir() / v3().name;
+  sparse_model(v3_dir, v3());
+  sparse_file(v3_dir / "vocab.txt", 93'938);
+  log::CaptureSink capture(log::Level::warn);
+  auto models = (*engine)->discover_models();
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[0].status, ModelStatus::corrupted(670'619'705, 670'619'706));
+  EXPECT_EQ((*models)[1].status, ModelStatus::missing());
+  EXPECT_EQ(capture.messages(kEngineTarget),
+            (std::vector<std::string>{"Model directory parakeet-tdt-0.6b-v3-int8 appears corrupted: vocab.txt has "
+                                      "93938 bytes, expected exactly 93939 bytes"}));
+
+  sparse_file(v3_dir / "vocab.txt", 93'939);
+  fs::create_directories((*engine)->models_dir() / v2().name);
+  models = (*engine)->discover_models();
+  ASSERT_TRUE(models);
+  EXPECT_EQ((*models)[0].status, ModelStatus::available());
+  EXPECT_EQ((*models)[1].status, ModelStatus::corrupted(0, 661'331'448));
+  EXPECT_EQ((*models)[0].path, v3_dir);
+}
+
+// --- A stand-in loaded through an injected catalogue ---------------------------------
+
+ModelSpec standin_spec(const std::string& name, const fs::path& files) {
+  ModelSpec spec;
+  spec.name = name;
+  spec.speed = "Test";
+  spec.description = "stand-in";
+  spec.base_url = "http://127.0.0.1:1";
+  for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+    spec.artifacts.push_back({file, fs::file_size(files / file), std::nullopt});
+  }
+  spec.size_mb = 1;
+  return spec;
+}
+
+class ParakeetEngineStandin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures_ = new TempDir();
+    make_standin(fixtures_->path() / "standin", "--files both");
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+  void SetUp() override {
+    std::vector<ModelSpec> specs{standin_spec("first", fixtures_->path() / "standin"),
+                                 standin_spec("second", fixtures_->path() / "standin")};
+    auto created = ParakeetEngine::new_with_catalogue(dir_.path(), specs);
+    ASSERT_TRUE(created) << created.error();
+    engine_ = *created;
+  }
+  void install(const std::string& name) { fs::copy(fixtures_->path() / "standin", engine_->models_dir() / name); }
+
+  static TempDir* fixtures_;
+  TempDir dir_;
+  runtime::Runtime runtime_ = runtime::Runtime::multi_thread({.worker_threads = 2});
+  std::shared_ptr<ParakeetEngine> engine_;
+};
+TempDir* ParakeetEngineStandin::fixtures_ = nullptr;
+
+TEST_F(ParakeetEngineStandin, LoadsTranscribesAndUnloads) {
+  EXPECT_EQ(runtime_.block_on(engine_->transcribe_audio({})).error(),
+            "No Parakeet model loaded. Please load a model first.");
+  EXPECT_EQ(runtime_.block_on(engine_->load_model("first")).error(), "Model first not found");
+  install("first");
+  ASSERT_TRUE(engine_->discover_models());
+  EXPECT_EQ(runtime_.block_on(engine_->load_model("second")).error(), "Parakeet model second is not downloaded");
+  ASSERT_TRUE(runtime_.block_on(engine_->load_model("first")));
+  EXPECT_TRUE(runtime_.block_on(engine_->is_model_loaded()));
+  EXPECT_EQ(engine_->get_current_model(), "first");
+  // The int8 stand-in is chosen for an Int8 entry: it lifts "Hi".
+  auto text = runtime_.block_on(engine_->transcribe_audio(frames({frame(kBlank, 1)})));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hi");
+
+  log::CaptureSink capture;
+  ASSERT_TRUE(runtime_.block_on(engine_->load_model("first")));
+  EXPECT_TRUE(capture.contains(log::Level::info, kEngineTarget, "Parakeet model first is already loaded, skipping reload"));
+  EXPECT_TRUE(runtime_.block_on(engine_->unload_model_locked()));
+  EXPECT_FALSE(runtime_.block_on(engine_->unload_model_locked()));
+  EXPECT_FALSE(engine_->get_current_model());
+}
+
+TEST_F(ParakeetEngineStandin, CorruptedOrBrokenModelsAreNotLoaded) {
+  install("first");
+  fs::resize_file(engine_->models_dir() / "first" / "vocab.txt", 3);
+  ASSERT_TRUE(engine_->discover_models());
+  EXPECT_EQ(runtime_.block_on(engine_->load_model("first")).error(),
+            "Parakeet model first is corrupted and cannot be loaded");
+
+  // Right sizes, broken content: the load fails with the model's error.
+  install("second");
+  const auto onnx = engine_->models_dir() / "second" / "nemo128.onnx";
+  const auto size = fs::file_size(onnx);
+  write_file(onnx, std::string(size, 'x'));
+  ASSERT_TRUE(engine_->discover_models());
+  EXPECT_EQ(runtime_.block_on(engine_->load_model("second")).error(),
+            "Failed to load Parakeet model second: ORT error");
+  EXPECT_FALSE(runtime_.block_on(engine_->is_model_loaded()));
+}
+
+TEST_F(ParakeetEngineStandin, ReadinessPicksTheFirstAvailableModel) {
+  EXPECT_EQ(runtime_.block_on(validate_model_ready_command(engine_)).error(),
+            "No Parakeet models are available. Please download a model to enable fast transcription.");
+  install("second");
+  EXPECT_EQ(runtime_.block_on(validate_model_ready_command(engine_)), ordered_json("second"));
+  install("first");
+  // Already loaded: answered without a scan or a change.
+  EXPECT_EQ(runtime_.block_on(validate_model_ready_command(engine_)), ordered_json("second"));
+  ASSERT_TRUE(runtime_.block_on(engine_->unload_model_locked()));
+  EXPECT_EQ(runtime_.block_on(validate_model_ready_command(engine_)), ordered_json("first"));
+}
+
+// --- The process-wide engine -------------------------------------------------------------
+
+TEST(ParakeetStatics, InitCreatesOneEngineAndAnswersWithoutOne) {
+  TempDir dir;
+  reset_for_testing(nullptr, dir.path() / "models");
+  EXPECT_EQ(has_available_models_command(), ordered_json(false));
+  EXPECT_EQ(get_models_directory_command(engine()).error(), "Parakeet engine not initialized");
+  EXPECT_EQ(get_current_model_command(engine()).error(), "Parakeet engine not initialized");
+  EXPECT_EQ(get_available_models_command(engine()).error(), "Parakeet engine not initialized");
+  ASSERT_TRUE(init_command());
+  auto first = engine();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(init_command());
+  EXPECT_EQ(engine(), first);
+  EXPECT_EQ(get_models_directory_command(engine()), ordered_json((dir.path() / "models" / "parakeet").string()));
+  EXPECT_EQ(get_current_model_command(engine()), ordered_json(nullptr));
+  EXPECT_EQ(has_available_models_command(), ordered_json(false));
+  sparse_model(first->models_dir() / v2().name, v2());
+  EXPECT_EQ(has_available_models_command(), ordered_json(true));
+  reset_for_testing();
+}
+
+TEST(ParakeetStatics, OpenFolderWorksWithoutAnEngineAndCreatesTheFolder) {
+  TempDir dir;
+  std::vector<std::string> opened;
+  auto open = [&opened](const std::string& path) -> std::expected<void, std::string> {
+    opened.push_back(path);
+    return {};
+  };
+  EXPECT_EQ(open_models_folder_command(std::nullopt, open).error(), "Parakeet models directory not initialized");
+  EXPECT_EQ(open_models_folder_command(dir.path() / "models", open), ordered_json(nullptr));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "models" / "parakeet"));
+  EXPECT_EQ(opened, (std::vector<std::string>{(dir.path() / "models" / "parakeet").string()}));
+  auto refuse = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no opener"); };
+  EXPECT_EQ(open_models_folder_command(dir.path() / "models", refuse).error(), "Failed to open folder: no opener");
+}
+
+}  // namespace
+}  // namespace app_lib::parakeet_engine

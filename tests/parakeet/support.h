@@ -1,0 +1,68 @@
+#pragma once
+// Shared helpers of the Parakeet tests: private temporary folders, the
+// stand-in model generator, spelled-out audio and sparse catalogue files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "parakeet_engine/catalogue.h"
+#include "support/temp_dir.h"
+
+namespace app_lib::parakeet_testing {
+
+namespace fs = std::filesystem;
+
+using TempDir = fennelstow_test::TempDir;
+
+// Writes a stand-in model directory (see make_standin.py).
+inline void make_standin(const fs::path& dir, const std::string& options = {}) {
+  const std::string command = std::format("python3 '{}' '{}' {}", STANDIN_SCRIPT, dir.string(), options);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("stand-in generation failed: " + command);
+}
+
+// The stand-in's vocabulary: ids 0..8 are tokens, 9 is blank; a frame has
+// 10 token logits and 5 duration logits.
+inline constexpr int kHello = 0, kComma = 1, kWorld = 2, kHi = 3, kDot = 4, kA = 5, kB = 6, kC = 7, kProbe = 8,
+                     kBlank = 9;
+inline constexpr std::size_t kVocab = 10;
+inline constexpr std::size_t kWidth = kVocab + 5;
+
+// One frame whose joint output picks `token` and `duration`.
+inline std::vector<float> frame(int token, int duration) {
+  std::vector<float> f(kWidth, -10.0f);
+  f[static_cast<std::size_t>(token)] = 1.0f;
+  f[kVocab + static_cast<std::size_t>(duration)] = 1.0f;
+  return f;
+}
+
+inline std::vector<float> frames(std::initializer_list<std::vector<float>> list) {
+  std::vector<float> out;
+  for (const auto& f : list) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// A file of `size` bytes that takes no disk space.
+inline void sparse_file(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("sparse file failed");
+  ::close(fd);
+}
+
+inline void sparse_model(const fs::path& dir, const parakeet_engine::ModelSpec& spec) {
+  fs::create_directories(dir);
+  for (const auto& artifact : spec.artifacts) sparse_file(dir / artifact.name, artifact.size);
+}
+
+}  // namespace app_lib::parakeet_testing
