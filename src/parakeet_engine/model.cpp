@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "parakeet_engine/ort_quiet.h"
+#include "common/quiet_stderr.h"
 
 namespace app_lib::parakeet_engine {
 
@@ -216,7 +216,10 @@ std::expected<SessionInfo, ParakeetError> init_session(const fs::path& dir, std:
     options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);
     SessionInfo info;
     Ort::Env& env = ort_env();
-    run_quietly_once([&] { info.session = std::make_unique<Ort::Session>(env, file.c_str(), options); });
+    common::run_quiet_until_done([&] {
+      info.session = std::make_unique<Ort::Session>(env, file.c_str(), options);
+      return true;
+    });
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < info.session->GetInputCount(); ++i) {
       Declared declared;
