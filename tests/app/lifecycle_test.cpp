@@ -3,6 +3,7 @@
 // needs to steer or watch them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -166,7 +167,8 @@ TEST_F(LifecycleTest, StartUpFailuresAreLoggedAndTheOtherTasksStillRun) {
   auto log = messages(sink);
   auto failure = std::ranges::find(log, "Failed to initialize ModelManager at startup: Failed to create ModelManager: disk full");
   ASSERT_NE(failure, log.end());
-  EXPECT_EQ(*std::next(failure), "ModelManager will be lazy-initialized on first use");
+  // Other start-up tasks log concurrently, so only the order matters here.
+  EXPECT_NE(std::find(std::next(failure), log.end(), "ModelManager will be lazy-initialized on first use"), log.end());
   EXPECT_TRUE(sink.contains(Level::warn, "app_lib", "ModelManager will be lazy-initialized on first use"));
   EXPECT_FALSE(logged(sink, "Notification system initialized with default permissions"));
 
