@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_processing.h"
+#include "bench_support.h"
 #include "audio/primitives/sinc_resampler.h"
 
 namespace {
@@ -65,7 +66,7 @@ void BM_MicrophoneBuffer(benchmark::State& state) {
   std::size_t offset = 0;
   std::size_t buffers = 0;
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = bench_support::Clock::now();
   for (auto _ : state) {
     std::span<const float> buffer(audio.data() + offset, per_buffer);
     offset = (offset + per_buffer + per_buffer > audio.size()) ? 0 : offset + per_buffer;
@@ -87,8 +88,8 @@ void BM_MicrophoneBuffer(benchmark::State& state) {
     benchmark::DoNotOptimize(samples.data());
     ++buffers;
   }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-  state.counters["realtime_percent"] = 100.0 * spent.count() / (static_cast<double>(buffers) * 0.010);
+  const double spent = bench_support::seconds_since(started);
+  state.counters["realtime_percent"] = 100.0 * spent / (static_cast<double>(buffers) * 0.010);
 }
 BENCHMARK(BM_MicrophoneBuffer)->Arg(16000)->Arg(44100)->Arg(48000)->Arg(96000)->UseRealTime();
 
@@ -97,14 +98,14 @@ BENCHMARK(BM_MicrophoneBuffer)->Arg(16000)->Arg(44100)->Arg(48000)->Arg(96000)->
 void BM_OneShotToSixteenKilohertz(benchmark::State& state) {
   const std::vector<float> audio = speechlike(48000, 48000);
   std::size_t runs = 0;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = bench_support::Clock::now();
   for (auto _ : state) {
     auto out = resample_audio(audio, 48000, 16000);
     benchmark::DoNotOptimize(out.data());
     ++runs;
   }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-  state.counters["realtime_percent"] = 100.0 * spent.count() / static_cast<double>(runs);
+  const double spent = bench_support::seconds_since(started);
+  state.counters["realtime_percent"] = 100.0 * spent / static_cast<double>(runs);
 }
 BENCHMARK(BM_OneShotToSixteenKilohertz)->UseRealTime();
 

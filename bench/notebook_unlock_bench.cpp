@@ -3,8 +3,6 @@
 // file. Both pay one SQLCipher key derivation; the ratio shows what the
 // connection settings, the verification, the migration check and the
 // defaults add on top.
-#include <stdlib.h>
-
 #include <benchmark/benchmark.h>
 
 #define SQLITE_HAS_CODEC 1
@@ -13,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "database/app_state.h"
 #include "database/manager.h"
 #include "database/unlock.h"
@@ -34,9 +34,9 @@ std::span<const std::byte> passphrase_bytes() {
 // One notebook, created (migrated, with defaults) before any measurement.
 const std::filesystem::path& notebook_dir() {
   static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "notebook-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::filesystem::path created(pattern);
+    const std::optional<std::filesystem::path> made = bench_support::make_temp_dir("notebook-bench");
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path created = *made;
     LocalAppStateSlot slot;
     UnlockContext context;
     context.app_state = &slot;
@@ -113,14 +113,8 @@ BENCHMARK(BM_OpenEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnlockCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints every run's time as a multiple of the bare reference.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_support::RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.skipped) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto reference = times_.find("BM_BareKeyAndFirstQuery/real_time");
@@ -128,20 +122,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nCost relative to sqlite3_key + first query on the same file:\n");
     for (const auto& [name, time] : times_) std::printf("  %-40s %6.2fx\n", name.c_str(), time / reference->second);
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  notebook_dir();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (const int status = bench_support::run_benchmarks(argc, argv, reporter, [] { notebook_dir(); }); status != 0) {
+    return status;
+  }
   std::error_code ec;
   std::filesystem::remove_all(notebook_dir(), ec);
   return 0;

@@ -12,19 +12,21 @@
 #include <filesystem>
 #include <format>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "parakeet_engine/model.h"
 
 namespace fs = std::filesystem;
 using app_lib::parakeet_engine::ParakeetModel;
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "parakeet-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path dir = pattern;
+  const std::optional<fs::path> made = bench_support::make_temp_dir("parakeet-bench");
+  if (!made) return 1;
+  const fs::path dir = *made;
   const std::string command =
       std::format("python3 '{}' '{}' --bench --files plain", PARAKEET_STANDIN_SCRIPT, dir.string());
   if (std::system(command.c_str()) != 0) {
@@ -51,7 +53,7 @@ int main() {
   constexpr int kRounds = 3;
   std::size_t steps = 0;
   std::size_t tokens = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench_support::Clock::now();
   for (int round = 0; round < kRounds; ++round) {
     auto decoded = (*model)->decode_frames(encoded, kWidth, frames);
     if (!decoded) {
@@ -61,7 +63,7 @@ int main() {
     steps += decoded->steps;
     tokens += decoded->tokens.size();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = bench_support::seconds_since(start);
   std::cout << std::format("frames per run: {}  steps per run: {}  tokens per run: {}\n", frames, steps / kRounds,
                            tokens / kRounds);
   std::cout << std::format("decode steps per second: {:.0f}\n", static_cast<double>(steps) / seconds);

@@ -27,6 +27,7 @@
 #include "audio/host/sim_host.h"
 #include "audio/host/wav_file.h"
 #include "audio/pipeline/pipeline.h"
+#include "bench_support.h"
 #include "common/process.h"
 
 extern char** environ;
@@ -148,10 +149,11 @@ int main(int argc, char** argv) {
   // Device-kind lookups stay off any sound server.
   host::ScopedDefaultHost installed(host::SimHost::create());
 
-  char pattern[] = "/tmp/fennelstow-pipeline-bench-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
-  std::vector<std::vector<float>> phrases = spoken_phrases(dir);
-  std::filesystem::remove_all(dir);
+  std::vector<std::vector<float>> phrases;
+  if (const auto dir = bench_support::make_temp_dir("fennelstow-pipeline-bench")) {
+    phrases = spoken_phrases(*dir);
+    std::filesystem::remove_all(*dir);
+  }
   const bool spoken = !phrases.empty();
   if (!spoken) phrases = synthetic_phrases();
   std::vector<float> mic_track, sys_track;

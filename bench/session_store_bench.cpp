@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "confidential/redaction.h"
 #include "confidential/session_store.h"
 
@@ -191,16 +192,10 @@ BENCHMARK(BM_Store_All)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Per phase: time per segment for both, and the store as a multiple of the
 // plain vector.
-class PerSegmentReporter : public benchmark::ConsoleReporter {
+class PerSegmentReporter : public bench_support::RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.skipped) continue;
-      // Adjusted times are in the benchmark's unit (ms); per segment in µs.
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1000.0 / static_cast<double>(kSegments);
-    }
-  }
+  // Adjusted times are in the benchmark's unit (ms); per segment in µs.
+  PerSegmentReporter() : RunTimesReporter(1000.0 / static_cast<double>(kSegments)) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nPer segment (%zu segments), session store against std::vector<std::string>:\n", kSegments);
@@ -212,19 +207,11 @@ class PerSegmentReporter : public benchmark::ConsoleReporter {
       std::printf("  %-14s %14.3f %14.3f %7.2fx\n", phase, base->second, store->second, store->second / base->second);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  meeting();
   PerSegmentReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_benchmarks(argc, argv, reporter, [] { meeting(); });
 }

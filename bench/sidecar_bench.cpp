@@ -25,6 +25,7 @@
 #include <llama.h>
 #include <ggml-backend.h>
 
+#include "bench_support.h"
 #include "confidential_security/worker.h"
 #include "generate.h"
 #include "runtime/runtime.h"
@@ -35,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sidecar = app_lib::summary::summary_engine::sidecar;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
 
 int kGenerated = 64;  // --tokens
 constexpr std::uint32_t kContext = 4096;
@@ -66,7 +67,7 @@ double run_sidecar(app_lib::runtime::Runtime& runtime, const fs::path& model, in
   auto response = sidecar::read_response(*answer);
   if (!response || response->kind != sidecar::Response::Kind::response) throw std::runtime_error(*answer);
   (void)runtime.block_on(worker->finish(std::chrono::seconds(60)));
-  return seconds(Clock::now() - start);
+  return bench_support::seconds_since(start);
 }
 
 struct Reference {
@@ -110,7 +111,7 @@ Reference run_reference(const fs::path& model_path) {
     if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) throw std::runtime_error("decode");
     token = llama_sampler_sample(sampler, ctx, -1);
   }
-  out.generation = seconds(Clock::now() - generation_start);
+  out.generation = bench_support::seconds_since(generation_start);
   llama_sampler_free(sampler);
   llama_free(ctx);
   llama_model_free(model);
@@ -137,8 +138,12 @@ int main(int argc, char** argv) {
   // The model (about 700 MB) goes to memory-backed storage where there is one.
   std::error_code ec;
   const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "sidecar-bench-XXXXXX").string();
-  const fs::path dir = keep.value_or(fs::path(::mkdtemp(pattern.data())));
+  const std::optional<fs::path> dir_made = keep ? keep : bench_support::make_temp_dir("sidecar-bench", base);
+  if (!dir_made) {
+    std::println(stderr, "cannot make a temporary folder");
+    return 1;
+  }
+  const fs::path dir = *dir_made;
   const fs::path model = dir / "random-0.5b.gguf";
   if (!fs::exists(model)) {
     const std::string dims = small ? "--embd 256 --layers 4 --heads 8 --kv-heads 2 --ff 1024 --words 8000"

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/transcription/engine.h"
 #include "audio/transcription/isolated_transcriber.h"
 #include "audio/transcription/worker.h"
+#include "bench_support.h"
 #include "confidential/session_store.h"
 #include "confidential/speech_worker.h"
 #include "runtime/runtime.h"
@@ -62,8 +64,10 @@ class InProcess final : public TranscriptionProvider {
   NoopEngine engine_;
 };
 
-double seconds_for(app_lib::runtime::Runtime& runtime, app_lib::shell::AppHandle app, TranscriptionEngine engine,
-                   int chunks) {
+// Seconds for the whole run, or nullopt when not every chunk went through
+// the engine (a lost worker drops chunks quickly, which would pass for speed).
+std::optional<double> seconds_for(app_lib::runtime::Runtime& runtime, app_lib::shell::HeadlessBackend& backend,
+                                  app_lib::shell::AppHandle app, TranscriptionEngine engine, int chunks) {
   auto [tx, rx] = app_lib::runtime::channel<AudioChunk>();
   std::vector<AudioChunk> prepared;
   for (int k = 0; k < chunks; ++k) {
@@ -75,12 +79,28 @@ double seconds_for(app_lib::runtime::Runtime& runtime, app_lib::shell::AppHandle
     chunk.timestamp = k;
     prepared.push_back(std::move(chunk));
   }
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = bench_support::Clock::now();
   auto handle = start_transcription_task(app, std::move(engine), std::move(rx));
   for (auto& chunk : prepared) (void)tx.send(std::move(chunk));
   { auto closing = std::move(tx); }
   runtime.block_on(handle.finished());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double seconds = bench_support::seconds_since(begin);
+
+  int transcribed = 0;
+  bool failed = PROTECTION_FAILURE_REPORTED.load();
+  for (const auto& event : backend.events()) {
+    if (event.name == "transcription-progress") ++transcribed;
+    if (event.name == "transcription-error" || event.name == "transcription-warning" ||
+        event.name == "transcript-chunk-loss-detected") {
+      failed = true;
+    }
+  }
+  backend.clear_recordings();
+  if (failed || transcribed != chunks) {
+    std::fprintf(stderr, "only %d of %d chunks went through the engine\n", transcribed, chunks);
+    return std::nullopt;
+  }
+  return seconds;
 }
 
 }  // namespace
@@ -92,9 +112,17 @@ int main(int argc, char** argv) {
     std::_Exit(speech_worker::worker_main(std::vector<std::string>(args.begin() + 2, args.end()), &make_noop));
   }
   const int chunks = args.size() >= 2 ? std::atoi(args[1].c_str()) : 1000;
+  if (chunks <= 0) {
+    std::fprintf(stderr, "usage: %s [chunks]  (a positive count)\n", argv[0]);
+    return 1;
+  }
 
-  auto dir = std::filesystem::temp_directory_path() / ("transcription-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const std::optional<std::filesystem::path> made = bench_support::make_temp_dir("transcription-bench");
+  if (!made) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 1;
+  }
+  const std::filesystem::path dir = *made;
   auto backend = std::make_shared<app_lib::shell::HeadlessBackend>();
   auto runtime = app_lib::runtime::Runtime::multi_thread();
   auto app = std::make_unique<app_lib::shell::Application>(
@@ -107,25 +135,30 @@ int main(int argc, char** argv) {
 
   TranscriberOptions options;
   options.model_dir = [dir](const std::string&) -> std::expected<std::filesystem::path, std::string> { return dir; };
-  const double in_process = seconds_for(runtime, app->handle(), TranscriptionEngine(std::make_shared<InProcess>()), chunks);
+  const auto measured_in_process =
+      seconds_for(runtime, *backend, app->handle(), TranscriptionEngine(std::make_shared<InProcess>()), chunks);
   auto engine = runtime.block_on(get_or_init_transcription_engine("localWhisper", "noop", options));
   if (!engine) {
     std::fprintf(stderr, "cannot start the worker: %s\n", engine.error().c_str());
     return 1;
   }
-  const double isolated = seconds_for(runtime, app->handle(), std::move(*engine), chunks);
-
-  std::printf("chunks: %d of 1 s (16,000 samples)\n", chunks);
-  std::printf("in-process engine:  %8.3f ms per chunk\n", in_process * 1000.0 / chunks);
-  std::printf("protected worker:   %8.3f ms per chunk\n", isolated * 1000.0 / chunks);
-  std::printf("isolation overhead: %8.3f ms per chunk (%.1fx the in-process path; %.2f%% of a second of audio)\n",
-              (isolated - in_process) * 1000.0 / chunks, isolated / in_process,
-              (isolated - in_process) * 100.0 / chunks);
+  const auto measured_isolated = seconds_for(runtime, *backend, app->handle(), std::move(*engine), chunks);
+  const bool measured = measured_in_process && measured_isolated;
+  if (measured) {
+    const double in_process = *measured_in_process;
+    const double isolated = *measured_isolated;
+    std::printf("chunks: %d of 1 s (16,000 samples)\n", chunks);
+    std::printf("in-process engine:  %8.3f ms per chunk\n", in_process * 1000.0 / chunks);
+    std::printf("protected worker:   %8.3f ms per chunk\n", isolated * 1000.0 / chunks);
+    std::printf("isolation overhead: %8.3f ms per chunk (%.1fx the in-process path; %.2f%% of a second of audio)\n",
+                (isolated - in_process) * 1000.0 / chunks, isolated / in_process,
+                (isolated - in_process) * 100.0 / chunks);
+  }
 
   runtime.shutdown();
   app.reset();
   app_lib::confidential::discard_all();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return 0;
+  return measured ? 0 : 1;
 }

@@ -13,18 +13,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <print>
 #include <string>
 #include <vector>
 
 #include "audio/host/wav_file.h"
 #include "audio/vad.h"
+#include "bench_support.h"
 #include "common/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
 using namespace app_lib::audio;
 
 constexpr std::uint32_t kRate = 48'000;
@@ -64,12 +66,12 @@ class TimedSource final : public vad::SpeechProbabilitySource {
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-  std::string pattern = (fs::temp_directory_path() / "vad-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  const std::optional<fs::path> made = bench_support::make_temp_dir("vad-bench");
+  if (!made) {
     std::println(stderr, "cannot make a temporary folder");
     return 1;
   }
-  const fs::path dir = pattern;
+  const fs::path dir = *made;
 
   const std::vector<std::string> phrases{
       "Let us go through the budget for the next quarter before lunch",
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     segments += out->size();
   }
   auto rest = processor->flush();
-  const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto elapsed = bench_support::seconds_since(start);
   if (!rest) {
     std::println(stderr, "{}", rest.error());
     return 1;

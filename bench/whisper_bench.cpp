@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <print>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "audio/hardware_profile.h"
+#include "bench_support.h"
 #include "whisper_engine/whisper_engine.h"
 
 extern char** environ;
@@ -35,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace we = app_lib::whisper_engine;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
 
 constexpr std::size_t kSamples = 30 * 16000;
 
@@ -83,7 +85,7 @@ std::vector<float> thirty_seconds(const fs::path& dir) {
 double seconds(const std::function<void()>& fn) {
   const auto start = Clock::now();
   fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return bench_support::seconds_since(start);
 }
 
 double median(std::vector<double> v) {
@@ -114,9 +116,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  char pattern[] = "/tmp/whisper-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
+  const std::optional<fs::path> made = bench_support::make_temp_dir("whisper-bench");
+  if (!made) return 1;
+  const fs::path dir = *made;
   we::prepare_process();
   const auto samples = thirty_seconds(dir);
   const auto profile = app_lib::audio::hardware_detector::HardwareProfile::detect();

@@ -433,17 +433,6 @@ void on_second_instance(const Services& services, AppHandle& app, const std::vec
   services.focus_main_window(app);
 }
 
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_text(items[i]);
-  }
-  out += ']';
-  return out;
-}
-
 std::optional<std::string> get_language_preference_internal() {
   auto& preference = language_preference();
   try {

@@ -89,7 +89,7 @@ void on_second_instance(const Services& services, shell::AppHandle& app, const s
 // Debug notation: "text" with \" \\ \n \r \t \0 and \u{..} escapes; a list
 // as ["a", "b"].
 using common::debug_text;
-std::string debug_list(const std::vector<std::string>& items);
+using common::debug_list;
 
 // The transcription language ("auto-translate" until the front end sets
 // one); nullopt only when its lock fails.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "confidential/redaction.h"
 #include "onboarding/status.h"
 
 namespace app_lib::commands {
@@ -17,14 +18,10 @@ struct RecordingArgs {
   static std::expected<RecordingArgs, std::string> decode(const nlohmann::ordered_json& value);
 };
 
-// The categories to scrub before text leaves the session store. A missing
-// key reads as true; a present one must be a boolean.
-struct ScrubOptions {
-  bool emails = true;
-  bool phones = true;
-  bool urls = true;
-  bool numbers = true;
-  bool names = true;
+// The categories to scrub before text leaves the session store: the
+// session store's own flags (a ScrubOptions is one), read by its reader,
+// except that as a command argument only the object form is accepted.
+struct ScrubOptions : confidential::ScrubOptions {
   static std::expected<ScrubOptions, std::string> decode(const nlohmann::ordered_json& value);
   bool operator==(const ScrubOptions&) const = default;
 };

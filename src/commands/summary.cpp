@@ -8,7 +8,10 @@
 #include "database/app_state.h"
 #include "summary/cancel_command.h"
 #include "summary/language_commands.h"
+#include "summary/process_command.h"
+#include "summary/service.h"
 #include "summary/quit_guard.h"
+#include "summary/read_save_commands.h"
 #include "summary/scrub_approval.h"
 
 namespace app_lib::commands {
@@ -51,6 +54,17 @@ boost::asio::awaitable<CommandResult> api_cancel_summary(const Context&, Call&, 
                                             args.take<std::string>("processId"));
 }
 
+boost::asio::awaitable<CommandResult> api_save_meeting_summary(const Context&, Call&, Args& args) {
+  auto state = notebook_of(args);
+  auto meeting_id = args.take<std::string>("meetingId");
+  co_return co_await sc::api_save_meeting_summary(std::move(state), std::move(meeting_id),
+                                                  args.take<nlohmann::ordered_json>("summary"));
+}
+
+boost::asio::awaitable<CommandResult> api_get_summary(const Context&, Call&, Args& args) {
+  co_return co_await sc::api_get_summary(notebook_of(args), args.take<std::string>("meetingId"));
+}
+
 boost::asio::awaitable<CommandResult> api_detect_transcript_summary_language(const Context&, Call&, Args& args) {
   co_return summary::language_detection::to_json(
       sc::api_detect_transcript_summary_language(args.take<std::string>("meetingId")));
@@ -79,6 +93,30 @@ boost::asio::awaitable<CommandResult> api_get_meeting_summary_language(const Con
                                               args.take<std::string>("meetingId"));
 }
 
+boost::asio::awaitable<CommandResult> api_process_transcript(const Context&, Call& call, Args& args) {
+  shell::AppHandle app = call.app();
+  std::string window = call.window_label();
+  sc::ProcessTranscriptRequest request;
+  request.meeting_id = args.take<std::string>("meetingId");
+  request.provider = args.take<std::string>("model");
+  request.model_name = args.take<std::string>("modelName");
+  request.custom_prompt = args.optional<std::string>("customPrompt");
+  request.summary_language = args.optional<std::string>("summaryLanguage");
+  if (auto given = args.optional<ScrubOptions>("scrubOptions")) {
+    request.scrub_options =
+        confidential::ScrubOptions{given->emails, given->phones, given->urls, given->numbers, given->names};
+  }
+  sc::ProcessTranscriptHooks hooks;
+  hooks.ask = [app, window](std::string question) { return sc::confirm_reduced_scrub(app, window, std::move(question)); };
+  hooks.spawn_job = [app](summary::service::NoteJob job) {
+    (void)app.runtime().spawn(summary::service::SummaryService::process_transcript_background(std::move(job)));
+  };
+  hooks.app_data_dir = [app] { return app.app_data_dir(); };
+  auto started = co_await sc::api_process_transcript(notebook_of(args), std::move(request), std::move(hooks));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return started->to_json();
+}
+
 constexpr Entry kEntries[] = {
     {"api_confirm_notes_scrub", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("model", Type::text), arg("modelName", Type::text), opt("scrubOptions", Type::scrub_options)}, nullptr, api_confirm_notes_scrub},
     {"notes_set_queued_jobs", Mode::inline_call, {arg("meetingIds", Type::text_list)}, notes_set_queued_jobs, nullptr},
@@ -88,9 +126,9 @@ constexpr Entry kEntries[] = {
     {"api_get_meeting_detected_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text)}, nullptr, api_get_meeting_detected_summary_language},
     {"api_save_meeting_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("summaryLanguage", Type::text)}, nullptr, api_save_meeting_summary_language},
     {"api_get_meeting_summary_language", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text)}, nullptr, api_get_meeting_summary_language},
-    {"api_save_meeting_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("summary", Type::any_json), opt("authToken", Type::text)}},
-    {"api_get_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("authToken", Type::text)}},
-    {"api_process_transcript", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state), arg("model", Type::text), arg("modelName", Type::text), opt("customPrompt", Type::text), opt("summaryLanguage", Type::text), opt("scrubOptions", Type::scrub_options), opt("authToken", Type::text)}},
+    {"api_save_meeting_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), arg("summary", Type::any_json), opt("authToken", Type::text)}, nullptr, api_save_meeting_summary},
+    {"api_get_summary", Mode::task, {managed("state", State::app_state), arg("meetingId", Type::text), opt("authToken", Type::text)}, nullptr, api_get_summary},
+    {"api_process_transcript", Mode::task, {arg("meetingId", Type::text), managed("state", State::app_state), arg("model", Type::text), arg("modelName", Type::text), opt("customPrompt", Type::text), opt("summaryLanguage", Type::text), opt("scrubOptions", Type::scrub_options), opt("authToken", Type::text)}, nullptr, api_process_transcript},
 };
 
 constexpr Group kGroup{"summary", kEntries};

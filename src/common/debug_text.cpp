@@ -27,4 +27,14 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_text(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace app_lib::common

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,13 @@ class Harness {
   // Reads requests until end of input, then ends the loop once every
   // answer is out.
   void serve_stdin() {
+    // Requests wait for the set-up, as a page would: it is loaded only once
+    // the set-up has shown the window. When the set-up fails the loop never
+    // runs this and the process ends without reading on.
+    std::promise<void> set_up;
+    auto ready = set_up.get_future();
+    backend_.post([&set_up] { set_up.set_value(); });
+    ready.wait();
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

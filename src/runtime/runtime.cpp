@@ -4,6 +4,7 @@
 #include "runtime/blocking.h"
 #include "runtime/cancellation.h"
 #include "runtime/detail/blocking_pool.h"
+#include "runtime/detail/context_anchor.h"
 #include "runtime/detail/current.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -75,8 +76,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using EndFn = std::move_only_function<void(std::exception_ptr error, bool completed)>;
 
 struct TaskState {
-  explicit TaskState(Strand s) : strand(std::move(s)) {}
+  TaskState(std::shared_ptr<void> owner, Strand s) : anchor(std::move(owner)), strand(std::move(s)) {}
 
+  // A handle may outlive the runtime; its strand must not outlive the context.
+  std::shared_ptr<void> anchor;
   Strand strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   CancellationToken done;
@@ -157,7 +160,7 @@ class TaskEnd {
 }  // namespace
 
 TaskHandle RuntimeImpl::spawn(asio::awaitable<void> task, EndFn on_end) {
-  auto state = std::make_shared<TaskState>(asio::make_strand(context));
+  auto state = std::make_shared<TaskState>(shared_from_this(), asio::make_strand(context));
   TaskEnd end(shared_from_this(), state, std::move(on_end));
   bool accepted = false;
   {
@@ -247,6 +250,14 @@ void RuntimeImpl::shutdown(std::chrono::milliseconds grace) {
   stopped = true;
 }
 
+namespace {
+std::shared_ptr<RuntimeImpl> make_runtime_impl(bool multi_threaded, RuntimeOptions options, int concurrency_hint) {
+  auto impl = std::make_shared<RuntimeImpl>(multi_threaded, std::move(options), concurrency_hint);
+  asio::make_service<ContextAnchor>(impl->context, std::weak_ptr<void>(impl));
+  return impl;
+}
+}  // namespace
+
 void block_on_task(RuntimeImpl& impl, asio::awaitable<void> task) {
   if (t_current == &impl) throw std::logic_error("block_on called from a task of the same runtime");
   struct Outcome {
@@ -316,7 +327,7 @@ TaskHandle RuntimeHandle::spawn(asio::awaitable<void> task) const { return impl_
 Runtime Runtime::multi_thread(RuntimeOptions options) {
   std::size_t count = options.worker_threads;
   if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
-  auto impl = std::make_shared<detail::RuntimeImpl>(true, std::move(options), static_cast<int>(count));
+  auto impl = detail::make_runtime_impl(true, std::move(options), static_cast<int>(count));
   impl->keep_running.emplace(impl->context.get_executor());
   impl->thread_count = count;
   detail::RuntimeImpl* raw = impl.get();
@@ -338,7 +349,7 @@ Runtime Runtime::multi_thread(RuntimeOptions options) {
 }
 
 Runtime Runtime::current_thread(RuntimeOptions options) {
-  return Runtime(std::make_shared<detail::RuntimeImpl>(false, std::move(options), 1));
+  return Runtime(detail::make_runtime_impl(false, std::move(options), 1));
 }
 
 Runtime::Runtime(Runtime&&) noexcept = default;

@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/time_format.h"
 #include "runtime/cancellation.h"
 
 namespace app_lib::summary::service {
+
+struct NoteJob;  // summary/background_job.h
 
 inline constexpr std::string_view kServiceTarget = "app_lib::summary::service";
 
@@ -34,6 +38,9 @@ struct SummaryService {
   static bool has_active_generation(std::string_view meeting_id);
   static bool has_active_generations();
   static std::optional<std::string> detect_summary_language_from_text(std::string_view transcript);
+  // The whole note job of one run (summary/background_job.h); spawned
+  // detached by the start command.
+  static boost::asio::awaitable<void> process_transcript_background(NoteJob job);
 };
 
 }  // namespace app_lib::summary::service

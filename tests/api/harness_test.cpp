@@ -25,43 +25,9 @@ namespace errors = app_lib::shell::errors;
 const std::string kHarness = HARNESS_PATH;
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-// One harness process; answers are matched to requests by id.
-class Harness {
+class Harness : public app_test::HarnessSession {
  public:
-  explicit Harness(const fs::path& dir)
-      : dir_(dir), child_({kHarness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
-
-  std::string request(const std::string& cmd, const std::string& args = "{}") {
-    const int id = ++last_id_;
-    child_.write_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
-    if (auto it = early_.find(id); it != early_.end()) return it->second;
-    while (auto line = child_.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*line);
-      if (!parsed || !parsed->is_object() || !parsed->contains("id")) continue;  // events
-      const int got = (*parsed)["id"].get<int>();
-      // Answers without their id, so expectations read as results.
-      ordered_json answer = *parsed;
-      answer.erase("id");
-      if (got == id) return app_lib::common::dump_compact(answer);
-      early_[got] = app_lib::common::dump_compact(answer);
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
-  }
-
-  int finish() {
-    child_.close_stdin();
-    (void)child_.read_all_lines();
-    return child_.wait();
-  }
-
-  std::string log() const { return app_test::read_file(dir_ / "stderr.log"); }
-
- private:
-  fs::path dir_;
-  app_test::Child child_;
-  int last_id_ = 0;
-  std::map<int, std::string> early_;
+  explicit Harness(const fs::path& dir) : HarnessSession(kHarness, dir) {}
 };
 
 std::string ok(const std::string& result) { return R"({"ok":true,"result":)" + result + "}"; }

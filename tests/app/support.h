@@ -2,13 +2,6 @@
 // Shared helpers of the application tests: temporary folders, waiting for a
 // condition (a guard against hangs, not a timing check), the application
 // on the headless back end, and child processes with captured output.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,21 +11,22 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "lib.h"
 #include "runtime/runtime.h"
 #include "shell/application.h"
 #include "shell/config.h"
 #include "shell/headless.h"
 #include "shell/paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace app_test {
 
@@ -130,89 +124,61 @@ class HeadlessApp {
 };
 
 // A child process: stdin and stdout on pipes, stderr into a file.
-class Child {
+class Child : public fennelstow_test::ChildProcess {
  public:
-  Child(const std::vector<std::string>& argv, const fs::path& stderr_file) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("posix_spawn failed");
-    }
-  }
-  ~Child() {
-    close_stdin();
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Child(const std::vector<std::string>& argv, const fs::path& stderr_file)
+      : ChildProcess(argv, {.stderr_to = fennelstow_test::Stderr::to_file(stderr_file)}) {}
 
   void write_line(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(stdin_, rest.data(), rest.size());
-      if (n <= 0) throw std::runtime_error("write failed");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write(line)) throw std::runtime_error("write failed");
   }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The next line; nullopt at end of output (or after a minute of silence).
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::vector<std::string> read_all_lines() {
-    std::vector<std::string> lines;
-    while (auto line = read_line()) lines.push_back(std::move(*line));
-    return lines;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+};
+
+// One harness executable over `dir`/data, its log in `dir`/stderr.log.
+// Answers are matched to requests by id and come back without it, so
+// expectations read as results; events are skipped.
+class HarnessSession {
+ public:
+  HarnessSession(const std::string& harness, const fs::path& dir)
+      : dir_(dir), child_({harness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+
+  std::string request(const std::string& cmd, const std::string& args = "{}") {
+    return request_body(R"("cmd":")" + cmd + R"(","args":)" + args);
   }
 
+  // `body` is the request's members after the id, e.g. "\"shell\":\"dialogs\"".
+  std::string request_body(const std::string& body) {
+    const int id = ++last_id_;
+    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
+    if (auto it = early_.find(id); it != early_.end()) return it->second;
+    while (auto line = child_.read_line()) {
+      auto parsed = app_lib::common::parse_strict(*line);
+      if (!parsed || !parsed->is_object() || !parsed->contains("id")) continue;  // events
+      const int got = (*parsed)["id"].get<int>();
+      nlohmann::ordered_json answer = *parsed;
+      answer.erase("id");
+      if (got == id) return app_lib::common::dump_compact(answer);
+      early_[got] = app_lib::common::dump_compact(answer);
+    }
+    ADD_FAILURE() << "no answer to " << body;
+    return {};
+  }
+
+  int finish() {
+    child_.close_stdin();
+    (void)child_.read_all_lines();
+    return child_.wait();
+  }
+
+  std::string log() const { return read_file(dir_ / "stderr.log"); }
+
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
+  fs::path dir_;
+  Child child_;
+  int last_id_ = 0;
+  std::map<int, std::string> early_;
 };
 
 }  // namespace app_test

@@ -95,8 +95,12 @@ TEST(AudioDeviceCommandsHarness, AnswerFromTheAudioServer) {
 
   daemon.stop();
   const std::string failed = harness.request(7, "get_audio_devices");
-  EXPECT_TRUE(failed.starts_with(
-      R"({"id":7,"ok":false,"error":"Failed to list audio devices: Failed to connect to the audio server: )"))
+  // Whether the shared connection has already seen the server go decides
+  // which of the two texts answers.
+  EXPECT_TRUE(
+      failed.starts_with(
+          R"({"id":7,"ok":false,"error":"Failed to list audio devices: Failed to connect to the audio server: )") ||
+      failed.starts_with(R"({"id":7,"ok":false,"error":"Failed to list audio devices: Failed to reach the audio server: )"))
       << failed;
   EXPECT_EQ(harness.request(8, "has_microphone_device"), ok(8, "false"));
   EXPECT_EQ(harness.request(9, "get_active_audio_output"),

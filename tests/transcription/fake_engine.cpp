@@ -1,4 +1,5 @@
 #include "fake_engine.h"
+#include "worker_engines.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -114,5 +115,7 @@ asio::awaitable<std::expected<std::unique_ptr<Engine>, std::string>> make_fake(c
 }  // namespace
 
 app_lib::confidential::speech_worker::EngineFactory fake_engines() { return &make_fake; }
+
+app_lib::confidential::speech_worker::EngineFactory worker_engines() { return fake_engines(); }
 
 }  // namespace transcription_test

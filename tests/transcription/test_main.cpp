@@ -1,8 +1,8 @@
 // Entry of the transcription test executables. Worker mode is recognised
 // before the test framework starts, because the tests start this very
-// executable as the protected speech worker (with the fake engine). The
-// process is a child subreaper, so a worker orphaned by a test lands here,
-// and after every test no child process may be left.
+// executable as the protected speech worker (with the engines it links, see
+// worker_engines.h). The process is a child subreaper, so a worker orphaned
+// by a test lands here, and after every test no child process may be left.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "confidential/speech_worker.h"
-#include "fake_engine.h"
 #include "support.h"
+#include "worker_engines.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "--confidential-transcription-worker") {
     // _Exit: the worker's status is its answer; nothing may run after it.
     std::_Exit(app_lib::confidential::speech_worker::worker_main(std::vector<std::string>(args.begin() + 2, args.end()),
-                                                                 transcription_test::fake_engines()));
+                                                                 transcription_test::worker_engines()));
   }
   if (args.size() >= 2 && args[1] == "--orphan-worker") {
     return orphan_worker(std::vector<std::string>(args.begin() + 2, args.end()));

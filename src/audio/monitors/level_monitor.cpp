@@ -32,15 +32,6 @@ constexpr std::string_view kSystemTarget = "app_lib::audio::simple_level_monitor
 constexpr std::string_view kAppTarget = "app_lib";
 constexpr std::size_t kSystemBatch = 512;
 
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += common::debug_text(names[i]);
-  }
-  return out + "]";
-}
-
 // Linux keeps 15 characters of a thread's name.
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -358,7 +349,7 @@ awaitable<std::expected<void, std::string>> start_audio_level_monitoring(LevelEm
   if (!environment.host) environment.host = host::default_host();
   if (!environment.clock) environment.clock = monitors::system_monitor_clock();
   if (!environment.open_system_tap) environment.open_system_tap = open_default_system_tap;
-  const std::string names = debug_list(device_names);
+  const std::string names = common::debug_list(device_names);
   log::info(kAppTarget, "Starting audio level monitoring for devices: {}", names);
   log::info(kTarget, "Starting audio level monitoring for devices: {} (system audio: {})", names, include_system);
 

@@ -16,15 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::audio::system_detector";
 }  // namespace
 
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += common::debug_text(names[i]);
-  }
-  return out + "]";
-}
-
 std::string debug_form(const SystemAudioEvent& event) {
   if (const auto* started = std::get_if<SystemAudioStarted>(&event)) {
     return "SystemAudioStarted(" + debug_list(started->apps) + ")";

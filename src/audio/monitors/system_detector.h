@@ -23,6 +23,7 @@
 
 #include "audio/host/host.h"
 #include "audio/monitors/monitor_clock.h"
+#include "common/debug_text.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
@@ -40,7 +41,7 @@ using SystemAudioEvent = std::variant<SystemAudioStarted, SystemAudioStopped>;
 // "SystemAudioStopped" or "SystemAudioStarted([\"a\", \"b\"])".
 std::string debug_form(const SystemAudioEvent& event);
 // ["a", "b"]
-std::string debug_list(const std::vector<std::string>& names);
+using common::debug_list;
 
 using SystemAudioCallback = std::function<void(SystemAudioEvent)>;
 
