@@ -30,23 +30,12 @@ class Harness : public app_test::HarnessSession {
   explicit Harness(const fs::path& dir) : HarnessSession(kHarness, dir) {}
 };
 
-std::string ok(const std::string& result) { return R"({"ok":true,"result":)" + result + "}"; }
-std::string failed(const std::string& text) {
-  ordered_json line = ordered_json::object();
-  line["ok"] = false;
-  line["error"] = text;
-  return app_lib::common::dump_compact(line);
-}
+std::string ok(const std::string& result) { return app_test::answer_ok(result); }
+std::string failed(std::string_view text) { return app_test::answer_failed(text); }
 
 // Writes meetings into the notebook the harness will unlock.
 void seed_notebook(const fs::path& data_dir) {
-  fs::create_directories(data_dir);
-  auto notebook = app_lib::database::DatabaseManager::open_encrypted(
-      data_dir / app_lib::database::kNotebookFileName,
-      std::as_bytes(std::span(kPassphrase.data(), kPassphrase.size())));
-  ASSERT_TRUE(notebook.has_value()) << notebook.error().text;
-  auto done = notebook->pool()->with_connection([](app_lib::database::Connection& db) {
-    return db.execute(R"sql(
+  app_test::seed_notebook(data_dir, kPassphrase, R"sql(
       INSERT INTO meetings (id, title, created_at, updated_at, folder_path, duration_seconds) VALUES
         ('m1', 'Budget review', '2025-01-02 03:04:05', '2025-01-02 03:04:05', NULL, 1800.5),
         ('m2', 'Standup', '2025-03-01T09:00:00+00:00', '2025-03-01T09:00:00+00:00', '/notes/standup', NULL);
@@ -54,9 +43,6 @@ void seed_notebook(const fs::path& data_dir) {
         ('m1', 'completed', '2025-01-02T04:00:00+00:00', '2025-01-02T04:00:00+00:00',
          '{"markdown":"Budget approved for Q3"}');
     )sql");
-  });
-  ASSERT_TRUE(done.has_value()) << done.error();
-  notebook->cleanup();
 }
 
 class NotebookHarnessTest : public ::testing::Test {

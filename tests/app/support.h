@@ -14,11 +14,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "database/manager.h"
 #include "lib.h"
 #include "runtime/runtime.h"
 #include "shell/application.h"
@@ -180,5 +183,26 @@ class HarnessSession {
   int last_id_ = 0;
   std::map<int, std::string> early_;
 };
+
+// Answer lines as HarnessSession returns them.
+inline std::string answer_ok(const std::string& result) { return R"({"ok":true,"result":)" + result + "}"; }
+inline std::string answer_failed(std::string_view text) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["ok"] = false;
+  line["error"] = text;
+  return app_lib::common::dump_compact(line);
+}
+
+// A notebook under `data_dir` as an earlier run of the application left it:
+// encrypted with `passphrase`, with `sql` applied.
+inline void seed_notebook(const fs::path& data_dir, std::string_view passphrase, const std::string& sql) {
+  fs::create_directories(data_dir);
+  auto notebook = app_lib::database::DatabaseManager::open_encrypted(
+      data_dir / app_lib::database::kNotebookFileName, std::as_bytes(std::span(passphrase.data(), passphrase.size())));
+  ASSERT_TRUE(notebook.has_value()) << notebook.error().text;
+  auto done = notebook->pool()->with_connection([&sql](app_lib::database::Connection& db) { return db.execute(sql); });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  notebook->cleanup();
+}
 
 }  // namespace app_test

@@ -26,25 +26,12 @@ class Harness : public app_test::HarnessSession {
   std::string request(const std::string& body) { return request_body(body); }
 };
 
-std::string failed(std::string_view text) {
-  ordered_json line = ordered_json::object();
-  line["ok"] = false;
-  line["error"] = text;
-  return app_lib::common::dump_compact(line);
-}
+std::string failed(std::string_view text) { return app_test::answer_failed(text); }
 
 void seed_notebook(const fs::path& data_dir) {
-  fs::create_directories(data_dir);
-  auto notebook = app_lib::database::DatabaseManager::open_encrypted(
-      data_dir / app_lib::database::kNotebookFileName, std::as_bytes(std::span(kPassphrase.data(), kPassphrase.size())));
-  ASSERT_TRUE(notebook.has_value()) << notebook.error().text;
-  auto done = notebook->pool()->with_connection([](app_lib::database::Connection& db) {
-    return db.execute(
-        "INSERT INTO meetings (id, title, created_at, updated_at) VALUES "
-        "('m-1', 'Weekly', '2031-01-01T00:00:00+00:00', '2031-01-01T00:00:00+00:00')");
-  });
-  ASSERT_TRUE(done.has_value()) << done.error();
-  notebook->cleanup();
+  app_test::seed_notebook(data_dir, kPassphrase,
+                          "INSERT INTO meetings (id, title, created_at, updated_at) VALUES "
+                          "('m-1', 'Weekly', '2031-01-01T00:00:00+00:00', '2031-01-01T00:00:00+00:00')");
 }
 
 TEST(NoteRunHarnessTest, StartRefusalsThroughTheExecutable) {

@@ -29,23 +29,12 @@ class Harness : public app_test::HarnessSession {
   explicit Harness(const fs::path& dir) : HarnessSession(kHarness, dir) {}
 };
 
-std::string ok(const std::string& result) { return R"({"ok":true,"result":)" + result + "}"; }
-std::string failed(std::string_view text) {
-  ordered_json line = ordered_json::object();
-  line["ok"] = false;
-  line["error"] = text;
-  return app_lib::common::dump_compact(line);
-}
+std::string ok(const std::string& result) { return app_test::answer_ok(result); }
+std::string failed(std::string_view text) { return app_test::answer_failed(text); }
 
 // The notebook as an earlier process left it.
 void seed_notebook(const fs::path& data_dir) {
-  fs::create_directories(data_dir);
-  auto notebook = app_lib::database::DatabaseManager::open_encrypted(
-      data_dir / app_lib::database::kNotebookFileName,
-      std::as_bytes(std::span(kPassphrase.data(), kPassphrase.size())));
-  ASSERT_TRUE(notebook.has_value()) << notebook.error().text;
-  auto done = notebook->pool()->with_connection([](app_lib::database::Connection& db) {
-    return db.execute(R"sql(
+  app_test::seed_notebook(data_dir, kPassphrase, R"sql(
       INSERT INTO meetings (id, title, created_at, updated_at) VALUES
         ('idle', 'Kickoff zqxTITLEzqx', '2031-01-01T00:00:00+00:00', '2031-01-01T00:00:00+00:00'),
         ('left', 'Retro zqxTITLEzqx', '2031-01-01T00:00:00+00:00', '2031-01-01T00:00:00+00:00'),
@@ -59,9 +48,6 @@ void seed_notebook(const fs::path& data_dir) {
          '2031-05-06T09:30:00+00:00', '2031-05-06T09:45:10+00:00',
          '{"markdown":"<think>zqxREASONING</think>\n# Plan","reasoning_stripped":false}', NULL, NULL, 'builtin-ai');
     )sql");
-  });
-  ASSERT_TRUE(done.has_value()) << done.error();
-  notebook->cleanup();
 }
 
 TEST(SummaryReadSaveHarnessTest, ReadRepairAndSaveThroughTheCommands) {
