@@ -6,8 +6,6 @@
 // segmentation. Speech comes from espeak-ng and sox when installed,
 // otherwise from a synthetic voice-like signal.
 // Run: build/bench/pipeline_bench [seconds of audio, default 600]
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,9 +26,9 @@
 #include "audio/host/wav_file.h"
 #include "audio/pipeline/pipeline.h"
 #include "bench_support.h"
+#include "spoken_phrases.h"
 #include "common/process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -41,38 +39,12 @@ namespace runtime = app_lib::runtime;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBuffer = 480;  // 10 ms callbacks
 
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Phrases spoken by espeak-ng at 48 kHz, or none when the tools are missing.
 std::vector<std::vector<float>> spoken_phrases(const std::filesystem::path& dir) {
-  const auto espeak = app_lib::common::process::find_on_path("espeak-ng");
-  const auto sox = app_lib::common::process::find_on_path("sox");
-  if (!espeak || !sox) return {};
-  const char* texts[] = {"the quarterly numbers look good this time",
-                         "please send me the full report tomorrow morning",
-                         "we should move the launch to the second week of march",
-                         "i agree, but the budget needs another review first"};
-  std::vector<std::vector<float>> out;
-  int n = 0;
-  for (const char* text : texts) {
-    const auto raw = dir / ("raw" + std::to_string(n) + ".wav");
-    const auto wav = dir / ("p" + std::to_string(n++) + ".wav");
-    if (!run({espeak->string(), "-w", raw.string(), text})) return {};
-    if (!run({sox->string(), raw.string(), "-r", "48000", "-c", "1", wav.string()})) return {};
-    auto audio = host::read_wav(wav);
-    if (!audio) return {};
-    out.push_back(std::move(audio->samples));
-  }
-  return out;
+  return bench_support::speak_at_48k(dir, {"the quarterly numbers look good this time",
+                                           "please send me the full report tomorrow morning",
+                                           "we should move the launch to the second week of march",
+                                           "i agree, but the budget needs another review first"});
 }
 
 // A voice-like stand-in: a gliding pitch with harmonics under a syllable envelope.

@@ -15,8 +15,6 @@
 //
 // Run: build/bench/recording_bench [seconds of audio, default 600] [speed of the second session, default 10]
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -41,6 +39,7 @@
 #include "audio/recording/statics.h"
 #include "audio/transcription/speech_engines.h"
 #include "bench_support.h"
+#include "spoken_phrases.h"
 #include "common/process.h"
 #include "confidential/session_store.h"
 #include "confidential/speech_worker.h"
@@ -52,7 +51,6 @@
 #include "shell/headless.h"
 #include "shell/paths.h"
 
-extern char** environ;
 
 namespace {
 
@@ -66,35 +64,14 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kBuffer = 480;  // 10 ms callbacks
 constexpr const char* kMic = "Bench Mic";
 
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Phrases spoken by espeak-ng at 48 kHz, trimmed to where they sound.
 std::vector<std::vector<float>> spoken_phrases(const fs::path& dir) {
-  const auto espeak = app_lib::common::process::find_on_path("espeak-ng");
-  const auto sox = app_lib::common::process::find_on_path("sox");
-  if (!espeak || !sox) return {};
-  const char* texts[] = {"alpha bravo charlie", "the quarterly numbers look good",
-                         "please send the report tomorrow", "we should move the launch to the second week of march",
-                         "i agree, but the budget needs another review first"};
+  auto spoken = bench_support::speak_at_48k(
+      dir, {"alpha bravo charlie", "the quarterly numbers look good", "please send the report tomorrow",
+            "we should move the launch to the second week of march",
+            "i agree, but the budget needs another review first"});
   std::vector<std::vector<float>> out;
-  int n = 0;
-  for (const char* text : texts) {
-    const auto raw = dir / ("raw" + std::to_string(n) + ".wav");
-    const auto wav = dir / ("p" + std::to_string(n++) + ".wav");
-    if (!run({espeak->string(), "-w", raw.string(), text})) return {};
-    if (!run({sox->string(), raw.string(), "-r", "48000", "-c", "1", wav.string()})) return {};
-    auto audio = host::read_wav(wav);
-    if (!audio) return {};
-    auto& s = audio->samples;
+  for (const auto& s : spoken) {
     auto loud = [](float v) { return std::fabs(v) >= 0.01f; };
     const auto first = std::find_if(s.begin(), s.end(), loud);
     const auto last = std::find_if(s.rbegin(), s.rend(), loud).base();
