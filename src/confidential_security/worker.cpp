@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace confidential_security {
 
@@ -110,12 +111,19 @@ class SpawnSetup {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// The operation's result, or nothing when it was cancelled. A cancellation
+// that lands while an operation is pending ends it with an error code; one
+// that lands between two operations is only recorded, and throws at the next
+// step: turning that throw off would let the next step wait where no
+// cancellation reaches it any more.
 template <typename T>
-awaitable<T> without_cancellation_throw(awaitable<T> op) {
-  // The limit cancels the abandoned operation; it then reports an error code
-  // of its own instead of throwing out of the race.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await std::move(op);
+awaitable<std::optional<T>> unless_cancelled(awaitable<T> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+  co_return std::nullopt;
 }
 
 awaitable<void> expire(asio::steady_timer& timer) {
@@ -123,16 +131,17 @@ awaitable<void> expire(asio::steady_timer& timer) {
   (void)ignored;
 }
 
-// The operation's result, or nothing when the limit came first. The limit is
-// counted from the call; the abandoned operation has ended on return.
+// The operation's result, or nothing when the limit came first or the caller
+// cancelled. The limit is counted from the call; the abandoned operation has
+// ended on return.
 template <typename T>
 awaitable<std::optional<T>> within(awaitable<T> op, std::chrono::milliseconds limit) {
   // Far beyond any real limit, yet safe to add to the clock in nanoseconds.
   constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::min(limit, kLongest));
-  auto outcome = co_await (without_cancellation_throw(std::move(op)) || expire(timer));
-  if (outcome.index() == 0) co_return std::optional<T>(std::get<0>(std::move(outcome)));
+  auto outcome = co_await (unless_cancelled(std::move(op)) || expire(timer));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return std::nullopt;
 }
 

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -23,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // As in the application: a child that closes its input early must not kill us.
 class IgnoreSigpipe : public ::testing::Environment {
@@ -306,6 +311,33 @@ TEST_F(WorkerTest, OverlappingRequestIsRefusedWithoutDisturbingTheFirst) {
   EXPECT_EQ(first, "one");
   EXPECT_EQ(second, std::unexpected(std::string(kWorkerClosedError)));
   EXPECT_EQ(request(worker, "three"), "three");
+}
+
+// The caller's cancellation can land while the exchange is between two of
+// its steps (a write done, the read not yet started); it must still end the
+// request, at whichever step it lands.
+TEST_F(WorkerTest, CancellationEndsTheRequestWhereverItLands) {
+  for (int turns = 0; turns < 40; ++turns) {
+    SCOPED_TRACE(turns);
+    Worker worker = started({"slow"});
+    const pid_t pid = worker.pid();
+    std::optional<std::size_t> winner;
+    auto race = [&]() -> awaitable<void> {
+      auto pass_turns = [turns]() -> awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < turns; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      };
+      winner = (co_await (worker.request("{}", 600s) || pass_turns())).index();
+    };
+    boost::asio::co_spawn(io_, race(), boost::asio::detached);
+    io_.restart();
+    io_.run_for(20s);
+    ASSERT_EQ(winner, 1u) << "the request outlived its cancellation";
+    EXPECT_EQ(request(worker, "{}"), std::unexpected(std::string(kWorkerClosedError)));
+    { Worker dropped = std::move(worker); }
+    EXPECT_TRUE(process_gone(pid));
+  }
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(WorkerTest, ChildStartsWithOnlyItsPipesAndDefaultSignals) {
