@@ -7,11 +7,6 @@
 // Prints, per model, the median time of each path and our time as a ratio
 // of the reference at equal decoding parameters (target <= 1.05), plus the
 // ratio against whisper_full with its default parameters.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <whisper.h>
 
 #include <algorithm>
@@ -29,9 +24,8 @@
 
 #include "audio/hardware_profile.h"
 #include "bench_support.h"
+#include "support/child_process.h"
 #include "whisper_engine/whisper_engine.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,20 +35,9 @@ using bench_support::Clock;
 
 constexpr std::size_t kSamples = 30 * 16000;
 
+// Standard error stays visible: a failing generator says why.
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return fennelstow_test::run_program(argv, fennelstow_test::Stderr::inherit());
 }
 
 // 30 s of espeak-ng speech at 16 kHz (repeated to fill, then cut).

@@ -188,6 +188,32 @@ class ChildProcess {
   std::string buffer_;
 };
 
+// Runs a program (looked up on PATH) to its end with its output discarded;
+// its exit status, or -1 when it could not start or did not exit.
+inline int run_program(const std::vector<std::string>& argv, const Stderr& stderr_to = Stderr::discard()) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_to.kind == Stderr::Kind::discard) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (stderr_to.kind == Stderr::Kind::file) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_to.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The process no longer exists (ended and reaped).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

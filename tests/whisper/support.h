@@ -1,11 +1,6 @@
 #pragma once
 // Shared by the Whisper tests: the generated model, speech from espeak-ng,
 // sparse files of exact sizes and programs run without a shell.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +10,7 @@
 #include <vector>
 
 #include "app/support.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace whisper_test {
 
@@ -36,23 +30,8 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Exit status of a program run with this argument list.
-inline int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Exit status of a program run with this argument list, quietly.
+inline int run(const std::vector<std::string>& argv) { return fennelstow_test::run_program(argv); }
 
 // 16 kHz mono float samples of `text` spoken by espeak-ng (through sox).
 inline std::vector<float> speech(const std::string& text, const fs::path& dir) {

@@ -118,10 +118,7 @@ std::expected<std::int64_t, std::string> MeetingsRepository::update_meeting_name
 
 std::expected<bool, std::string> MeetingsRepository::delete_meeting_with_transaction(Connection& db,
                                                                                      std::string_view meeting_id) {
-  auto exists = db.prepare("SELECT 1 FROM meetings WHERE id = ?");
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  exists->bind(1, meeting_id);
-  auto found = fetch_optional(*exists, [](const RowReader& r) { return r.integer("1"); });
+  auto found = meeting_exists(db, meeting_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {
     log::error(kMeetingLogTarget, "Meeting {} not found for deletion", meeting_id);

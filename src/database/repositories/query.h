@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/repositories/row_reader.h"
@@ -38,6 +39,16 @@ auto fetch_optional(Statement& statement, Map map)
   auto row = map(RowReader(statement));
   if (!row) return std::unexpected(std::move(row.error()));
   return std::optional<T>(std::move(*row));
+}
+
+// Whether a meeting row with this id is present.
+inline std::expected<bool, std::string> meeting_exists(Connection& db, std::string_view meeting_id) {
+  auto exists = db.prepare("SELECT 1 FROM meetings WHERE id = ?");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  exists->bind(1, meeting_id);
+  auto found = fetch_optional(*exists, [](const RowReader& r) { return r.integer("1"); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
 }
 
 }  // namespace app_lib::database::repositories

@@ -44,10 +44,7 @@ std::expected<SummaryProcess, std::string> read_process(const RowReader& r) {
 // The body of update_meeting_summary inside its transaction.
 std::expected<bool, std::string> write_summary(Connection& db, std::string_view meeting_id,
                                                const nlohmann::ordered_json& summary, DateTimeUtc now) {
-  auto exists = db.prepare("SELECT 1 FROM meetings WHERE id = ?");
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  exists->bind(1, meeting_id);
-  auto found = fetch_optional(*exists, [](const RowReader& r) { return r.integer("1"); });
+  auto found = meeting_exists(db, meeting_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {
     log::info(kSummaryLogTarget, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
