@@ -85,17 +85,8 @@ class Session {
   std::vector<std::string> events_;
 };
 
-std::string ok(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
-}
-std::string error(int id, const std::string& text) {
-  ordered_json line = ordered_json::object();
-  line["id"] = id;
-  line["ok"] = false;
-  line["error"] = text;
-  return common::dump_compact(line);
-}
-
+using app_test::answers::ok;
+using app_test::answers::error;
 TEST(ApplicationHarnessTest, AnswersCommandsAsTheFrontEndSeesThem) {
   app_test::TempDir dir;
   Session s(dir.path());

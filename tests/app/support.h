@@ -193,6 +193,20 @@ inline std::string answer_failed(std::string_view text) {
   return app_lib::common::dump_compact(line);
 }
 
+// Answer lines as the harness writes them, with the request's id.
+namespace answers {
+inline std::string ok(int id, std::string_view result) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + std::string(result) + "}";
+}
+inline std::string error(int id, std::string_view text) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["id"] = id;
+  line["ok"] = false;
+  line["error"] = text;
+  return app_lib::common::dump_compact(line);
+}
+}  // namespace answers
+
 // A notebook under `data_dir` as an earlier run of the application left it:
 // encrypted with `passphrase`, with `sql` applied.
 inline void seed_notebook(const fs::path& data_dir, std::string_view passphrase, const std::string& sql) {

@@ -53,17 +53,8 @@ class Harness {
   app_test::Child child_;
 };
 
-std::string ok(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
-}
-
-std::string error(int id, const std::string& text) {
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["id"] = id;
-  line["ok"] = false;
-  line["error"] = text;
-  return app_lib::common::dump_compact(line);
-}
+using app_test::answers::ok;
+using app_test::answers::error;
 
 TEST(AudioCoreHarnessTest, LiveLevelsAndCaptureBackEndCommands) {
   app_test::TempDir dir;

@@ -66,14 +66,8 @@ class Harness {
   std::map<int, std::string> early_;
 };
 
-std::string ok(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
-}
-std::string error(int id, const std::string& text) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":)" +
-         app_lib::common::dump_compact(nlohmann::ordered_json(text)) + "}";
-}
-
+using app_test::answers::ok;
+using app_test::answers::error;
 TEST(AudioDeviceCommandsHarness, AnswerFromTheAudioServer) {
   if (!have_program("pulseaudio")) GTEST_SKIP() << "PulseAudio is not installed";
   app_test::TempDir dir;

@@ -53,9 +53,7 @@ class Harness {
   std::map<int, std::string> early_;
 };
 
-std::string ok(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
-}
+using app_test::answers::ok;
 
 TEST(SystemAudioCaptureCommandsHarness, ListAndStartAgainstTheAudioServer) {
   if (!have_program("pulseaudio") || !have_program("pactl")) GTEST_SKIP() << "PulseAudio is not installed";

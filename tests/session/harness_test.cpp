@@ -47,17 +47,8 @@ class Harness {
   app_test::Child child_;
 };
 
-std::string ok(int id, std::string_view result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + std::string(result) + "}";
-}
-std::string error(int id, const std::string& text) {
-  ordered_json line = ordered_json::object();
-  line["id"] = id;
-  line["ok"] = false;
-  line["error"] = text;
-  return common::dump_compact(line);
-}
-
+using app_test::answers::ok;
+using app_test::answers::error;
 TEST(SessionCommandsHarness, AnswersBeforeAndAfterTheNotebookOpens) {
   app_test::TempDir dir;
   Harness h(dir.path());

@@ -77,17 +77,8 @@ class Harness {
   std::vector<std::string> events_;
 };
 
-std::string ok(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
-}
-std::string error(int id, const std::string& text) {
-  ordered_json line = ordered_json::object();
-  line["id"] = id;
-  line["ok"] = false;
-  line["error"] = text;
-  return common::dump_compact(line);
-}
-std::string status(bool exists, bool unlocked, bool restarted) {
+using app_test::answers::ok;
+using app_test::answers::error;std::string status(bool exists, bool unlocked, bool restarted) {
   return std::string(R"({"exists":)") + (exists ? "true" : "false") + R"(,"unlocked":)" + (unlocked ? "true" : "false") +
          R"(,"legacy_plaintext_exists":false,"supported":true,"restarted_by_lock":)" + (restarted ? "true" : "false") +
          "}";
