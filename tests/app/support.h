@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -176,6 +177,19 @@ class HarnessSession {
   }
 
   std::string log() const { return read_file(dir_ / "stderr.log"); }
+
+  // The messages logged under `target`, in order.
+  std::vector<std::string> log_messages(std::string_view target) const {
+    std::vector<std::string> out;
+    const std::string marker = " " + std::string(target) + "] ";
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find(marker); at != std::string::npos && line.starts_with("[")) {
+        out.push_back(line.substr(at + marker.size()));
+      }
+    }
+    return out;
+  }
 
  private:
   fs::path dir_;
