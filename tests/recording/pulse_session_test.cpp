@@ -32,11 +32,10 @@ class PulseSession : public recording_test::Session {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers on a loaded machine the record stream's reader
-    // thread ("audio-input") was seen spinning and the start never answered;
-    // the session against the server runs in the plain build only until
-    // that is settled.
-    GTEST_SKIP() << "the record path against a real server stalls under the sanitizers when the machine is loaded";
+    // The unoptimised sanitizer build resamples slower than real time once
+    // a few copies share a loaded machine: the stream's thread then never
+    // leaves the audio server's callback, whose lock the start waits for.
+    GTEST_SKIP() << "the record path against a real server cannot keep up with real time in the sanitizer build";
 #endif
     if (!audio_host_test::have_program("pulseaudio") || !audio_host_test::have_program("pactl") ||
         !pipeline_test::have_speech_tools()) {
