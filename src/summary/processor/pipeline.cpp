@@ -75,6 +75,21 @@ TransformedMarkdown clean_answer(const llm_client::LlmCompletion& completion) {
   return {std::move(cleaned.text), completion.had_reasoning || cleaned.reasoning_removed};
 }
 
+// One model answer cleaned and checked to have visible content, or the
+// call's or the check's error; `reasoning` records stripped reasoning.
+boost::asio::awaitable<std::expected<std::string, std::string>> visible_answer(CallSettings& settings,
+                                                                               std::string system_prompt,
+                                                                               std::string user_prompt,
+                                                                               std::string_view what, bool& reasoning) {
+  using Result = std::expected<std::string, std::string>;
+  auto answer = co_await call_model(settings, std::move(system_prompt), std::move(user_prompt));
+  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
+  auto cleaned = clean_answer(*answer);
+  if (auto failed = require_visible_markdown(what, cleaned.text)) co_return Result(std::unexpect, std::move(*failed));
+  reasoning = reasoning || cleaned.had_reasoning;
+  co_return std::move(cleaned.text);
+}
+
 // Chunk summaries in order, or the run's error.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> summarize_chunks(
     CallSettings& settings, const std::vector<std::string>& chunks, std::string_view privacy, bool& reasoning) {
@@ -87,21 +102,14 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> sum
     if (is_cancelled(settings.token)) co_return Result(std::unexpect, kCancelledError);
     int attempt = 1;
     while (true) {
-      std::string error;
-      auto answer = co_await call_model(settings, std::string(kChunkSystemPrompt),
-                                        build_chunk_summary_user_prompt(chunks[i], privacy));
-      if (answer) {
-        auto cleaned = clean_answer(*answer);
-        if (auto failed = require_visible_markdown("Summary chunk", cleaned.text)) {
-          error = std::move(*failed);
-        } else {
-          reasoning = reasoning || cleaned.had_reasoning;
-          summaries.push_back(std::move(cleaned.text));
-          break;
-        }
-      } else {
-        error = std::move(answer.error());
+      auto summary = co_await visible_answer(settings, std::string(kChunkSystemPrompt),
+                                             build_chunk_summary_user_prompt(chunks[i], privacy), "Summary chunk",
+                                             reasoning);
+      if (summary) {
+        summaries.push_back(std::move(*summary));
+        break;
       }
+      std::string error = std::move(summary.error());
       if (is_cancelled(settings.token)) co_return Result(std::unexpect, kCancelledError);
       if (attempt == 1 && error.find("timed out") == std::string::npos) {
         common::log::warn(kPipelineTarget, "Failed processing chunk {}/{} on attempt {}/{}: {}; retrying", k, n,
@@ -290,15 +298,11 @@ boost::asio::awaitable<SummaryResult> generate_meeting_summary(CallSettings sett
           if (i > 0) joined.append(kChunkSeparator);
           joined.append((*summaries)[i]);
         }
-        auto combined = co_await call_model(settings, std::string(kCombineSystemPrompt),
-                                            build_combine_summary_user_prompt(joined, inputs.privacy_rules));
+        auto combined = co_await visible_answer(settings, std::string(kCombineSystemPrompt),
+                                                build_combine_summary_user_prompt(joined, inputs.privacy_rules),
+                                                "Combined summary", reasoning);
         if (!combined) co_return SummaryResult(std::unexpect, std::move(combined.error()));
-        auto cleaned = clean_answer(*combined);
-        if (auto failed = require_visible_markdown("Combined summary", cleaned.text)) {
-          co_return SummaryResult(std::unexpect, std::move(*failed));
-        }
-        reasoning = reasoning || cleaned.had_reasoning;
-        source = std::move(cleaned.text);
+        source = std::move(*combined);
       }
     } else {
       source = inputs.transcript;
@@ -306,15 +310,11 @@ boost::asio::awaitable<SummaryResult> generate_meeting_summary(CallSettings sett
     }
 
     common::log::info(kPipelineTarget, "Generating final markdown report with template: {}", kTemplateId);
-    auto final_answer = co_await call_model(settings, build_final_system_prompt(inputs.template_, inputs.privacy_rules),
-                                            build_final_user_prompt(source, inputs.custom_prompt));
+    auto final_answer =
+        co_await visible_answer(settings, build_final_system_prompt(inputs.template_, inputs.privacy_rules),
+                                build_final_user_prompt(source, inputs.custom_prompt), "Final summary", reasoning);
     if (!final_answer) co_return SummaryResult(std::unexpect, std::move(final_answer.error()));
-    auto cleaned = clean_answer(*final_answer);
-    if (auto failed = require_visible_markdown("Final summary", cleaned.text)) {
-      co_return SummaryResult(std::unexpect, std::move(*failed));
-    }
-    reasoning = reasoning || cleaned.had_reasoning;
-    pass1 = std::move(cleaned.text);
+    pass1 = std::move(*final_answer);
   }
 
   if (target_language) {
