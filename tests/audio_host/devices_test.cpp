@@ -375,8 +375,26 @@ TEST(Permissions, AnswerFromTheHost) {
   EXPECT_EQ(permissions::check_microphone_permission(*sim), "not_determined");
   EXPECT_EQ(run(devices::request_microphone_permission_command()).value(), "denied");
   sim->set_microphone_permission(host::PermissionStatus::not_determined, true);
-  EXPECT_EQ(permissions::request_microphone_permission(*sim), "authorized");
+  EXPECT_EQ(permissions::request_microphone_permission(*sim).value(), "authorized");
   EXPECT_EQ(permissions::check_microphone_permission(*sim), "authorized");
+
+  // A host that cannot be asked: "unavailable" with a warning, and a request
+  // that fails with its own text after an error record.
+  {
+    log::CaptureSink unreachable;
+    sim->set_microphone_permission_error("Connection refused");
+    EXPECT_EQ(run(devices::check_microphone_permission_command()).value(), "unavailable");
+    EXPECT_EQ(run(devices::request_microphone_permission_command()).error(),
+              "Could not ask macOS for microphone access");
+    std::vector<log::Record> records = unreachable.records();
+    std::erase_if(records, [](const log::Record& r) { return r.target != "app_lib::audio::permissions"; });
+    EXPECT_EQ(records,
+              (std::vector<log::Record>{
+                  {log::Level::warn, "app_lib::audio::permissions",
+                   "Could not read microphone authorization status: Connection refused"},
+                  {log::Level::error, "app_lib::audio::permissions", "Microphone access request failed: Connection refused"}}));
+    sim->set_microphone_permission_error(std::nullopt);
+  }
 
   log::CaptureSink capture;
   EXPECT_EQ(run(devices::check_screen_recording_permission_command()).value(), true);

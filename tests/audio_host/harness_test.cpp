@@ -52,10 +52,19 @@ TEST(AudioDeviceCommandsHarness, AnswerFromTheAudioServer) {
   EXPECT_EQ(harness.request("has_microphone_device"), answer_ok("false"));
   EXPECT_EQ(harness.request("get_active_audio_output"),
             answer_failed("Failed to get audio output info: No default output device found"));
+  // Nobody can be asked about the microphone without the server.
+  EXPECT_EQ(harness.request("check_microphone_permission_command"), answer_ok(R"("unavailable")"));
+  EXPECT_EQ(harness.request("request_microphone_permission"),
+            answer_failed("Could not ask macOS for microphone access"));
 
   EXPECT_EQ(harness.finish(), 0);
   unsetenv("PULSE_SERVER");
-  EXPECT_EQ(harness.log_messages("app_lib::audio::permissions").size(), 3u);
+  const auto messages = harness.log_messages("app_lib::audio::permissions");
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_TRUE(messages[3].starts_with("Could not read microphone authorization status: Failed to connect to the audio server: "))
+      << messages[3];
+  EXPECT_TRUE(messages[4].starts_with("Microphone access request failed: Failed to connect to the audio server: "))
+      << messages[4];
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,10 +25,13 @@
 #include "audio/devices/commands.h"
 #include "audio/devices/device_detection.h"
 #include "audio/devices/discovery.h"
+#include "audio/devices/permissions.h"
 #include "audio/devices/playback_monitor.h"
 #include "audio/host/pulse_host.h"
 #include "audio/host/wav_file.h"
+#include "audio/recording/route_wake.h"
 #include "audio_host/pulse_daemon.h"
+#include "common/log_capture.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -302,6 +306,98 @@ TEST_F(PulseHostTest, MicrophoneCheckAgainstARealSource) {
   });
   EXPECT_TRUE(devices::verify_microphone_access_blocking(*host_).has_value());
   stop = true;
+}
+
+// Waits until `pred` holds for the server's playback clients.
+template <class Pred>
+bool await_clients(host::Host& h, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto clients = h.playback_clients(); clients && pred(*clients)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+bool plays_into(const std::vector<host::PlaybackClient>& clients, std::string_view sink) {
+  return std::ranges::any_of(clients, [&](const host::PlaybackClient& c) {
+    return c.output_device_id == sink && !c.corked && c.application_name == "Fennelstow";
+  });
+}
+
+TEST_F(PulseHostTest, PlaysIntoASinkAndLeavesWithTheStream) {
+  const DevicePtr output = device_named("Desk Speakers");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(device_named("FifoMic")->build_output_stream({48000, 2, host::SampleFormat::F32, {}}, {}, {}).error(),
+            host::kStreamTypeNotSupportedText);
+  std::atomic<std::size_t> frames{0};
+  auto stream = output->build_output_stream(
+      {48000, 2, host::SampleFormat::I16, 480},
+      [&](const host::OutputBuffer& buffer) {
+        std::memset(buffer.data, 0, buffer.byte_count());
+        frames += buffer.frames;
+      },
+      {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  ASSERT_TRUE(await_clients(*host_, [](const auto& c) { return plays_into(c, "sink:deskspk"); }));
+  EXPECT_TRUE(host_->output_running(*output).value());
+  const auto asked = frames.load();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (frames.load() < asked + 4800 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(frames.load(), asked + 4800) << "the server keeps asking for sound while it plays";
+  stream->reset();
+  EXPECT_TRUE(await_clients(*host_, [](const auto& c) { return !plays_into(c, "sink:deskspk"); }));
+}
+
+TEST_F(PulseHostTest, TheRouteWakePlaysSilenceOnTheNamedOutput) {
+  app_lib::common::log::CaptureSink logs;
+  std::atomic<bool> seen_playing{false};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !seen_playing) {
+      if (auto clients = host_->playback_clients(); clients && plays_into(*clients, "sink:appout")) seen_playing = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto woken = recording::wake_audio_connection_sync(*host_, "AppOut", 300ms);
+  ASSERT_TRUE(woken.has_value()) << woken.error();
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_TRUE(seen_playing.load());
+  EXPECT_EQ(logs.messages("app_lib::audio::recording_manager"),
+            (std::vector<std::string>{"[AUDIO_WAKE] Waking audio via speaker: 'AppOut'",
+                                      "[AUDIO_WAKE] Output config: 48000 Hz, 2 channels",
+                                      "[AUDIO_WAKE] Playing silence for 300 ms to wake audio connection...",
+                                      "[AUDIO_WAKE] Audio wake completed"}));
+  // The stream is gone once the wake answers.
+  EXPECT_TRUE(await_clients(*host_, [](const auto& c) { return !plays_into(c, "sink:appout"); }));
+}
+
+TEST_F(PulseHostTest, ThePermissionFollowsTheServersReach) {
+  EXPECT_EQ(host_->microphone_permission().value(), host::PermissionStatus::authorized);
+  EXPECT_TRUE(host_->request_microphone_permission().value());
+  EXPECT_EQ(permissions::check_microphone_permission(*host_), "authorized");
+
+  // A server address where nothing listens, and this server once it is gone.
+  auto nowhere = host::make_pulse_host({.server = "unix:" + (dir_ / "missing" / "native").string()});
+  daemon_->stop();
+  for (host::Host* h : {nowhere.get(), host_.get()}) {
+    app_lib::common::log::CaptureSink logs;
+    // The host that was connected may first notice the loss on this round trip.
+    auto status = h->microphone_permission();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().starts_with("Failed to ")) << status.error();
+    EXPECT_EQ(permissions::check_microphone_permission(*h), "unavailable");
+    EXPECT_EQ(permissions::request_microphone_permission(*h).error(), "Could not ask macOS for microphone access");
+    EXPECT_EQ(logs.messages("app_lib::audio::permissions"),
+              (std::vector<std::string>{
+                  "Could not read microphone authorization status: " + h->microphone_permission().error(),
+                  "Microphone access request failed: " + h->microphone_permission().error()}));
+  }
+  // Asked again, the same host answers once the server is back.
+  daemon_->start();
+  ASSERT_TRUE(daemon_->running());
+  EXPECT_EQ(permissions::check_microphone_permission(*host_), "authorized");
 }
 
 TEST_F(PulseHostTest, ServerLossAndAbsence) {

@@ -336,6 +336,90 @@ TEST(SimHostState, OutputsPlaybackClientsAndPermissions) {
   EXPECT_EQ(events.load(), 3);
 }
 
+TEST(SimHostState, ThePermissionCanBeMadeUnreadable) {
+  auto sim = SimHost::create({.microphone_permission_error = "Connection refused"});
+  EXPECT_EQ(sim->microphone_permission().error(), "Connection refused");
+  EXPECT_EQ(sim->request_microphone_permission().error(), "Connection refused");
+  sim->set_microphone_permission_error(std::nullopt);
+  EXPECT_EQ(sim->microphone_permission().value(), PermissionStatus::authorized);
+  EXPECT_TRUE(sim->request_microphone_permission().value());
+}
+
+// ---------------------------------------------------------------- playback
+
+TEST(SimHostPlayback, TalliesWhatTheCallbackWrites) {
+  SimDevice speakers = device("Speakers");
+  speakers.input = false;
+  speakers.output = true;
+  auto sim = SimHost::create({.devices = {speakers, device("Mic")}});
+  auto list = sim->devices().value();
+  EXPECT_EQ(list[1]->build_output_stream(request(SampleFormat::F32, 4), {}, {}).error(), kStreamTypeNotSupportedText);
+
+  // Half of each buffer written with zeros, the rest left alone: the tally
+  // counts the untouched half as sound.
+  std::atomic<int> calls{0};
+  auto stream = list[0]->build_output_stream(
+      request(SampleFormat::I16, 8, 2),
+      [&](const OutputBuffer& buffer) {
+        EXPECT_EQ(buffer.format, SampleFormat::I16);
+        EXPECT_EQ(buffer.channels, 2);
+        EXPECT_EQ(buffer.frames, 8u);
+        std::memset(buffer.data, 0, buffer.byte_count() / 2);
+        ++calls;
+      },
+      {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  EXPECT_EQ(sim->deliver("Speakers", 1), 0u);  // silent until played
+  ASSERT_TRUE((*stream)->play().has_value());
+  EXPECT_EQ(sim->deliver("Speakers", 3), 3u);
+  EXPECT_EQ(calls.load(), 3);
+  stream->reset();
+  const auto played = sim->playbacks();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].device, "Speakers");
+  EXPECT_EQ(played[0].config, (StreamConfig{48000, 2, SampleFormat::I16}));
+  EXPECT_TRUE(played[0].started);
+  EXPECT_EQ(played[0].frames, 24u);
+  EXPECT_EQ(played[0].nonzero_samples, 24u);
+  EXPECT_EQ(sim->open_stream_count("Speakers"), 0u);
+}
+
+TEST(SimHostPlayback, PlaysInRealTimeAndLearnsOfTheUnplug) {
+  SimDevice speakers = device("Speakers", {}, SimPacing::real_time);
+  speakers.input = false;
+  speakers.output = true;
+  auto sim = SimHost::create({.devices = {speakers}});
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t frames = 0;
+  std::vector<std::string> errors;
+  auto stream = sim->devices().value()[0]->build_output_stream(
+      request(SampleFormat::F32, 48),
+      [&](const OutputBuffer& buffer) {
+        std::memset(buffer.data, 0, buffer.byte_count());
+        std::lock_guard lock(mutex);
+        frames += buffer.frames;
+        cv.notify_all();
+      },
+      [&](const StreamError& error) {
+        std::lock_guard lock(mutex);
+        errors.push_back(error.text);
+      });
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE((*stream)->play().has_value());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return frames >= 480; }));
+  }
+  EXPECT_TRUE(sim->unplug("Speakers"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(errors, std::vector<std::string>{std::string(kDeviceGoneText)});
+  }
+  EXPECT_EQ((*stream)->play().error(), kDeviceGoneText);
+  EXPECT_EQ(sim->playbacks().at(0).nonzero_samples, 0u);
+}
+
 TEST(SimHostEvents, AnUnsubscribeWaitsForTheRunningCallback) {
   auto sim = SimHost::create();
   std::mutex mutex;
@@ -384,7 +468,7 @@ TEST(SimConfig, ReadsTheJsonForm) {
       {"name": "Dead", "signal": {"kind": "never"}, "build_error": "busy", "name_error": "unreadable"}
     ],
     "default_input": "USB Mic", "default_output": "Speakers", "microphone_permission": "not_determined",
-    "grant_on_request": false})",
+    "microphone_permission_error": "no server", "grant_on_request": false})",
                                  "/fixtures");
   ASSERT_TRUE(config.has_value()) << config.error();
   ASSERT_EQ(config->devices.size(), 3u);
@@ -408,6 +492,7 @@ TEST(SimConfig, ReadsTheJsonForm) {
   EXPECT_EQ(config->devices[2].name_error, "unreadable");
   EXPECT_EQ(config->default_input, "USB Mic");
   EXPECT_EQ(config->microphone_permission, PermissionStatus::not_determined);
+  EXPECT_EQ(config->microphone_permission_error, "no server");
   EXPECT_FALSE(config->grant_on_request);
 }
 

@@ -152,7 +152,7 @@ TEST(AudioPermissions, MicrophoneAnswersFromTheHost) {
     auto sim = host::SimHost::create({.microphone_permission = c.status, .grant_on_request = c.grant});
     EXPECT_EQ(perm::check_microphone_permission(*sim), c.checked);
     EXPECT_FALSE(perm::has_microphone_device(*sim)) << "no input device, whatever the permission";
-    EXPECT_EQ(perm::request_microphone_permission(*sim), c.requested);
+    EXPECT_EQ(perm::request_microphone_permission(*sim).value(), c.requested);
   }
   EXPECT_TRUE(perm::check_screen_recording_permission());
 }

@@ -35,14 +35,19 @@ boost::asio::awaitable<CommandAnswer> has_microphone_device_command() {
   co_return ordered_json(*present);
 }
 
+// Both ask the audio server, so they wait on the blocking pool.
 boost::asio::awaitable<CommandAnswer> check_microphone_permission_command() {
   std::shared_ptr<host::Host> host = host::default_host();
-  co_return ordered_json(permissions::check_microphone_permission(*host));
+  auto status = co_await runtime::spawn_blocking([host] { return permissions::check_microphone_permission(*host); });
+  if (!status) co_return std::unexpected(status.error());
+  co_return ordered_json(*status);
 }
 
 boost::asio::awaitable<CommandAnswer> request_microphone_permission_command() {
   std::shared_ptr<host::Host> host = host::default_host();
-  co_return ordered_json(permissions::request_microphone_permission(*host));
+  auto answer = co_await runtime::spawn_blocking([host] { return permissions::request_microphone_permission(*host); });
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return ordered_json(*answer);
 }
 
 boost::asio::awaitable<CommandAnswer> check_screen_recording_permission_command() {

@@ -18,7 +18,12 @@ constexpr std::string_view kTarget = "app_lib::audio::permissions";
 bool has_microphone_device(host::Host& host) { return host.default_input_device() != nullptr; }
 
 std::string check_microphone_permission(host::Host& host) {
-  switch (host.microphone_permission()) {
+  auto status = host.microphone_permission();
+  if (!status) {
+    log::warn(kTarget, "Could not read microphone authorization status: {}", status.error());
+    return "unavailable";
+  }
+  switch (*status) {
     case host::PermissionStatus::authorized: return "authorized";
     case host::PermissionStatus::not_determined: return "not_determined";
     case host::PermissionStatus::denied:
@@ -27,8 +32,13 @@ std::string check_microphone_permission(host::Host& host) {
   return "denied";
 }
 
-std::string request_microphone_permission(host::Host& host) {
-  return host.request_microphone_permission() ? "authorized" : "denied";
+std::expected<std::string, std::string> request_microphone_permission(host::Host& host) {
+  auto granted = host.request_microphone_permission();
+  if (!granted) {
+    log::error(kTarget, "Microphone access request failed: {}", granted.error());
+    return std::unexpected(std::string(kMicrophoneRequestFailed));
+  }
+  return *granted ? "authorized" : "denied";
 }
 
 bool check_screen_recording_permission() {

@@ -1,13 +1,14 @@
 #pragma once
 // Recording permissions as the front end asks about them. Linux asks the
 // user nothing before an application records, so the host answers
-// "granted" unless a test host says otherwise, and the system-audio
-// permission check is only its guidance log.
+// "granted" while its audio server can be reached (unless a test host says
+// otherwise), and the system-audio permission check is only its guidance log.
 // Log target: "app_lib::audio::permissions".
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "audio/host/host.h"
 
@@ -19,10 +20,14 @@ namespace app_lib::audio::permissions {
 
 // Whether a default input device exists; no stream is opened.
 bool has_microphone_device(host::Host& host);
-// "authorized", "denied" (denied or restricted) or "not_determined".
+inline constexpr std::string_view kMicrophoneRequestFailed = "Could not ask macOS for microphone access";
+
+// "authorized", "denied" (denied or restricted), "not_determined", or
+// "unavailable" (with a warning) when the host cannot tell. Blocking.
 std::string check_microphone_permission(host::Host& host);
-// "authorized" or "denied".
-std::string request_microphone_permission(host::Host& host);
+// "authorized" or "denied"; kMicrophoneRequestFailed (with an error
+// record) when the host cannot be asked. Blocking.
+std::expected<std::string, std::string> request_microphone_permission(host::Host& host);
 // Logs where the permission is granted and answers true.
 bool check_screen_recording_permission();
 

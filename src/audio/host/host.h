@@ -4,16 +4,19 @@
 //
 // A Host enumerates Devices (each with a readable name, the directions it
 // offers and a default configuration per direction), names the default
-// input and output, builds input streams, reports whether something plays
-// into an output, lists the applications playing audio and announces
-// changes. An input stream built on an output device records what that
-// output plays (its monitor), which is how the system's audio is captured.
+// input and output, builds input and output streams, reports whether
+// something plays into an output, lists the applications playing audio and
+// announces changes. An input stream built on an output device records what
+// that output plays (its monitor), which is how the system's audio is
+// captured.
 //
-// Streams deliver interleaved samples in the requested format on a device
-// thread of their own; the error callback runs on that thread too. When a
-// device disappears the stream is paused first and then its error callback
-// receives kDeviceGoneText. Destroying a stream waits until no callback of
-// it runs any more, so never destroy one from inside its own callbacks.
+// Input streams deliver interleaved samples in the requested format on a
+// device thread of their own; output streams ask their data callback there
+// to fill each buffer the device wants. The error callback runs on that
+// thread too. When a device disappears the stream is paused first and then
+// its error callback receives kDeviceGoneText. Destroying a stream waits
+// until no callback of it runs any more, so never destroy one from inside
+// its own callbacks.
 //
 // Back ends: PulseAudio (pulse_host.h) and a simulated host for tests
 // (sim_host.h). default_host() is the process-wide choice, PulseAudio unless
@@ -83,6 +86,22 @@ struct InputBuffer {
   }
 };
 
+// One buffer an output stream wants filled: `frames` frames of `channels`
+// interleaved samples, all of which the data callback must write.
+struct OutputBuffer {
+  SampleFormat format = SampleFormat::F32;
+  std::uint16_t channels = 0;
+  std::size_t frames = 0;
+  void* data = nullptr;  // suitably aligned for the sample type
+
+  std::size_t sample_count() const noexcept { return frames * channels; }
+  std::size_t byte_count() const noexcept { return sample_count() * sample_format_bytes(format); }
+  template <class T>
+  std::span<T> samples() const noexcept {
+    return {static_cast<T*>(data), sample_count()};
+  }
+};
+
 struct StreamError {
   enum class Kind : unsigned char { device_gone, backend };
   Kind kind = Kind::backend;
@@ -90,12 +109,21 @@ struct StreamError {
 };
 
 using DataCallback = std::function<void(const InputBuffer&)>;
+using OutputCallback = std::function<void(const OutputBuffer&)>;
 using ErrorCallback = std::function<void(const StreamError&)>;
 
 class InputStream {
  public:
   virtual ~InputStream() = default;
   // A built stream is paused until play().
+  virtual std::expected<void, std::string> play() = 0;
+  virtual std::expected<void, std::string> pause() = 0;
+};
+
+// Plays what its data callback writes; paused (silent) until play().
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
   virtual std::expected<void, std::string> play() = 0;
   virtual std::expected<void, std::string> pause() = 0;
 };
@@ -125,6 +153,9 @@ class Device {
   // On an output device the stream records what the output plays.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const StreamRequest& request, DataCallback on_data, ErrorCallback on_error) const = 0;
+  // Plays on an output device in the requested format.
+  virtual std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
+      const StreamRequest& request, OutputCallback on_data, ErrorCallback on_error) const = 0;
 };
 
 using DevicePtr = std::shared_ptr<const Device>;
@@ -187,10 +218,13 @@ class Host {
   // Callbacks run on a thread of the host's own and may call back into it.
   // The subscription fails when the back end cannot be reached.
   virtual std::expected<Subscription, std::string> subscribe(std::function<void(HostEvent)> on_event) = 0;
-  // Linux asks nobody before an application records; the simulated host
-  // can be told otherwise.
-  virtual PermissionStatus microphone_permission() { return PermissionStatus::authorized; }
-  virtual bool request_microphone_permission() { return true; }
+  // Linux asks nobody before an application records, so the answer is
+  // "authorized" wherever recording can work at all; an error text when the
+  // service that would record (the audio server) cannot be reached. The
+  // simulated host can be told otherwise.
+  virtual std::expected<PermissionStatus, std::string> microphone_permission() { return PermissionStatus::authorized; }
+  // Whether access is granted once asked; an error text when nobody can be asked.
+  virtual std::expected<bool, std::string> request_microphone_permission() { return true; }
 };
 
 // The process-wide host: the one installed by set_default_host, else a

@@ -112,6 +112,12 @@ class PulseDevice final : public Device {
     return pulse::open_record_stream(*options_, source, request, std::move(on_data), std::move(on_error));
   }
 
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
+      const StreamRequest& request, OutputCallback on_data, ErrorCallback on_error) const override {
+    if (!info_.is_sink) return std::unexpected(std::string(kStreamTypeNotSupportedText));
+    return pulse::open_playback_stream(*options_, info_.name, request, std::move(on_data), std::move(on_error));
+  }
+
   const DeviceInfo& info() const { return info_; }
 
  private:
@@ -252,6 +258,17 @@ class PulseHost final : public Host {
     return subscription;
   }
 
+  // Nobody is asked here: recording works wherever the server answers.
+  std::expected<PermissionStatus, std::string> microphone_permission() override {
+    if (auto answered = ping(); !answered) return std::unexpected(answered.error());
+    return PermissionStatus::authorized;
+  }
+
+  std::expected<bool, std::string> request_microphone_permission() override {
+    if (auto answered = ping(); !answered) return std::unexpected(answered.error());
+    return true;
+  }
+
  private:
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* out = static_cast<ListCollector<DeviceInfo>*>(data);
@@ -293,6 +310,19 @@ class PulseHost final : public Host {
   static std::string request_failure(const Connection& c) {
     if (!c.ready_locked()) return "Failed to reach the audio server: " + c.error_text_locked();
     return "The audio server did not answer in time";
+  }
+
+  // One round trip, so a server that has just gone is noticed now.
+  std::expected<void, std::string> ping() {
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    Connection& c = **connection;
+    Connection::Lock lock(c);
+    Defaults defaults;
+    if (!c.wait_operation_locked(pa_context_get_server_info(c.context(), &on_server, &defaults))) {
+      return std::unexpected(request_failure(c));
+    }
+    return {};
   }
 
   std::expected<Snapshot, std::string> take_snapshot() {

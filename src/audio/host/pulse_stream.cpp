@@ -26,23 +26,33 @@ std::string backend_failure(std::string_view reason) {
   return std::string("A backend-specific error has occurred: the audio server stream failed: ") + std::string(reason);
 }
 
-class RecordStream final : public InputStream {
+// What a record and a playback stream share: their own connection, the
+// state watch that turns a failure into the error callback, and corking.
+class StreamCore {
  public:
-  RecordStream(std::unique_ptr<Connection> connection, SampleFormat format, std::uint16_t channels,
-               DataCallback on_data, ErrorCallback on_error)
+  StreamCore(std::unique_ptr<Connection> connection, SampleFormat format, std::uint16_t channels,
+             ErrorCallback on_error)
       : connection_(std::move(connection)),
         format_(format),
         channels_(channels),
         frame_bytes_(sample_format_bytes(format) * channels),
-        on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
 
-  ~RecordStream() override {
+  ~StreamCore() { close(); }
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
+ protected:
+  // Before anything the callbacks use goes away: the derived streams call
+  // this first in their destructors.
+  void close() {
+    if (!connection_) return;
     if (stream_) {
       Connection::Lock lock(*connection_);
       closing_ = true;
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
@@ -51,33 +61,32 @@ class RecordStream final : public InputStream {
     connection_.reset();
   }
 
-  std::expected<void, std::string> connect(const std::string& source, const StreamRequest& request) {
+  // With the lock held: a new stream in the request's format, its state watched.
+  std::expected<pa_buffer_attr, std::string> create_locked(const char* name, const StreamRequest& request) {
     auto wire = wire_format(request.sample_format);
     if (!wire) return std::unexpected(wire.error());
     const pa_sample_spec spec{*wire, request.sample_rate, static_cast<std::uint8_t>(request.channels)};
     if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return std::unexpected(std::string(kConfigNotSupportedText));
     }
-    Connection::Lock lock(*connection_);
-    stream_ = pa_stream_new(connection_->context(), "capture", &spec, nullptr);
+    stream_ = pa_stream_new(connection_->context(), name, &spec, nullptr);
     if (!stream_) return std::unexpected("Failed to open the audio stream: " + connection_->error_text_locked());
-    pa_stream_set_state_callback(stream_, &RecordStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
-
+    pa_stream_set_state_callback(stream_, &StreamCore::on_state, this);
     const std::uint32_t frames = std::max<std::uint32_t>(1, request.buffer_frames.value_or(kDefaultBufferFrames));
+    const auto bytes = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{frames} * frame_bytes_, std::uint64_t{UINT32_MAX / 2}));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        std::uint64_t{frames} * frame_bytes_, std::uint64_t{UINT32_MAX / 2}));
-    // Stay on this device: its loss is reported, never papered over by a move.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-      return std::unexpected(connect_failure());
-    }
+    // One buffer per callback: fragsize for records, tlength for playback.
+    attr.fragsize = bytes;
+    attr.tlength = bytes;
+    return attr;
+  }
+
+  // With the lock held, after the connect call: waits until the stream is ready.
+  std::expected<void, std::string> await_ready_locked() {
     connection_->wait_locked([this] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -87,10 +96,6 @@ class RecordStream final : public InputStream {
     return {};
   }
 
-  std::expected<void, std::string> play() override { return cork(false); }
-  std::expected<void, std::string> pause() override { return cork(true); }
-
- private:
   std::string connect_failure() const {
     const int error = pa_context_errno(connection_->context());
     if (error == PA_ERR_NOENTITY || error == PA_ERR_KILLED) return std::string(kDeviceGoneText);
@@ -127,7 +132,7 @@ class RecordStream final : public InputStream {
   }
 
   static void on_state(pa_stream* stream, void* self_ptr) {
-    auto* self = static_cast<RecordStream*>(self_ptr);
+    auto* self = static_cast<StreamCore*>(self_ptr);
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
     if (pa_stream_get_state(stream) != PA_STREAM_FAILED || self->closing_ || !self->connected_ || self->failed_) {
       return;
@@ -149,6 +154,45 @@ class RecordStream final : public InputStream {
     if (self->on_error_) self->on_error_(error);
   }
 
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  SampleFormat format_;
+  std::uint16_t channels_;
+  std::size_t frame_bytes_;
+  ErrorCallback on_error_;
+  // Guarded by the main loop's lock.
+  bool playing_ = false;
+  bool connected_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::string failure_text_;
+};
+
+class RecordStream final : public InputStream, private StreamCore {
+ public:
+  RecordStream(std::unique_ptr<Connection> connection, SampleFormat format, std::uint16_t channels,
+               DataCallback on_data, ErrorCallback on_error)
+      : StreamCore(std::move(connection), format, channels, std::move(on_error)), on_data_(std::move(on_data)) {}
+  ~RecordStream() override { close(); }
+
+  std::expected<void, std::string> connect(const std::string& source, const StreamRequest& request) {
+    Connection::Lock lock(*connection_);
+    auto attr = create_locked("capture", request);
+    if (!attr) return std::unexpected(attr.error());
+    pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
+    // Stay on this device: its loss is reported, never papered over by a move.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.c_str(), &*attr, flags) < 0) {
+      return std::unexpected(connect_failure());
+    }
+    return await_ready_locked();
+  }
+
+  std::expected<void, std::string> play() override { return cork(false); }
+  std::expected<void, std::string> pause() override { return cork(true); }
+
+ private:
   static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
     auto* self = static_cast<RecordStream*>(self_ptr);
     while (pa_stream_readable_size(stream) > 0) {
@@ -186,20 +230,59 @@ class RecordStream final : public InputStream {
     on_data_(buffer);
   }
 
-  std::unique_ptr<Connection> connection_;
-  pa_stream* stream_ = nullptr;
-  SampleFormat format_;
-  std::uint16_t channels_;
-  std::size_t frame_bytes_;
   DataCallback on_data_;
-  ErrorCallback on_error_;
-  // Guarded by the main loop's lock.
-  bool playing_ = false;
-  bool connected_ = false;
-  bool closing_ = false;
-  bool failed_ = false;
-  std::string failure_text_;
-  std::vector<unsigned char> carry_;
+  std::vector<unsigned char> carry_;  // guarded by the main loop's lock
+};
+
+class PlaybackStream final : public OutputStream, private StreamCore {
+ public:
+  PlaybackStream(std::unique_ptr<Connection> connection, SampleFormat format, std::uint16_t channels,
+                 OutputCallback on_data, ErrorCallback on_error)
+      : StreamCore(std::move(connection), format, channels, std::move(on_error)), on_data_(std::move(on_data)) {}
+  ~PlaybackStream() override { close(); }
+
+  std::expected<void, std::string> connect(const std::string& sink, const StreamRequest& request) {
+    Connection::Lock lock(*connection_);
+    auto attr = create_locked("playback", request);
+    if (!attr) return std::unexpected(attr.error());
+    pa_stream_set_write_callback(stream_, &PlaybackStream::on_write, this);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_playback(stream_, sink.c_str(), &*attr, flags, nullptr, nullptr) < 0) {
+      return std::unexpected(connect_failure());
+    }
+    return await_ready_locked();
+  }
+
+  std::expected<void, std::string> play() override { return cork(false); }
+  std::expected<void, std::string> pause() override { return cork(true); }
+
+ private:
+  // On the loop's thread: fills what the server asks for in the server's own buffer.
+  static void on_write(pa_stream* stream, std::size_t wanted, void* self_ptr) {
+    auto* self = static_cast<PlaybackStream*>(self_ptr);
+    while (wanted >= self->frame_bytes_) {
+      void* data = nullptr;
+      std::size_t bytes = wanted;
+      if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data) break;
+      const std::size_t frames = bytes / self->frame_bytes_;
+      if (frames == 0) {
+        pa_stream_cancel_write(stream);
+        break;
+      }
+      bytes = frames * self->frame_bytes_;
+      // The server fills its buffer before play(): with silence, not the callback's sound.
+      if (self->playing_ && self->on_data_) {
+        self->on_data_(OutputBuffer{self->format_, self->channels_, frames, data});
+      } else {
+        std::memset(data, 0, bytes);
+      }
+      if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+      wanted -= std::min(wanted, bytes);
+    }
+  }
+
+  OutputCallback on_data_;
 };
 
 }  // namespace
@@ -217,6 +300,22 @@ std::expected<std::unique_ptr<InputStream>, std::string> open_record_stream(cons
   auto stream = std::make_unique<RecordStream>(std::move(*connection), request.sample_format, request.channels,
                                                std::move(on_data), std::move(on_error));
   if (auto connected = stream->connect(source, request); !connected) return std::unexpected(connected.error());
+  return stream;
+}
+
+std::expected<std::unique_ptr<OutputStream>, std::string> open_playback_stream(const PulseOptions& options,
+                                                                              const std::string& sink,
+                                                                              const StreamRequest& request,
+                                                                              OutputCallback on_data,
+                                                                              ErrorCallback on_error) {
+  if (!wire_format(request.sample_format) || request.channels == 0 || request.sample_rate == 0) {
+    return std::unexpected(std::string(kConfigNotSupportedText));
+  }
+  auto connection = Connection::open(options, "audio-output");
+  if (!connection) return std::unexpected(connection.error());
+  auto stream = std::make_unique<PlaybackStream>(std::move(*connection), request.sample_format, request.channels,
+                                                 std::move(on_data), std::move(on_error));
+  if (auto connected = stream->connect(sink, request); !connected) return std::unexpected(connected.error());
   return stream;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// An input stream on a PulseAudio source, on a connection of its own.
+// Input and output streams on PulseAudio sources and sinks, each on a
+// connection of its own.
 // Internal to the PulseAudio back end.
 #include <expected>
 #include <memory>
@@ -17,5 +18,12 @@ std::expected<std::unique_ptr<InputStream>, std::string> open_record_stream(cons
                                                                             const StreamRequest& request,
                                                                             DataCallback on_data,
                                                                             ErrorCallback on_error);
+
+// Plays into the sink named `sink`. The stream starts paused (corked).
+std::expected<std::unique_ptr<OutputStream>, std::string> open_playback_stream(const PulseOptions& options,
+                                                                              const std::string& sink,
+                                                                              const StreamRequest& request,
+                                                                              OutputCallback on_data,
+                                                                              ErrorCallback on_error);
 
 }  // namespace app_lib::audio::host::pulse

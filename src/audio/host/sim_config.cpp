@@ -177,7 +177,8 @@ std::expected<SimConfig, std::string> parse_sim_config(std::string_view json, co
   auto root = common::parse_strict(json);
   if (!root) return std::unexpected(root.error());
   if (auto ok = only_keys(*root, "configuration",
-                          {"devices", "default_input", "default_output", "microphone_permission", "grant_on_request"});
+                          {"devices", "default_input", "default_output", "microphone_permission",
+                           "microphone_permission_error", "grant_on_request"});
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -193,6 +194,9 @@ std::expected<SimConfig, std::string> parse_sim_config(std::string_view json, co
   }
   if (auto ok = read_text(*root, "default_input", config.default_input); !ok) return std::unexpected(ok.error());
   if (auto ok = read_text(*root, "default_output", config.default_output); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_text(*root, "microphone_permission_error", config.microphone_permission_error); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (auto ok = read(*root, "grant_on_request", config.grant_on_request,
                      [](const ordered_json& v) { return get_bool(v); });
       !ok) {

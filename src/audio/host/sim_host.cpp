@@ -18,12 +18,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One stream's device thread and everything it touches.
+// What one output stream has played, filled on its device thread.
+struct PlaybackTally {
+  std::mutex mutex;
+  SimPlayback playback;
+};
+
+// One stream's device thread and everything it touches. An input stream
+// pulls its source into the data callback; an output stream asks its
+// output callback to fill each buffer and tallies what was written.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(sim::SignalSource source, const StreamRequest& request, std::size_t frames, SimPacing pacing,
              std::optional<std::string> play_error, std::optional<std::string> pause_error, DataCallback on_data,
-             ErrorCallback on_error)
+             ErrorCallback on_error, OutputCallback on_output = {}, std::shared_ptr<PlaybackTally> tally = {})
       : source_(std::move(source)),
         format_(request.sample_format),
         channels_(request.channels),
@@ -34,6 +42,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
         pause_error_(std::move(pause_error)),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)),
+        on_output_(std::move(on_output)),
+        tally_(std::move(tally)),
         floats_(frames * request.channels),
         // 8-byte words keep every sample type aligned.
         bytes_((frames * request.channels * sample_format_bytes(request.sample_format) + 7) / 8) {}
@@ -65,6 +75,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     if (failed_) return std::unexpected(std::string(kDeviceGoneText));
     if (play_error_) return std::unexpected(*play_error_);
     playing_ = true;
+    if (tally_) {
+      std::lock_guard tally_lock(tally_->mutex);
+      tally_->playback.started = true;
+    }
     cv_.notify_all();
     return {};
   }
@@ -121,8 +135,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     return done.get();
   }
 
-  // One buffer from the source to the data callback; false when the source has nothing more.
+  // One buffer from the source to the data callback, or from the output
+  // callback to the tally; false when the source has nothing more.
   bool produce() {
+    if (tally_) return play_one();
     const std::size_t frames = source_.read(floats_.data(), frames_);
     if (frames == 0) {
       std::lock_guard lock(mutex_);
@@ -147,6 +163,34 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       std::lock_guard lock(mutex_);
       in_data_ = false;
       if (frames < frames_) exhausted_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  bool play_one() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!playing_ || stop_) return false;
+      in_data_ = true;
+    }
+    // Anything the callback leaves unwritten shows as sound.
+    std::fill(bytes_.begin(), bytes_.end(), ~std::uint64_t{0});
+    if (on_output_) on_output_(OutputBuffer{format_, channels_, frames_, bytes_.data()});
+    std::uint64_t sounding = 0;
+    const std::size_t width = sample_format_bytes(format_);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
+    for (std::size_t i = 0; i < frames_ * channels_; ++i) {
+      if (std::any_of(bytes + i * width, bytes + (i + 1) * width, [](unsigned char b) { return b != 0; })) ++sounding;
+    }
+    {
+      std::lock_guard tally_lock(tally_->mutex);
+      tally_->playback.frames += frames_;
+      tally_->playback.nonzero_samples += sounding;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      in_data_ = false;
     }
     cv_.notify_all();
     return true;
@@ -210,6 +254,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   const std::optional<std::string> pause_error_;
   DataCallback on_data_;
   ErrorCallback on_error_;
+  OutputCallback on_output_;
+  std::shared_ptr<PlaybackTally> tally_;
   std::vector<float> floats_;
   std::vector<std::uint64_t> bytes_;
 
@@ -225,7 +271,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::thread::id thread_id_;
 };
 
-class SimStream final : public InputStream {
+template <class Base>
+class SimStream final : public Base {
  public:
   explicit SimStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
   ~SimStream() override { core_->shut_down(); }
@@ -252,6 +299,8 @@ struct SimHost::State {
   std::vector<PlaybackClient> clients;
   PermissionStatus permission = PermissionStatus::authorized;
   bool grant_on_request = true;
+  std::optional<std::string> permission_error;
+  std::vector<std::shared_ptr<PlaybackTally>> playbacks;
   std::deque<std::optional<std::string>> enumeration_script;
   std::vector<std::pair<std::uint64_t, std::weak_ptr<StreamCore>>> streams;
   std::shared_ptr<EventDispatcher> events = EventDispatcher::create();
@@ -333,12 +382,51 @@ class SimDeviceHandle final : public Device {
                                              spec.pause_error, std::move(on_data), std::move(on_error));
     // Started before it is listed, so scripting never meets a core without its thread.
     core->start();
-    auto stream = std::make_unique<SimStream>(core);
+    auto stream = std::make_unique<SimStream<InputStream>>(core);
     {
       std::lock_guard lock(state->mutex);
       if (!state->find_locked(uid_)) return std::unexpected(std::string(kDeviceGoneText));
       std::erase_if(state->streams, [](const auto& item) { return item.second.expired(); });
       state->streams.emplace_back(uid_, std::move(core));
+    }
+    return stream;
+  }
+
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
+      const StreamRequest& request, OutputCallback on_data, ErrorCallback on_error) const override {
+    auto state = state_.lock();
+    if (!state) return std::unexpected(std::string(kDeviceGoneText));
+    SimDevice spec;
+    {
+      std::lock_guard lock(state->mutex);
+      const SimHost::State::Entry* entry = state->find_locked(uid_);
+      if (!entry) return std::unexpected(std::string(kDeviceGoneText));
+      spec = entry->spec;
+    }
+    if (!spec.output) return std::unexpected(std::string(kStreamTypeNotSupportedText));
+    if (spec.build_error) return std::unexpected(*spec.build_error);
+    if (request.sample_rate == 0 || request.channels == 0) return std::unexpected(std::string(kConfigNotSupportedText));
+    // The output's own clock asks for buffers; nothing consumes them faster.
+    const SimPacing pacing = spec.pacing == SimPacing::manual ? SimPacing::manual : SimPacing::real_time;
+    auto source = sim::SignalSource::make(SimSignal{}, spec.config, request.sample_rate, request.channels);
+    if (!source) return std::unexpected(source.error());
+    const std::size_t frames = spec.callback_frames != 0 ? spec.callback_frames
+                                                          : std::max<std::uint32_t>(
+                                                                1, request.buffer_frames.value_or(kDefaultBufferFrames));
+    auto tally = std::make_shared<PlaybackTally>();
+    tally->playback.device = spec.name;
+    tally->playback.config = StreamConfig{request.sample_rate, request.channels, request.sample_format};
+    auto core = std::make_shared<StreamCore>(std::move(*source), request, frames, pacing, spec.play_error,
+                                             spec.pause_error, DataCallback{}, std::move(on_error), std::move(on_data),
+                                             tally);
+    core->start();
+    auto stream = std::make_unique<SimStream<OutputStream>>(core);
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->find_locked(uid_)) return std::unexpected(std::string(kDeviceGoneText));
+      std::erase_if(state->streams, [](const auto& item) { return item.second.expired(); });
+      state->streams.emplace_back(uid_, std::move(core));
+      state->playbacks.push_back(std::move(tally));
     }
     return stream;
   }
@@ -364,6 +452,7 @@ SimHost::SimHost(SimConfig config) : state_(std::make_shared<State>()) {
   state_->clients = std::move(config.playback_clients);
   state_->permission = config.microphone_permission;
   state_->grant_on_request = config.grant_on_request;
+  state_->permission_error = std::move(config.microphone_permission_error);
 }
 
 SimHost::~SimHost() { state_->events->stop(); }
@@ -423,13 +512,15 @@ std::expected<Subscription, std::string> SimHost::subscribe(std::function<void(H
   return state_->events->subscribe(std::move(on_event));
 }
 
-PermissionStatus SimHost::microphone_permission() {
+std::expected<PermissionStatus, std::string> SimHost::microphone_permission() {
   std::lock_guard lock(state_->mutex);
+  if (state_->permission_error) return std::unexpected(*state_->permission_error);
   return state_->permission;
 }
 
-bool SimHost::request_microphone_permission() {
+std::expected<bool, std::string> SimHost::request_microphone_permission() {
   std::lock_guard lock(state_->mutex);
+  if (state_->permission_error) return std::unexpected(*state_->permission_error);
   if (state_->permission == PermissionStatus::not_determined) {
     state_->permission = state_->grant_on_request ? PermissionStatus::authorized : PermissionStatus::denied;
   }
@@ -508,6 +599,25 @@ void SimHost::set_microphone_permission(PermissionStatus status, bool grant_on_r
   std::lock_guard lock(state_->mutex);
   state_->permission = status;
   state_->grant_on_request = grant_on_request;
+}
+
+void SimHost::set_microphone_permission_error(std::optional<std::string> error) {
+  std::lock_guard lock(state_->mutex);
+  state_->permission_error = std::move(error);
+}
+
+std::vector<SimPlayback> SimHost::playbacks() const {
+  std::vector<std::shared_ptr<PlaybackTally>> tallies;
+  {
+    std::lock_guard lock(state_->mutex);
+    tallies = state_->playbacks;
+  }
+  std::vector<SimPlayback> out;
+  for (const auto& tally : tallies) {
+    std::lock_guard lock(tally->mutex);
+    out.push_back(tally->playback);
+  }
+  return out;
 }
 
 void SimHost::script_enumeration(std::vector<std::optional<std::string>> outcomes) {

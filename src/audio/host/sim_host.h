@@ -7,7 +7,9 @@
 //   ScopedDefaultHost installed(sim);
 //   sim->unplug("USB Mic");   // open streams pause, then get the device-gone error
 //
-// Every stream has a device thread that makes all its callbacks. Pacing:
+// Every stream has a device thread that makes all its callbacks. Output
+// streams are tallied (playbacks()): what was asked for, how many frames the
+// callback filled and how many samples were not silent. Pacing:
 // real time (one buffer per buffer duration of the steady clock), as fast
 // as the callback consumes, or manual (buffers only on deliver()). The
 // generated float signal is converted to the requested sample format
@@ -80,6 +82,17 @@ struct SimConfig {
   std::vector<PlaybackClient> playback_clients = {};
   PermissionStatus microphone_permission = PermissionStatus::authorized;
   bool grant_on_request = true;
+  // The permission cannot be read or asked for: this text says why.
+  std::optional<std::string> microphone_permission_error = {};
+};
+
+// One output stream's record, kept after the stream is gone.
+struct SimPlayback {
+  std::string device = {};
+  StreamConfig config = {};  // what the stream was built to play
+  bool started = false;      // play() succeeded at least once
+  std::uint64_t frames = 0;  // frames the data callback was asked to fill
+  std::uint64_t nonzero_samples = 0;
 };
 
 // The JSON form of a configuration, every member optional:
@@ -93,7 +106,7 @@ struct SimConfig {
 //   "output_config_error": "...", "build_error": "...", "play_error": "...", "pause_error": "..."}],
 //  "default_input": "Mic", "default_output": "Speakers",
 //  "microphone_permission": "authorized" | "denied" | "not_determined" | "restricted",
-//  "grant_on_request": true}
+//  "microphone_permission_error": "...", "grant_on_request": true}
 // Unknown members are refused; relative WAV paths are taken from `base`.
 std::expected<SimConfig, std::string> parse_sim_config(std::string_view json, const std::filesystem::path& base = {});
 
@@ -108,8 +121,8 @@ class SimHost final : public Host {
   std::expected<bool, std::string> output_running(const Device& output) override;
   std::expected<std::vector<PlaybackClient>, std::string> playback_clients() override;
   std::expected<Subscription, std::string> subscribe(std::function<void(HostEvent)> on_event) override;
-  PermissionStatus microphone_permission() override;
-  bool request_microphone_permission() override;
+  std::expected<PermissionStatus, std::string> microphone_permission() override;
+  std::expected<bool, std::string> request_microphone_permission() override;
 
   // Appended at the end of the enumeration order.
   void add_device(SimDevice device);
@@ -121,12 +134,16 @@ class SimHost final : public Host {
   void set_output_running(std::string_view name, bool running);
   void set_playback_clients(std::vector<PlaybackClient> clients);
   void set_microphone_permission(PermissionStatus status, bool grant_on_request);
+  // Some text: reading or asking for the permission fails with it; none: it works again.
+  void set_microphone_permission_error(std::optional<std::string> error);
+  // Every output stream built so far, in order.
+  std::vector<SimPlayback> playbacks() const;
   // The next devices() calls, in order: an error text fails that call, none
   // lets it succeed; afterwards every call succeeds.
   void script_enumeration(std::vector<std::optional<std::string>> outcomes);
   // Each open stream of that device gets this error (without pausing).
   void inject_stream_error(std::string_view name, std::string text);
-  // Each playing stream of that device makes up to `buffers` more callbacks
+  // Each playing stream (input or output) of that device makes up to `buffers` more callbacks
   // now, on its own thread; answers the callbacks made in all.
   std::size_t deliver(std::string_view name, std::size_t buffers);
   std::size_t open_stream_count(std::string_view name) const;
