@@ -1,5 +1,6 @@
 #include "audio/recording/route_wake.h"
 
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -29,9 +30,9 @@ bool playable(host::SampleFormat format) {
   return format == host::SampleFormat::I16 || format == host::SampleFormat::F32;
 }
 
-// Holds the output's route open for `hold`; stream errors are only logged.
-WakeResult hold_route(const host::Device& device, const host::StreamConfig& config, std::chrono::milliseconds hold,
-                      bool swap) {
+// Plays silence on the output for `hold`; stream errors are only logged.
+WakeResult play_silence(const host::Device& device, const host::StreamConfig& config, std::chrono::milliseconds hold,
+                        bool swap) {
   host::StreamRequest request{config.sample_rate, config.channels, config.sample_format, std::nullopt};
   auto on_error = [swap](const host::StreamError& error) {
     if (swap) {
@@ -40,10 +41,14 @@ WakeResult hold_route(const host::Device& device, const host::StreamConfig& conf
       log::error(kManagerTarget, "[AUDIO_WAKE] Output stream error: {}", error.text);
     }
   };
-  auto stream = device.build_input_stream(request, [](const host::InputBuffer&) {}, on_error);
+  // On the device thread: zeros into the buffer given, nothing else.
+  auto on_data = [](const host::OutputBuffer& buffer) { std::memset(buffer.data, 0, buffer.byte_count()); };
+  auto stream = device.build_output_stream(request, on_data, on_error);
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (auto played = (*stream)->play(); !played) return std::unexpected(std::move(played.error()));
-  if (!swap) log::info(kManagerTarget, "[AUDIO_WAKE] Holding the output route open for {} ms to wake audio connection...", hold.count());
+  if (!swap) {
+    log::info(kManagerTarget, "[AUDIO_WAKE] Playing silence for {} ms to wake audio connection...", hold.count());
+  }
   std::this_thread::sleep_for(hold);
   stream->reset();
   return {};
@@ -63,7 +68,7 @@ WakeResult wake_audio_connection_sync(host::Host& host, const std::string& name,
   if (!playable(config->sample_format)) {
     return std::unexpected(std::format("Unsupported sample format: {}", config->sample_format));
   }
-  if (auto held = hold_route(*device, *config, hold, false); !held) return held;
+  if (auto held = play_silence(*device, *config, hold, false); !held) return held;
   log::info(kManagerTarget, "[AUDIO_WAKE] Audio wake completed");
   return {};
 }
@@ -90,7 +95,7 @@ WakeResult wake_audio_connection_for_swap_sync(host::Host& host, const std::stri
   if (!playable(config->sample_format)) {
     return std::unexpected(std::format("Unsupported sample format for wake: {}", config->sample_format));
   }
-  if (auto held = hold_route(*device, *config, hold, true); !held) return held;
+  if (auto held = play_silence(*device, *config, hold, true); !held) return held;
   log::info(kManagerTarget, "[AUDIO_WAKE] Hot-swap wake completed");
   return {};
 }

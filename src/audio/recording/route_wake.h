@@ -1,8 +1,6 @@
 #pragma once
 // Wakes the audio route of an output device before capture starts and
-// before a microphone fallback. The device layer offers no playback, so the
-// route is held open by recording the output's monitor for the wake's time,
-// which resumes a suspended output just as playing silence would.
+// before a microphone fallback by playing a short stretch of silence on it.
 // Log target: "app_lib::audio::recording_manager", lines tagged "[AUDIO_WAKE]".
 #include <chrono>
 #include <expected>
@@ -14,7 +12,7 @@
 
 namespace app_lib::audio::recording {
 
-// The named output (first of that exact name), for `hold`. Errors: the
+// Silence on the named output (first of that exact name), for `hold`. Errors: the
 // layer's listing and configuration errors, "Output device '{}' not found",
 // "Unsupported sample format: {}", the layer's build and start errors.
 std::expected<void, std::string> wake_audio_connection_sync(host::Host& host, const std::string& speaker_name,
