@@ -2,14 +2,25 @@
 // the protected speech worker (this executable with its fake engine).
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include "audio/recording/session.h"
 #include "audio/recording/start.h"
 #include "audio/recording/stop.h"
+#include "common/log_capture.h"
 #include "support.h"
 
 namespace {
 
 namespace rec = app_lib::audio::recording;
+namespace tr = app_lib::audio::transcription;
+namespace log = app_lib::common::log;
 using recording_test::mic_only;
 using recording_test::Session;
 using recording_test::SimDevice;
@@ -38,8 +49,18 @@ TEST_F(Session, StartAndStopThroughTheCommands) {
 
   // The page's save path is not used: no folder is made from it.
   const auto wanted = app_.dir() / "outside" / "sub" / "meeting.wav";
+  log::CaptureSink logs;
   auto stopped = call("stop_recording", {{"args", {{"save_path", wanted.string()}}}});
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  // The session's stream manager stops the microphone, and its release
+  // (after the save step) finds nothing more to stop.
+  EXPECT_EQ(logs.messages("app_lib::audio::stream"),
+            (std::vector<std::string>{"Stopping all audio streams", "Stopping audio stream for device: Sim Mic",
+                                      "Stream paused, now dropping to release callbacks",
+                                      "Audio stream stopped and device reference dropped",
+                                      "All audio streams stopped successfully", "Stopping all audio streams",
+                                      "All audio streams stopped successfully"}));
+  EXPECT_EQ(sim_->open_stream_count("Sim Mic"), 0u);
   EXPECT_EQ(*stopped, nullptr);
   EXPECT_FALSE(recording_test::fs::exists(app_.dir() / "outside"));
   EXPECT_EQ(*call("is_recording"), false);
@@ -50,6 +71,23 @@ TEST_F(Session, StartAndStopThroughTheCommands) {
   EXPECT_EQ(unloaded_, std::vector<std::string>{"localWhisper"});
   std::lock_guard lock(rec::RECORDING_MANAGER.mutex);
   EXPECT_FALSE(rec::RECORDING_MANAGER.manager);
+}
+
+TEST_F(Session, TheStartWakesTheOutputWithSilence) {
+  log::CaptureSink logs;
+  ASSERT_TRUE(call("start_recording_with_devices_and_meeting", mic_only()).has_value());
+  const auto played = sim_->playbacks();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].device, "Speakers");
+  EXPECT_TRUE(played[0].started);
+  EXPECT_EQ(played[0].nonzero_samples, 0u);
+  EXPECT_EQ(sim_->open_stream_count("Speakers"), 0u);
+  std::vector<std::string> wake = logs.messages("app_lib::audio::recording_manager");
+  std::erase_if(wake, [](const std::string& m) { return !m.starts_with("[AUDIO_WAKE]"); });
+  EXPECT_EQ(wake, (std::vector<std::string>{"[AUDIO_WAKE] Waking audio via speaker: 'Speakers'",
+                                            "[AUDIO_WAKE] Output config: 48000 Hz, 1 channels",
+                                            "[AUDIO_WAKE] Playing silence for 5 ms to wake audio connection...",
+                                            "[AUDIO_WAKE] Audio wake completed"}));
 }
 
 TEST_F(Session, TheDefaultStartFollowsTheStoredPreferences) {
@@ -194,6 +232,72 @@ TEST_F(Session, StopWaitsForAStopInProgress) {
   rec::IS_RECORDING_STOPPING.store(false);
   ASSERT_TRUE(call("stop_recording", kStopArgs).has_value());
   EXPECT_FALSE(rec::IS_RECORDING.load());
+}
+
+// Ends once `inner` has, the way `how` says.
+boost::asio::awaitable<std::expected<void, std::string>> end_after(tr::TranscriptionTask inner, std::string how) {
+  co_await inner.finished();
+  if (how == "throw") throw std::runtime_error("speech worker pipe closed");
+  co_return std::expected<void, std::string>(std::unexpect, "speech engine lost");
+}
+
+TEST_F(Session, AnAbnormalTranscriptionEndIsReportedByTheStop) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"throw", "the task ended with an exception: speech worker pipe closed"},
+      {"fail", "speech engine lost"},
+  };
+  for (const auto& [how, reason] : cases) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(call("start_recording_with_devices_and_meeting", mic_only()).has_value());
+    // The real coordinator still runs to its end; only the handle the stop
+    // waits on ends abnormally after it.
+    std::optional<tr::TranscriptionTask> real = rec::TRANSCRIPTION_TASK.take();
+    ASSERT_TRUE(real.has_value());
+    rec::TRANSCRIPTION_TASK.store(tr::TranscriptionTask::spawn(app_.handle().runtime(), end_after(*real, how)));
+    log::CaptureSink logs;
+    ASSERT_TRUE(call("stop_recording", kStopArgs).has_value());
+    EXPECT_TRUE(logs.contains(log::Level::warn, "app_lib::audio::recording_commands",
+                              "Transcription worker stopped unexpectedly: " + reason));
+    EXPECT_FALSE(rec::IS_RECORDING.load());
+  }
+  // A normal end says nothing of the kind.
+  ASSERT_TRUE(call("start_recording_with_devices_and_meeting", mic_only()).has_value());
+  log::CaptureSink logs;
+  ASSERT_TRUE(call("stop_recording", kStopArgs).has_value());
+  for (const auto& message : logs.messages("app_lib::audio::recording_commands")) {
+    EXPECT_FALSE(message.starts_with("Transcription worker stopped unexpectedly")) << message;
+  }
+}
+
+TEST(TranscriptionTaskEnd, SaysHowTheTaskEnded) {
+  namespace asio = boost::asio;
+  auto runtime = app_lib::runtime::Runtime::multi_thread({.worker_threads = 2});
+  const auto handle = runtime.handle();
+  auto completed = tr::TranscriptionTask::spawn(handle, []() -> asio::awaitable<void> { co_return; }());
+  auto failed = tr::TranscriptionTask::spawn(handle, []() -> asio::awaitable<std::expected<void, std::string>> {
+    co_return std::expected<void, std::string>(std::unexpect, "engine lost");
+  }());
+  auto threw = tr::TranscriptionTask::spawn(handle, []() -> asio::awaitable<void> {
+    throw std::logic_error("bad chunk");
+    co_return;
+  }());
+  std::atomic<bool> waiting{false};
+  auto aborted = tr::TranscriptionTask::spawn(handle, [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    flag = true;
+    co_await timer.async_wait(asio::use_awaitable);
+  }(waiting));
+  while (!waiting) std::this_thread::yield();
+  aborted.abort();
+
+  using Kind = tr::TaskEnd::Kind;
+  EXPECT_EQ(runtime.block_on(completed.finished()), (tr::TaskEnd{Kind::completed, ""}));
+  EXPECT_EQ(runtime.block_on(failed.finished()), (tr::TaskEnd{Kind::failed, "engine lost"}));
+  EXPECT_EQ(runtime.block_on(threw.finished()),
+            (tr::TaskEnd{Kind::exception, "the task ended with an exception: bad chunk"}));
+  EXPECT_EQ(runtime.block_on(aborted.finished()), (tr::TaskEnd{Kind::cancelled, "the task was cancelled"}));
+  EXPECT_TRUE(runtime.block_on(completed.finished()).normal());
+  EXPECT_FALSE(runtime.block_on(aborted.finished()).normal());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // simulated audio host.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/recording/mic_recovery.h"
 #include "audio/recording/route_wake.h"
+#include "common/log_capture.h"
 #include "support.h"
 
 namespace {
@@ -96,6 +99,45 @@ TEST(RouteWake, FindsTheOutputByExactNameAndChecksItsFormat) {
   EXPECT_EQ(rec::wake_audio_connection_for_swap_sync(*sim, "Nowhere", hold).error(),
             "No output device available for wake");
   EXPECT_EQ(sim->open_stream_count("Desk"), 0u);
+  // Two wakes played on the output "Desk" (not its recording namesake), in
+  // its own format, nothing but silence; the refused formats played nothing.
+  const auto played = sim->playbacks();
+  ASSERT_EQ(played.size(), 2u);
+  for (const host::SimPlayback& p : played) {
+    EXPECT_EQ(p.device, "Desk");
+    EXPECT_EQ(p.config, (host::StreamConfig{48000, 1, host::SampleFormat::F32}));
+    EXPECT_TRUE(p.started);
+    EXPECT_EQ(p.nonzero_samples, 0u);
+  }
+}
+
+TEST(RouteWake, AnOutputLostMidWakeIsLoggedAndTheWakeStillSucceeds) {
+  host::SimConfig config;
+  SimDevice desk;
+  desk.name = "Desk";
+  desk.input = false;
+  desk.output = true;
+  desk.pacing = host::SimPacing::manual;
+  config.devices = {desk};
+  config.default_output = "Desk";
+  auto sim = host::SimHost::create(config);
+  app_lib::common::log::CaptureSink logs;
+  for (const bool swap : {false, true}) {
+    if (swap) sim->add_device(desk);
+    std::jthread unplug([&] {
+      while (sim->playbacks().size() < (swap ? 2u : 1u) || !sim->playbacks().back().started) std::this_thread::yield();
+      sim->unplug("Desk");
+    });
+    // Long enough for the unplug to land while the silence plays.
+    const auto hold = std::chrono::milliseconds(200);
+    auto woken = swap ? rec::wake_audio_connection_for_swap_sync(*sim, "Desk", hold)
+                      : rec::wake_audio_connection_sync(*sim, "Desk", hold);
+    EXPECT_TRUE(woken.has_value());
+  }
+  EXPECT_TRUE(logs.contains(app_lib::common::log::Level::error, "app_lib::audio::recording_manager",
+                            "[AUDIO_WAKE] Output stream error: " + std::string(host::kDeviceGoneText)));
+  EXPECT_TRUE(logs.contains(app_lib::common::log::Level::error, "app_lib::audio::recording_manager",
+                            "[AUDIO_WAKE] Hot-swap wake error: " + std::string(host::kDeviceGoneText)));
 }
 
 }  // namespace

@@ -192,5 +192,6 @@ std::expected<void, std::string> AudioStreamManager::stop_streams() {
 
 void AudioStreamManager::set_mic_stream(AudioStream stream) { mic_ = std::move(stream); }
 void AudioStreamManager::set_system_stream(AudioStream stream) { system_ = std::move(stream); }
+std::optional<AudioStream> AudioStreamManager::take_mic_stream() { return std::exchange(mic_, std::nullopt); }
 
 }  // namespace app_lib::audio::stream

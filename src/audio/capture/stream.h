@@ -108,6 +108,9 @@ class AudioStreamManager {
   // Replaces the slot's stream; one still there is released without stop().
   void set_mic_stream(AudioStream stream);
   void set_system_stream(AudioStream stream);
+  // Empties the microphone slot without stopping the stream, so a swap can
+  // stop it outside its owner's lock.
+  std::optional<AudioStream> take_mic_stream();
 
   bool has_mic_stream() const noexcept { return mic_.has_value(); }
   bool has_system_stream() const noexcept { return system_.has_value(); }

@@ -14,18 +14,15 @@ using device_detection::InputDeviceKind;
 RecordingManager::RecordingManager(ManagerOptions options)
     : options_(std::move(options)),
       state_(RecordingState::create()),
-      pipeline_manager_(options_.pipeline) {
+      pipeline_manager_(options_.pipeline),
+      streams_(state_) {
   device_monitor_.emplace(options_.monitor);
   device_event_receiver_ = device_monitor_->take_receiver();
 }
 
-RecordingManager::~RecordingManager() {
-  state_->cleanup();
-  // A stream still held stops with its release; stop it explicitly so a
-  // tap's drain task does not run on.
-  if (mic_stream_) std::move(*mic_stream_).stop();
-  if (system_stream_) std::move(*system_stream_).stop();
-}
+// The stream manager's release then stops what is still held, a tap's drain
+// task included.
+RecordingManager::~RecordingManager() { state_->cleanup(); }
 
 std::expected<void, std::string> RecordingManager::pause_recording() {
   log::info(kManagerTarget, "Pausing recording");
@@ -37,11 +34,11 @@ std::expected<void, std::string> RecordingManager::resume_recording() {
   return state_->resume_recording();
 }
 
-std::optional<stream::AudioStream> RecordingManager::take_mic_stream() { return std::exchange(mic_stream_, std::nullopt); }
+std::optional<stream::AudioStream> RecordingManager::take_mic_stream() { return streams_.take_mic_stream(); }
 
 void RecordingManager::set_mic_stream_after_swap(stream::AudioStream stream, AudioDevicePtr device,
                                                  std::optional<std::string> output_device_name) {
-  mic_stream_.emplace(std::move(stream));
+  streams_.set_mic_stream(std::move(stream));
   if (device_monitor_) device_monitor_->notify_mic_swapped(device->name, std::move(output_device_name));
   state_->set_microphone_device(std::move(device));
 }
@@ -82,7 +79,7 @@ boost::asio::awaitable<std::expected<runtime::Receiver<AudioChunk>, StartFailure
       log::error(kManagerTarget, "❌ Failed to create microphone stream: {}", created.error());
       co_return Result(std::unexpect, StartFailure{StartFailure::Kind::Capture, created.error()});
     }
-    mic_stream_.emplace(std::move(*created));
+    streams_.set_mic_stream(std::move(*created));
     state_->set_microphone_device(microphone);
   }
   if (system) {
@@ -90,11 +87,11 @@ boost::asio::awaitable<std::expected<runtime::Receiver<AudioChunk>, StartFailure
     if (!created) {
       log::warn(kManagerTarget, "⚠️ Failed to create system audio stream: {}", created.error());
     } else {
-      system_stream_.emplace(std::move(*created));
+      streams_.set_system_stream(std::move(*created));
       state_->set_system_device(system);
     }
   }
-  if (!mic_stream_ && !system_stream_) {
+  if (stream_count() == 0) {
     co_return Result(std::unexpect, StartFailure{StartFailure::Kind::Capture, "No audio streams could be created"});
   }
   if (device_monitor_) {
@@ -115,8 +112,9 @@ boost::asio::awaitable<void> RecordingManager::stop_streams_and_force_flush() {
     co_await device_monitor_->stop();
   }
   state_->stop_recording();
-  if (mic_stream_) std::move(*std::exchange(mic_stream_, std::nullopt)).stop();
-  if (system_stream_) std::move(*std::exchange(system_stream_, std::nullopt)).stop();
+  if (auto stopped = streams_.stop_streams(); !stopped) {
+    log::error(kManagerTarget, "Error stopping streams: {}", stopped.error());
+  }
   log::debug(kManagerTarget, "💨 Forcing pipeline to flush accumulated audio immediately");
   if (auto flushed = co_await pipeline_manager_.force_flush_and_stop(); !flushed) {
     log::error(kManagerTarget, "Error during force flush: {}", flushed.error());

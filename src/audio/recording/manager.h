@@ -69,8 +69,10 @@ class RecordingManager {
   std::optional<stream::AudioStream> take_mic_stream();
   void set_mic_stream_after_swap(stream::AudioStream stream, AudioDevicePtr device,
                                  std::optional<std::string> output_device_name);
-  bool has_mic_stream() const noexcept { return mic_stream_.has_value(); }
-  std::size_t stream_count() const noexcept { return (mic_stream_ ? 1 : 0) + (system_stream_ ? 1 : 0); }
+  bool has_mic_stream() const noexcept { return streams_.has_mic_stream(); }
+  std::size_t stream_count() const noexcept {
+    return (streams_.has_mic_stream() ? 1 : 0) + (streams_.has_system_stream() ? 1 : 0);
+  }
 
   std::optional<runtime::Receiver<device_monitor::DeviceEvent>> take_device_event_receiver();
 
@@ -82,15 +84,14 @@ class RecordingManager {
  private:
   ManagerOptions options_;
   std::shared_ptr<RecordingState> state_;
-  // The streams are held here rather than in an AudioStreamManager so that a
-  // swap can take the microphone stream out and stop it outside the lock.
-  std::optional<stream::AudioStream> mic_stream_;
-  std::optional<stream::AudioStream> system_stream_;
   pipeline::AudioPipelineManager pipeline_manager_;
   std::optional<std::string> meeting_name_;
   std::optional<device_monitor::AudioDeviceMonitor> device_monitor_;
   std::optional<runtime::Receiver<device_monitor::DeviceEvent>> device_event_receiver_;
   bool started_ = false;
+  // Last, so it is released first: its release stops any stream still held
+  // before the pipeline the streams feed goes away.
+  stream::AudioStreamManager streams_;
 };
 
 }  // namespace app_lib::audio::recording

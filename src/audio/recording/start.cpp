@@ -107,7 +107,7 @@ boost::asio::awaitable<StartResult> launch(shell::AppHandle app, Prepared prepar
       (void)co_await stop_recording(std::move(owner), std::string());
     });
   });
-  runtime::TaskHandle coordinator =
+  transcription::TranscriptionTask coordinator =
       transcription::start_transcription_task(app, std::move(prepared.engine), std::move(*started), hooks.coordinator);
   TRANSCRIPTION_TASK.store(std::move(coordinator), [] { finalize_recording_start(); });
   // Released before the caller announces the session.

@@ -107,12 +107,13 @@ boost::asio::awaitable<FlowResult> stop_recording_flow(shell::AppHandle app, boo
   log::info(kCommandsTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
   progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
 
-  if (std::optional<runtime::TaskHandle> task = TRANSCRIPTION_TASK.take()) {
+  if (std::optional<transcription::TranscriptionTask> task = TRANSCRIPTION_TASK.take()) {
     log::info(kCommandsTarget,
               "⏳ Waiting for ALL transcription chunks to be processed (no timeout - preserving every chunk)");
     runtime::TaskHandle reporter = app.runtime().spawn(progress_reporter(app, hooks.progress_period));
-    co_await task->finished();
+    const transcription::TaskEnd end = co_await task->finished();
     reporter.abort();
+    if (!end.normal()) log::warn(kCommandsTarget, "Transcription worker stopped unexpectedly: {}", end.reason);
   } else {
     log::info(kCommandsTarget, "ℹ️ No transcription task found to wait for");
   }

@@ -1,8 +1,10 @@
 #include "audio/transcription/worker.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cmath>
 #include <exception>
@@ -70,13 +72,86 @@ void emit_progress(const shell::AppHandle& app, std::uint64_t worker_id, std::ui
 
 }  // namespace
 
-void TranscriptionTaskSlot::store(runtime::TaskHandle handle, const std::function<void()>& then) {
+struct TranscriptionTask::Outcome {
+  std::mutex mutex;
+  std::optional<TaskEnd> end;  // none: the task never reached its end
+
+  void set(TaskEnd value) {
+    std::lock_guard lock(mutex);
+    end = std::move(value);
+  }
+};
+
+namespace {
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+TaskEnd cancelled_end() { return TaskEnd{TaskEnd::Kind::cancelled, "the task was cancelled"}; }
+
+TaskEnd end_of(const std::exception_ptr& error) {
+  if (is_cancellation(error)) return cancelled_end();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return TaskEnd{TaskEnd::Kind::exception, std::format("the task ended with an exception: {}", e.what())};
+  } catch (...) {
+    return TaskEnd{TaskEnd::Kind::exception, "the task ended with an unknown exception"};
+  }
+}
+
+asio::awaitable<void> run_recorded(asio::awaitable<std::expected<void, std::string>> body,
+                                   std::shared_ptr<TranscriptionTask::Outcome> outcome) {
+  std::exception_ptr error;
+  try {
+    auto result = co_await std::move(body);
+    outcome->set(result ? TaskEnd{} : TaskEnd{TaskEnd::Kind::failed, std::move(result.error())});
+    co_return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  outcome->set(end_of(error));
+}
+
+asio::awaitable<std::expected<void, std::string>> never_failing(asio::awaitable<void> body) {
+  co_await std::move(body);
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
+TranscriptionTask TranscriptionTask::spawn(const runtime::RuntimeHandle& runtime,
+                                           asio::awaitable<std::expected<void, std::string>> body) {
+  auto outcome = std::make_shared<Outcome>();
+  runtime::TaskHandle handle = runtime.spawn(run_recorded(std::move(body), outcome));
+  return TranscriptionTask(std::move(handle), std::move(outcome));
+}
+
+TranscriptionTask TranscriptionTask::spawn(const runtime::RuntimeHandle& runtime, asio::awaitable<void> body) {
+  return spawn(runtime, never_failing(std::move(body)));
+}
+
+asio::awaitable<TaskEnd> TranscriptionTask::finished() const {
+  co_await handle_.finished();
+  std::lock_guard lock(outcome_->mutex);
+  // A task dropped unfinished (the runtime shut down) never recorded an end.
+  co_return outcome_->end.value_or(cancelled_end());
+}
+
+void TranscriptionTaskSlot::store(TranscriptionTask handle, const std::function<void()>& then) {
   std::lock_guard lock(mutex_);
   handle_ = std::move(handle);
   if (then) then();
 }
 
-std::optional<runtime::TaskHandle> TranscriptionTaskSlot::take() {
+std::optional<TranscriptionTask> TranscriptionTaskSlot::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(handle_, std::nullopt);
 }
@@ -407,10 +482,10 @@ asio::awaitable<void> coordinate(shell::AppHandle app, TranscriptionEngine engin
 
 }  // namespace
 
-runtime::TaskHandle start_transcription_task(shell::AppHandle app, TranscriptionEngine engine,
-                                             runtime::Receiver<AudioChunk> chunks, CoordinatorTimings timings) {
+TranscriptionTask start_transcription_task(shell::AppHandle app, TranscriptionEngine engine,
+                                           runtime::Receiver<AudioChunk> chunks, CoordinatorTimings timings) {
   auto runtime = app.runtime();
-  return runtime.spawn(coordinate(std::move(app), std::move(engine), std::move(chunks), timings));
+  return TranscriptionTask::spawn(runtime, coordinate(std::move(app), std::move(engine), std::move(chunks), timings));
 }
 
 }  // namespace app_lib::audio::transcription

@@ -11,7 +11,9 @@
 //   auto handle = start_transcription_task(app, std::move(engine), std::move(chunk_receiver));
 //   TRANSCRIPTION_TASK.store(std::move(handle), [] { /* set IS_RECORDING */ });
 //   ... the pipeline sends AudioChunks; dropping its senders ends the input ...
-//   if (auto task = TRANSCRIPTION_TASK.take()) co_await task->finished();
+//   if (auto task = TRANSCRIPTION_TASK.take()) {
+//     TaskEnd end = co_await task->finished();   // how it ended, with the reason
+//   }
 //   set_protection_failure_stop(...) once, to have a protection failure stop the recording.
 #include <boost/asio/awaitable.hpp>
 
@@ -46,18 +48,55 @@ extern std::atomic<bool> PROTECTION_FAILURE_REPORTED;
 // Segment numbers; never reset, so they keep rising across recordings.
 extern std::atomic<std::uint64_t> SEQUENCE_COUNTER;
 
+// How a transcription task ended. Every end but `completed` is abnormal and
+// carries its reason.
+struct TaskEnd {
+  enum class Kind : unsigned char {
+    completed,  // ran to its end
+    failed,     // returned an error
+    cancelled,  // aborted, or dropped before it could finish (runtime shutdown)
+    exception,  // an exception escaped it
+  };
+  Kind kind = Kind::completed;
+  std::string reason;
+  bool normal() const noexcept { return kind == Kind::completed; }
+  bool operator==(const TaskEnd&) const = default;
+};
+
+// The handle of a task whose end is recorded: an error it returns, an
+// exception escaping it and its cancellation are kept for finished().
+class TranscriptionTask {
+ public:
+  static TranscriptionTask spawn(const runtime::RuntimeHandle& runtime,
+                                 boost::asio::awaitable<std::expected<void, std::string>> body);
+  static TranscriptionTask spawn(const runtime::RuntimeHandle& runtime, boost::asio::awaitable<void> body);
+
+  void abort() const { handle_.abort(); }
+  bool is_finished() const { return handle_.is_finished(); }
+  // Completes when the task has ended, however it ended, and says how.
+  boost::asio::awaitable<TaskEnd> finished() const;
+
+  struct Outcome;
+
+ private:
+  TranscriptionTask(runtime::TaskHandle handle, std::shared_ptr<Outcome> outcome)
+      : handle_(std::move(handle)), outcome_(std::move(outcome)) {}
+  runtime::TaskHandle handle_;
+  std::shared_ptr<Outcome> outcome_;
+};
+
 // The slot of the running coordinator's handle. store() puts the handle in
 // and then runs `then` (the recording start sets IS_RECORDING there) under
 // the slot's lock, so a stop that has seen the recording live always finds
 // the handle and waits for every chunk.
 class TranscriptionTaskSlot {
  public:
-  void store(runtime::TaskHandle handle, const std::function<void()>& then = {});
-  std::optional<runtime::TaskHandle> take();
+  void store(TranscriptionTask handle, const std::function<void()>& then = {});
+  std::optional<TranscriptionTask> take();
 
  private:
   std::mutex mutex_;
-  std::optional<runtime::TaskHandle> handle_;
+  std::optional<TranscriptionTask> handle_;
 };
 extern TranscriptionTaskSlot TRANSCRIPTION_TASK;
 
@@ -89,8 +128,8 @@ struct CoordinatorTimings {
 };
 
 // Spawns the coordinator on the application's runtime; the handle completes
-// when it has ended (it never fails).
-runtime::TaskHandle start_transcription_task(shell::AppHandle app, TranscriptionEngine engine,
+// when it has ended (it returns no error; it can still be cancelled or throw).
+TranscriptionTask start_transcription_task(shell::AppHandle app, TranscriptionEngine engine,
                                              runtime::Receiver<AudioChunk> chunks, CoordinatorTimings timings = {});
 
 // What the coordinator shares with its worker task.
