@@ -423,7 +423,8 @@ TEST(TaskSlot, AStopThatSeesTheRecordingLiveAlwaysFindsTheHandle) {
   for (int k = 0; k < 20'000; ++k) {
     while (live.load()) {
     }
-    slot.store(runtime.spawn([]() -> asio::awaitable<void> { co_return; }()), [&] { live = true; });
+    slot.store(TranscriptionTask::spawn(runtime.handle(), []() -> asio::awaitable<void> { co_return; }()),
+               [&] { live = true; });
   }
   while (live.load()) {
   }
