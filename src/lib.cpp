@@ -16,6 +16,7 @@
 #include "commands/dispatch.h"
 #include "common/log.h"
 #include "common/log_setup.h"
+#include "common/private_files.h"
 #include "confidential/session_store.h"
 #include "console_utils.h"
 #include "confidential/lock_restart_window.h"
@@ -32,6 +33,7 @@
 #include "shell/process.h"
 #include "summary/builtin_models/commands.h"
 #include "summary/quit_guard.h"
+#include "summary/summary_engine/recommendation.h"
 #include "utils.h"
 #include "whisper_engine/commands.h"
 #include "runtime/blocking.h"
@@ -59,7 +61,7 @@ LanguagePreference& language_preference() {
   return LANGUAGE_PREFERENCE;
 }
 
-// --- Stand-ins for modules that have not landed ----------------------------------
+// --- The menu, window focus and this build's desktop services ----------------------
 
 std::expected<shell::Menu, std::string> app_menu(const AppHandle& app) {
   using shell::MenuItem;
@@ -123,6 +125,10 @@ boost::asio::awaitable<std::expected<NotificationManager, std::string>> new_noti
   co_return NotificationManager{};
 }
 
+// This build puts no icon in the tray.
+std::expected<void, std::string> no_tray(const AppHandle&) { return {}; }
+bool no_tray_icon() { return false; }
+
 // --- Start-up ------------------------------------------------------------------------
 
 boost::asio::awaitable<void> run_background_checks(Services_ptr services, AppHandle app) {
@@ -155,7 +161,8 @@ boost::asio::awaitable<void> notification_task(Services_ptr services, AppHandle 
     auto guard = co_await slot->lock.lock();
     slot->manager = std::move(*manager);
   }
-  common::log::info(kTarget, "Notification system initialized with default permissions");
+  // Only consent and permission are kept: nothing is shown on the desktop.
+  common::log::info(kTarget, "Notification consent and permission set; desktop notifications are not shown");
 }
 
 boost::asio::awaitable<void> whisper_task(Services_ptr services) {
@@ -204,10 +211,12 @@ std::expected<void, std::string> setup(const Services_ptr& services, AppHandle& 
   common::log::info(kTarget, "Initializing notification system...");
   app.runtime().spawn(notification_task(services, app));
 
-  services->whisper_set_models_directory(app);
+  // Without a data folder the engines would keep models somewhere else
+  // entirely: start-up stops instead.
+  if (auto set = services->whisper_set_models_directory(app); !set) return std::unexpected(std::move(set.error()));
   app.runtime().spawn(whisper_task(services));
 
-  services->parakeet_set_models_directory(app);
+  if (auto set = services->parakeet_set_models_directory(app); !set) return std::unexpected(std::move(set.error()));
   app.runtime().spawn(parakeet_task(services));
 
   app.runtime().spawn(model_manager_task(services, app));
@@ -224,13 +233,24 @@ void on_menu_event(const Services_ptr& services, AppHandle& app, const shell::Me
   }
 }
 
-void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+// Closing the main window never quits. With a tray icon to bring it back the
+// window hides; without one it is minimised, so that a running recording
+// stays within reach.
+void on_window_event(const Services_ptr& services, shell::Window& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::close_requested || window.label() != kMainWindow) return;
   event.prevent_close();
-  if (auto hidden = window.hide(); hidden) {
-    common::log::info(kTarget, "Main window hidden to tray on close request");
+  if (services->tray_icon_shown()) {
+    if (auto hidden = window.hide(); hidden) {
+      common::log::info(kTarget, "Main window hidden to tray on close request");
+    } else {
+      common::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
+    }
+    return;
+  }
+  if (auto minimized = window.minimize(); minimized) {
+    common::log::info(kTarget, "Main window minimized on close request (no tray icon is shown)");
   } else {
-    common::log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
+    common::log::error(kTarget, "Failed to minimize main window on close request: {}", minimized.error());
   }
 }
 
@@ -356,7 +376,7 @@ constexpr std::uintmax_t kLogRotateBytes = 8u << 20;
 // kLogRotateBytes at start becomes "<name>.1", replacing the older one.
 void attach_log_file(const std::filesystem::path& file) {
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)common::private_files::create_directories(file.parent_path());
   ::chmod(file.parent_path().c_str(), 0700);
   if (std::filesystem::file_size(file, ec) > kLogRotateBytes && !ec) {
     std::filesystem::rename(file, std::filesystem::path(file).concat(".1"), ec);
@@ -374,13 +394,14 @@ Services default_services() {
   Services s;
   s.app_menu = app_menu;
   s.show_main_window_on_launch = [](const AppHandle& app) { confidential::vault::show_main_window_on_launch(app); };
-  s.create_tray = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
+  s.create_tray = no_tray;
+  s.tray_icon_shown = no_tray_icon;
   s.spawn_background_checks = nothing;
   s.check_from_menu = nothing;
   s.focus_main_window = focus_main_window;
   s.initialize_notification_manager = new_notification_manager;
   s.whisper_set_models_directory = [](const AppHandle& app) {
-    whisper_engine::set_models_directory(app.app_data_dir());
+    return whisper_engine::set_models_directory(app.app_data_dir());
   };
   s.whisper_init = []() -> boost::asio::awaitable<std::expected<void, std::string>> {
     co_return co_await runtime::spawn_blocking([] { return whisper_engine::whisper_init(); });
@@ -398,6 +419,7 @@ Services default_services() {
   s.confirm_quit = [](AppHandle app) { return summary::quit_guard::confirm_quit(std::move(app)); };
   s.discard_all = [] { confidential::discard_all(); };
   s.install_on_exit = [](const AppHandle&) {};
+  s.total_memory_bytes = summary::summary_engine::commands::total_physical_memory_bytes;
   s.launcher = std::make_shared<console_utils::PosixLauncher>();
   if (auto file = console_utils::default_log_file(shell::default_config().identifier)) s.log_file = std::move(*file);
   return s;
@@ -417,11 +439,13 @@ void build_application(shell::Application& app, Services services) {
 
   app.on_setup([shared](AppHandle& a) { return setup(shared, a); });
   app.on_menu_event([shared](AppHandle& a, const shell::MenuEvent& event) { on_menu_event(shared, a, event); });
-  app.on_window_event(on_window_event);
+  app.on_window_event(
+      [shared](shell::Window& window, shell::WindowEvent& event) { on_window_event(shared, window, event); });
   app.on_run_event([shared](AppHandle& a, shell::RunEvent& event) { on_run_event(shared, a, event); });
 
   auto context = std::make_shared<commands::Context>();
   context->launcher = shared->launcher;
+  context->total_memory_bytes = shared->total_memory_bytes;
   context->console = std::make_shared<console_utils::Console>(shared->launcher, shared->log_file);
   commands::register_commands(app.commands(), std::move(context));
 }

@@ -5,6 +5,7 @@
 // with the exit clean-up. The real start (run) and the test harness both
 // build through build_application.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,35 +35,50 @@ class Launcher;
 inline constexpr std::string_view kAppTarget = "app_lib";
 
 // What start-up, the handlers and the exit call in neighbouring modules.
-// default_services() fills every member, with stand-ins where the module
-// has not landed (they succeed and do nothing, unless noted); tests
-// replace single members.
+// default_services() fills every member with what this build has; where
+// that is little (tray, update checks, desktop notifications) the member
+// says so. Tests replace single members.
 struct Services {
   // The application menu (its items "app-check-updates" and "app-quit").
   std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
   // Shows the main window, restoring its frame after a lock restart.
   std::function<void(const shell::AppHandle&)> show_main_window_on_launch;
+  // Builds the tray icon. This build has none to build: it succeeds and
+  // shows nothing.
   std::function<std::expected<void, std::string>(const shell::AppHandle&)> create_tray;
+  // Whether a tray icon is on screen. Only then does closing the main window
+  // hide it; otherwise the window is minimised, since a hidden window with
+  // no icon to bring it back would leave a running recording out of reach.
+  // Always false in this build.
+  std::function<bool()> tray_icon_shown;
+  // Update checks at start and from the menu; this build does none.
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> spawn_background_checks;
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;
   // Un-minimises, shows and focuses window "main".
   std::function<void(const shell::AppHandle&)> focus_main_window;
+  // The notification manager of this build records consent and permission
+  // and shows nothing on the desktop.
   std::function<boost::asio::awaitable<std::expected<NotificationManager, std::string>>(shell::AppHandle)>
       initialize_notification_manager;
-  // Create <data>/models and log where it is.
-  std::function<void(const shell::AppHandle&)> whisper_set_models_directory;
+  // Create <data>/models and record it as the engine's models folder. Fail
+  // only when there is no data folder, which stops the start-up.
+  std::function<std::expected<void, std::string>(const shell::AppHandle&)> whisper_set_models_directory;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> whisper_init;
-  std::function<void(const shell::AppHandle&)> parakeet_set_models_directory;
+  std::function<std::expected<void, std::string>(const shell::AppHandle&)> parakeet_set_models_directory;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> parakeet_init;
   std::function<std::expected<std::shared_ptr<ModelManager>, std::string>(std::optional<std::filesystem::path>)>
       new_model_manager;
   // The quit guard: meetings whose notes are still being written, and the
-  // question to the user (stand-in: a dialog that quits on consent).
+  // question to the user.
   std::function<std::vector<std::string>()> pending_meeting_ids;
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> confirm_quit;
   // Wipes every held transcript.
   std::function<void()> discard_all;
+  // Installs an update queued for the quit; this build queues none.
   std::function<void(const shell::AppHandle&)> install_on_exit;
+  // This machine's total memory in bytes: a new notebook's default notes
+  // model follows it.
+  std::function<std::uint64_t()> total_memory_bytes;
 
   // The shell commands: where programs are started, and the log file the
   // console follows.

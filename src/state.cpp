@@ -10,7 +10,8 @@ boost::asio::awaitable<std::expected<void, std::string>> NotificationManager::se
   co_return std::expected<void, std::string>{};
 }
 
-// The desktop grants notifications without asking.
+// Nothing is shown on the desktop, so nothing is asked: permission is
+// recorded as granted.
 boost::asio::awaitable<std::expected<void, std::string>> NotificationManager::request_permission() {
   permission_ = true;
   co_return std::expected<void, std::string>{};

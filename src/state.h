@@ -2,10 +2,6 @@
 // The managed state registered at start-up (in this order: the batch
 // processor, the notification manager slot, the system-audio detector slot,
 // the built-in model manager) and the quit guard's process-wide flags.
-//
-// The modules that own these types have not landed yet: each is a minimal
-// stand-in under its final name, holding only what start-up, exit and the
-// command table touch. Their modules replace them.
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -26,6 +22,8 @@ namespace app_lib {
 // The Whisper batch processor's state (key `state` of its commands).
 using ParallelProcessorState = whisper_engine::ParallelProcessorState;
 
+// The user's answers about notifications: consent and permission, kept for
+// this run. It shows nothing on the desktop.
 class NotificationManager {
  public:
   boost::asio::awaitable<std::expected<void, std::string>> set_consent(bool consent);
@@ -39,8 +37,8 @@ class NotificationManager {
   bool permission_ = false;
 };
 
-// Filled by the start-up task; key `managerState`. The async mutex stands
-// in for a read-write lock (readers are rare and short).
+// Filled by the start-up task; key `managerState`. One async mutex serves
+// readers and writers alike (readers are rare and short).
 struct NotificationManagerSlot {
   runtime::AsyncMutex lock;
   std::optional<NotificationManager> manager;  // guarded by lock

@@ -3,7 +3,9 @@
 // table's parameter lists, the decoded arguments as bodies see them, and
 // registration in table order.
 #include <any>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +28,9 @@ namespace app_lib::commands {
 struct Context {
   std::shared_ptr<console_utils::Launcher> launcher;
   std::shared_ptr<console_utils::Console> console;
+  // This machine's total memory in bytes (a new notebook's notes model
+  // follows it); empty: read from the system.
+  std::function<std::uint64_t()> total_memory_bytes;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

@@ -19,6 +19,7 @@
 #include "database/unlock.h"
 #include "runtime/blocking.h"
 #include "shell/opener.h"
+#include "summary/summary_engine/recommendation.h"
 
 namespace app_lib::commands {
 
@@ -43,6 +44,15 @@ database::AppDataDir data_dir_of(const shell::AppHandle& app) {
   return [app] { return app.app_data_dir(); };
 }
 
+// The built-in notes model this machine's memory calls for: the default
+// notes model of a notebook that has none yet.
+database::RecommendNotesModel recommended_notes_model(const Context& context) {
+  return [memory = context.total_memory_bytes]() -> std::optional<std::string> {
+    namespace models = summary::summary_engine::commands;
+    return models::recommended_summary_model_for_memory(memory ? memory() : models::total_physical_memory_bytes());
+  };
+}
+
 boost::asio::awaitable<CommandResult> open_database_folder(const Context& context, Call& call, Args&) {
   auto launcher = context.launcher;
   auto opened = database::open_database_folder(
@@ -61,11 +71,11 @@ boost::asio::awaitable<CommandResult> get_database_directory(const Context&, Cal
   co_return std::move(*dir);
 }
 
-boost::asio::awaitable<CommandResult> initialize_fresh_database(const Context&, Call& call, Args&) {
+boost::asio::awaitable<CommandResult> initialize_fresh_database(const Context& context, Call& call, Args&) {
   ShellAppStateSlot slot(call.app());
   shell::AppHandle app = call.app();
   auto done = co_await database::initialize_fresh_database(
-      slot, {}, [app](std::string_view event) -> std::expected<void, std::string> {
+      slot, recommended_notes_model(context), [app](std::string_view event) -> std::expected<void, std::string> {
         if (!app.emit(event, nullptr)) return std::unexpected("Cannot send the event " + std::string(event));
         return {};
       });
@@ -79,11 +89,12 @@ boost::asio::awaitable<CommandResult> check_first_launch(const Context&, Call& c
   co_return *first;
 }
 
-boost::asio::awaitable<CommandResult> confidential_unlock_vault(const Context&, Call& call, Args& args) {
+boost::asio::awaitable<CommandResult> confidential_unlock_vault(const Context& context, Call& call, Args& args) {
   ShellAppStateSlot slot(call.app());
   database::UnlockContext unlock;
   unlock.app_state = &slot;
   unlock.app_data_dir = data_dir_of(call.app());
+  unlock.recommend_notes_model = recommended_notes_model(context);
   auto opened = co_await database::confidential_unlock_vault(std::move(unlock), args.take<std::string>("passphrase"));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return nullptr;

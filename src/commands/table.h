@@ -2,9 +2,8 @@
 // The front-end command table as data: every command in registration order
 // with its run mode and its parameters in decoding order. Each serving
 // module's share lives in a file of its own here (shell_commands.cpp,
-// audio.cpp, ...), together with the bodies that exist so far; a command
-// whose module has not landed decodes its arguments like any other and
-// then answers not_available(name).
+// audio.cpp, ...), together with its bodies. An entry without a body decodes
+// its arguments like any other and then answers not_available(name).
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -92,7 +91,7 @@ struct Entry {
   std::string_view name;
   Mode mode = Mode::task;
   ParamList params;
-  // At most one, matching the mode; none: the module has not landed.
+  // At most one, matching the mode; none: the call answers not_available.
   InlineBody inline_body = nullptr;
   TaskBody task_body = nullptr;
 };
@@ -118,7 +117,7 @@ const Group& builtin_ai_group();
 const Group& summary_group();
 const Group& desktop_group();
 
-// The answer of a command whose module has not landed yet.
+// The answer of a command that has no body in this build.
 std::string not_available(std::string_view command);
 
 // "text", "list of texts", "AppState", ...: for messages and tests.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/private_files.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
 
@@ -75,8 +76,7 @@ std::expected<void, std::string> open_database_folder(const AppDataDir& app_data
   if (!dir) return std::unexpected("Failed to get app data dir: " + dir.error());
   std::error_code ec;
   if (!std::filesystem::exists(*dir, ec)) {
-    ec.clear();
-    std::filesystem::create_directories(*dir, ec);
+    ec = common::private_files::create_directories(*dir);
     if (ec) return std::unexpected("Failed to create directory: " + io_error_text(ec));
   }
   const std::string path = lossy_utf8(dir->native());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/private_files.h"
 #include "database/migrations.h"
 
 namespace app_lib::database {
@@ -121,6 +122,16 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
   auto locked = confidential_security::LockedBytes::create(passphrase);
   if (!locked) return std::unexpected(OpenError(OpenError::Kind::refused, std::move(locked.error())));
   auto key = std::make_shared<const confidential_security::LockedBytes>(std::move(*locked));
+
+  // SQLite would make a new notebook with mode 0644 (less the umask), and
+  // gives its journals ("-journal", "-wal", "-shm") the notebook's own mode.
+  // Made here with 0600, or tightened when an earlier build left them open
+  // to others, the notebook and every journal stay private. Failures show
+  // up as the opening's own.
+  (void)common::private_files::create_file(path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    (void)common::private_files::restrict_access(std::filesystem::path(path).concat(suffix));
+  }
   Connector connector = [path, key]() { return Connection::open_keyed(path, key->bytes()); };
   auto pool = ConnectionPool::create(std::move(connector), std::move(options));
 

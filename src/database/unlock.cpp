@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/private_files.h"
 #include "confidential_security/dump_protection.h"
 #include "confidential_security/locked_bytes.h"
 #include "database/manager.h"
@@ -48,9 +49,8 @@ boost::asio::awaitable<std::expected<void, std::string>> confidential_unlock_vau
   auto dir = context.app_data_dir ? context.app_data_dir()
                                   : std::expected<std::filesystem::path, std::string>(std::unexpect, "");
   if (!dir) co_return failure(kCannotLocateNotebook);
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);  // mode 0777 before the umask
-  if (ec) co_return failure(kCannotCreateNotebookDir);
+  // Private to this user: the notebook, its journals and the models live here.
+  if (common::private_files::create_directories(*dir)) co_return failure(kCannotCreateNotebookDir);
   const std::filesystem::path path = *dir / kNotebookFileName;
 
   if (passphrase.empty()) co_return failure(kEnterPassphrase);

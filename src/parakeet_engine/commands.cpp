@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/private_files.h"
 
 namespace app_lib::parakeet_engine {
 
@@ -187,7 +188,7 @@ Answer open_models_folder_command(std::optional<fs::path> models_dir,
   std::error_code ec;
   const auto status = fs::status(folder, ec);
   if (ec || !fs::exists(status)) {
-    fs::create_directories(folder, ec);
+    ec = common::private_files::create_directories(folder);
     if (ec) return std::unexpected(std::format("Failed to create directory: {} (os error {})", ec.message(), ec.value()));
   }
   if (auto opened = open(folder.string()); !opened) {

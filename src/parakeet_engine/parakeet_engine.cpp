@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/private_files.h"
 #include "runtime/blocking.h"
 #include "shell/app.h"
 
@@ -75,7 +76,7 @@ std::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_
   std::error_code ec;
   const auto status = fs::status(dir, ec);
   if (ec || !fs::exists(status)) {
-    fs::create_directories(dir, ec);
+    ec = common::private_files::create_directories(dir);
     if (ec) return std::unexpected(io_text(ec));
   }
   return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(dir), std::move(specs), std::move(options)));
@@ -283,26 +284,24 @@ std::shared_ptr<ParakeetEngine> engine() {
   return s.engine;
 }
 
-void set_models_directory(const shell::AppHandle& app) {
+std::expected<void, std::string> set_models_directory(const shell::AppHandle& app) {
   auto data = app.app_data_dir();
-  if (!data) {
-    log::error(kStaticsTarget, "Failed to get app data dir");
-    return;
-  }
+  if (!data) return std::unexpected(std::string("Failed to get app data dir"));
   const fs::path models = *data / "models";
   std::error_code ec;
   const auto status = fs::status(models, ec);
   if (ec || !fs::exists(status)) {
-    fs::create_directories(models, ec);
+    ec = common::private_files::create_directories(models);
     if (ec) {
       log::error(kStaticsTarget, "Failed to create models directory: {}", io_text(ec));
-      return;
+      return {};
     }
   }
   log::info(kStaticsTarget, "Parakeet models directory set to: {}", models.string());
   auto& s = statics();
   std::lock_guard lock(s.dir_mutex);
   s.models_dir = models;
+  return {};
 }
 
 std::optional<fs::path> get_models_directory() {

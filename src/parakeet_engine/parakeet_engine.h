@@ -163,8 +163,11 @@ class ParakeetEngine {
 
 // The engine of this process, or nullptr before parakeet_init.
 std::shared_ptr<ParakeetEngine> engine();
-// Sets MODELS_DIR to the application data directory + "models" (created).
-void set_models_directory(const shell::AppHandle& app);
+// Sets MODELS_DIR to the application data directory + "models" (created,
+// mode 0700; a creation failure is logged and leaves MODELS_DIR as it was).
+// Without a data folder it fails with "Failed to get app data dir" and
+// changes nothing: start-up stops rather than use another folder.
+std::expected<void, std::string> set_models_directory(const shell::AppHandle& app);
 std::optional<std::filesystem::path> get_models_directory();
 // Creates PARAKEET_ENGINE when it is empty.
 std::expected<void, std::string> parakeet_init();

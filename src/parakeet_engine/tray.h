@@ -1,6 +1,6 @@
 #pragma once
-// Rebuilding the tray menu after a model download. The tray belongs to the
-// desktop integration, which has not landed: until then this does nothing.
+// Rebuilding the tray menu after a model download. This build shows no tray
+// icon, so there is no menu to rebuild and the call does nothing.
 namespace app_lib::shell {
 class AppHandle;
 }

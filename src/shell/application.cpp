@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/private_files.h"
 #include "shell/app_core.h"
 #include "shell/operations.h"
 #include "shell/single_instance.h"
@@ -155,8 +156,7 @@ RunOutcome Application::run() {
     if (!dir) {
       common::log::warn(kTarget, "Single instance unavailable: {}", dir.error());
     } else {
-      std::error_code ec;
-      std::filesystem::create_directories(*dir, ec);
+      (void)common::private_files::create_directories(*dir);
       SecondStart start{single_instance_argv_, current_directory()};
       std::weak_ptr<detail::AppCore> weak = core_;
       auto handler = single_instance_handler_;

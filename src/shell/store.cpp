@@ -10,6 +10,7 @@
 #include <format>
 
 #include "common/json.h"
+#include "common/private_files.h"
 
 namespace app_lib::shell {
 
@@ -51,7 +52,7 @@ std::atomic<unsigned> g_temp_counter{0};
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   const auto folder = path.parent_path();
   std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (!folder.empty()) ec = common::private_files::create_directories(folder);
   if (ec) return std::unexpected(std::format("Failed to create folder {}: {}", folder.string(), ec.message()));
 
   const auto temp = folder / std::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),

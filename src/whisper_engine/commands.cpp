@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/private_files.h"
 #include "runtime/blocking.h"
 
 namespace app_lib::whisper_engine {
@@ -67,23 +68,21 @@ std::expected<void, std::string> whisper_init() {
   return {};
 }
 
-void set_models_directory(const std::expected<fs::path, std::string>& app_data_dir) {
-  if (!app_data_dir) {
-    common::log::error(kTarget, "Failed to get app data dir");
-    return;
-  }
+std::expected<void, std::string> set_models_directory(const std::expected<fs::path, std::string>& app_data_dir) {
+  if (!app_data_dir) return std::unexpected(std::string(kNoAppDataDir));
   const fs::path dir = *app_data_dir / "models";
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
+    ec = common::private_files::create_directories(dir);
     if (ec) {
       common::log::error(kTarget, "Failed to create models directory: {}", ec.message());
-      return;
+      return {};
     }
   }
   common::log::info(kTarget, "Models directory set to: {}", dir.string());
   std::lock_guard lock(MODELS_DIR().mutex);
   MODELS_DIR().dir = dir;
+  return {};
 }
 
 std::optional<fs::path> get_models_directory() {
@@ -251,7 +250,7 @@ boost::asio::awaitable<CommandAnswer> open_models_folder_command(OpenFolder open
   if (!dir) co_return std::unexpected(std::string("Models directory not initialized"));
   std::error_code ec;
   if (!fs::exists(*dir, ec)) {
-    fs::create_directories(*dir, ec);
+    ec = common::private_files::create_directories(*dir);
     if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
   }
   const std::string path = lossy_utf8(dir->native());

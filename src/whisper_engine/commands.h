@@ -24,9 +24,13 @@ std::shared_ptr<WhisperEngine> current_engine();
 // Error: "Failed to initialize whisper engine: {}".
 std::expected<void, std::string> whisper_init();
 
-// MODELS_DIR: <app data>/models, created if missing; left unset (with an
-// error record) when the data folder is unknown or creation fails.
-void set_models_directory(const std::expected<std::filesystem::path, std::string>& app_data_dir);
+// MODELS_DIR: <app data>/models, created (mode 0700) if missing; left unset
+// with an error record when creation fails. Without a data folder it fails
+// with kNoAppDataDir and changes nothing: start-up stops rather than use
+// another folder.
+inline constexpr std::string_view kNoAppDataDir = "Failed to get app data dir";
+std::expected<void, std::string> set_models_directory(
+    const std::expected<std::filesystem::path, std::string>& app_data_dir);
 std::optional<std::filesystem::path> get_models_directory();
 
 // The twelve catalogue entries from the directory alone (no engine): a file

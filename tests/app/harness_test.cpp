@@ -12,6 +12,7 @@
 #include "commands/table.h"
 #include "common/json.h"
 #include "shell/commands.h"
+#include "summary/summary_engine/recommendation.h"
 #include "support.h"
 
 namespace app_lib {
@@ -111,12 +112,14 @@ TEST(ApplicationHarnessTest, AnswersCommandsAsTheFrontEndSeesThem) {
   EXPECT_EQ(s.request(12, R"("cmd":"get_database_directory")"),
             ok(12, common::dump_compact(ordered_json((dir / "data").string()))));
 
-  // The main window's close button hides it; the application stays.
+  // The main window's close button keeps the application: with no tray icon
+  // to bring a hidden window back, it is minimised.
   EXPECT_EQ(s.request(13, R"("shell":"close_window","args":{"label":"main"})"), ok(13, R"({"prevented":true})"));
   auto window = common::parse_strict(s.request(14, R"("shell":"window")"));
   ASSERT_TRUE(window);
-  EXPECT_EQ((*window)["result"]["visible"], false);
   EXPECT_EQ((*window)["result"]["exists"], true);
+  EXPECT_EQ((*window)["result"]["visible"], true);
+  EXPECT_EQ((*window)["result"]["minimized"], true);
 
   int status = 0;
   EXPECT_EQ(s.finish(status), std::vector<std::string>{R"({"exit":0})"});
@@ -131,7 +134,8 @@ TEST(ApplicationHarnessTest, AnswersCommandsAsTheFrontEndSeesThem) {
                                       "AppState not available for database cleanup (likely first launch)",
                                       "Application cleanup complete"}));
   EXPECT_NE(std::ranges::find(log, "Application setup complete"), log.end());
-  EXPECT_NE(std::ranges::find(log, "Main window hidden to tray on close request"), log.end());
+  EXPECT_NE(std::ranges::find(log, "Main window minimized on close request (no tray icon is shown)"), log.end());
+  EXPECT_EQ(std::ranges::find(log, "Main window hidden to tray on close request"), log.end());
   EXPECT_NE(std::ranges::find(log, "Setting language preference to: "), log.end());
 }
 
@@ -147,6 +151,12 @@ TEST(ApplicationHarnessTest, TheExitClosesANotebookOpenedDuringTheSession) {
   // The notebook's state is there now: the command runs on the empty notebook.
   EXPECT_EQ(s.request(2, R"("cmd":"api_get_meetings","args":{})"), ok(2, "[]"));
   EXPECT_EQ(s.request(3, R"("cmd":"check_first_launch")"), ok(3, "false"));
+  // The new notebook's notes model is the one this machine's memory calls for.
+  auto config = common::parse_strict(s.request(5, R"("cmd":"api_get_model_config","args":{})"));
+  ASSERT_TRUE(config);
+  namespace models = summary::summary_engine::commands;
+  EXPECT_EQ((*config)["result"]["model"],
+            models::recommended_summary_model_for_memory(models::total_physical_memory_bytes()));
 
   int status = 0;
   EXPECT_EQ(s.finish(status), std::vector<std::string>{R"({"exit":0})"});

@@ -74,6 +74,9 @@ bool logged(const CaptureSink& sink, std::string_view message, std::string_view 
   return std::ranges::find(all, message) != all.end();
 }
 
+constexpr std::string_view kNotificationsSet =
+    "Notification consent and permission set; desktop notifications are not shown";
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +90,7 @@ class LifecycleTest : public ::testing::Test {
 
   // Everything the start-up tasks log once they have all run.
   bool startup_done(const CaptureSink& sink) {
-    return logged(sink, "Notification system initialized with default permissions") &&
+    return logged(sink, kNotificationsSet) &&
            (logged(sink, "ModelManager initialized successfully at startup") ||
             logged(sink, "ModelManager will be lazy-initialized on first use"));
   }
@@ -170,12 +173,29 @@ TEST_F(LifecycleTest, StartUpFailuresAreLoggedAndTheOtherTasksStillRun) {
   // Other start-up tasks log concurrently, so only the order matters here.
   EXPECT_NE(std::find(std::next(failure), log.end(), "ModelManager will be lazy-initialized on first use"), log.end());
   EXPECT_TRUE(sink.contains(Level::warn, "app_lib", "ModelManager will be lazy-initialized on first use"));
-  EXPECT_FALSE(logged(sink, "Notification system initialized with default permissions"));
+  EXPECT_FALSE(logged(sink, kNotificationsSet));
 
   // The window still opened; the slots stayed empty.
   EXPECT_TRUE(app.backend().window().visible);
   EXPECT_FALSE(app.handle().try_state<ModelManagerState>()->manager);
   EXPECT_FALSE(app.handle().try_state<NotificationManagerSlot>()->manager.has_value());
+}
+
+TEST_F(LifecycleTest, WithoutADataFolderStartUpStopsBeforeTheEnginesStart) {
+  app.build(watched_services(journal), shell::Paths{std::unexpected(std::string("no home")),
+                                                    std::unexpected(std::string("no home")),
+                                                    std::unexpected(std::string("no home"))});
+  app.start();
+  auto outcome = app.finish();
+  EXPECT_TRUE(outcome.setup_failed);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(sink.contains(Level::error, "app_lib::shell", "Application setup failed: Failed to get app data dir"));
+  // No engine was set up over a folder of its own choosing.
+  for (std::string_view target : {"app_lib::whisper_engine::commands", "app_lib::parakeet_engine::commands",
+                                  "app_lib::parakeet_engine::parakeet_engine"}) {
+    EXPECT_TRUE(sink.messages(target).empty()) << target;
+  }
+  EXPECT_FALSE(logged(sink, "Application cleanup complete"));
 }
 
 TEST_F(LifecycleTest, AMenuThatCannotBeInstalledStopsTheApplication) {
@@ -187,8 +207,49 @@ TEST_F(LifecycleTest, AMenuThatCannotBeInstalledStopsTheApplication) {
   EXPECT_FALSE(logged(sink, "Application setup complete"));
 }
 
-TEST_F(LifecycleTest, ClosingTheMainWindowHidesItInstead) {
+TEST_F(LifecycleTest, ClosingTheMainWindowWithoutATrayIconMinimisesIt) {
   app.build(watched_services(journal));
+  app.start();
+  app.sync();
+  ASSERT_TRUE(app.backend().window().visible);
+
+  // Hidden, it could not be brought back: there is no tray icon.
+  std::promise<bool> prevented;
+  app.backend().simulate_close_request("main", [&](bool p) { prevented.set_value(p); });
+  EXPECT_TRUE(prevented.get_future().get());
+  auto window = app.backend().window();
+  EXPECT_TRUE(window.exists);
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(window.minimized);
+  EXPECT_TRUE(sink.contains(Level::info, "app_lib", "Main window minimized on close request (no tray icon is shown)"));
+  EXPECT_FALSE(logged(sink, "Main window hidden to tray on close request"));
+
+  // A failed minimise is logged; the close is still held back.
+  app.backend().fail_window_operations("compositor gone");
+  std::promise<bool> again;
+  app.backend().simulate_close_request("main", [&](bool p) { again.set_value(p); });
+  EXPECT_TRUE(again.get_future().get());
+  EXPECT_TRUE(sink.contains(Level::error, "app_lib", "Failed to minimize main window on close request: compositor gone"));
+  app.backend().fail_window_operations(std::nullopt);
+
+  // A second start brings it back.
+  std::promise<void> done;
+  app.handle().run_on_main_thread([&] {
+    on_second_instance(watched_services(journal), app.handle(), {"fennelstow"}, "/");
+    done.set_value();
+  });
+  done.get_future().get();
+  window = app.backend().window();
+  EXPECT_FALSE(window.minimized);
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(window.focused);
+  EXPECT_FALSE(app.loop_ended());
+}
+
+TEST_F(LifecycleTest, ClosingTheMainWindowHidesItOnceATrayIconIsShown) {
+  Services s = watched_services(journal);
+  s.tray_icon_shown = [] { return true; };
+  app.build(std::move(s));
   app.start();
   app.sync();
   ASSERT_TRUE(app.backend().window().visible);
@@ -260,7 +321,7 @@ TEST_F(LifecycleTest, AConfirmedQuitPassesWhateverIsPending) {
   EXPECT_EQ(journal->confirm_quit.load(), 0);
 }
 
-TEST_F(LifecycleTest, TheStandInConfirmationQuitsOnConsent) {
+TEST_F(LifecycleTest, TheQuitQuestionQuitsOnConsent) {
   Services s = default_services();
   s.pending_meeting_ids = [] { return std::vector<std::string>{"m1"}; };
   app.backend().script_dialog_answers({false, true});

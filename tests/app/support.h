@@ -77,8 +77,10 @@ class HeadlessApp {
   }
 
   void build(app_lib::Services services) {
-    app_.emplace(app_lib::shell::default_config(), app_lib::shell::fixed_paths(dir_ / "data", dir_ / "config"),
-                 backend_, runtime_.handle());
+    build(std::move(services), app_lib::shell::fixed_paths(dir_ / "data", dir_ / "config"));
+  }
+  void build(app_lib::Services services, app_lib::shell::Paths paths) {
+    app_.emplace(app_lib::shell::default_config(), std::move(paths), backend_, runtime_.handle());
     app_lib::build_application(*app_, std::move(services));
   }
 

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/log_capture.h"
 #include "confidential_security/dump_protection.h"
+#include "lib.h"
 #include "runtime/runtime.h"
 #include "shell/application.h"
 #include "shell/csp.h"
@@ -34,6 +36,7 @@
 #include "shell/gtk/scheme.h"
 #include "shell/paths.h"
 #include "shell/support.h"
+#include "shell_gtk/tiny_window_manager.h"
 
 namespace app_lib::shell::gtk {
 namespace {
@@ -667,6 +670,69 @@ TEST_F(WindowCheck, ShowsThePackagedPageUnderItsPolicy) {
   EXPECT_TRUE(shot->written);
 }
 
+
+// --- Closing without a tray -------------------------------------------------------
+
+AssetResolver blank_site() {
+  const std::string policy = csp::Policy().for_page({});
+  return [policy](std::string_view path) -> std::optional<Asset> {
+    if (path.empty() || path == "/" || path == "/index.html") {
+      return Asset{"<!doctype html><html lang=\"en\"><body><p>Blank</p></body></html>", "text/html", policy};
+    }
+    return std::nullopt;
+  };
+}
+
+// The application with its own services on the real window: nothing shows
+// a tray icon, so closing the main window minimises it instead of hiding it
+// where nothing could bring it back.
+TEST_F(WindowCheck, ClosingTheMainWindowWithoutATrayMinimisesIt) {
+  common::log::CaptureSink sink;
+  auto backend = make(blank_site());
+  ASSERT_TRUE(backend);
+  testing::TinyWindowManager manager;
+  ASSERT_TRUE(manager.running());
+  Application app(config_, fixed_paths(dir_ / "data", dir_ / "config"), backend, runtime_.handle());
+  build_application(app);
+
+  struct {
+    bool mapped = false;
+    bool minimized = false;
+    bool kept = false;
+    bool restored = false;
+  } out;
+  std::thread driver([&] {
+    auto& b = *backend;
+    out.mapped = page_loaded(b) && eventually([&] {
+                   return on_main<bool>(b, [&] {
+                            GtkWindow* window = b.native_window("main");
+                            return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
+                          })
+                       .value_or(false);
+                 });
+    on_main<bool>(b, [&] {
+      b.request_close("main");
+      return true;
+    });
+    out.minimized = eventually([&] { return b.is_minimized("main").value_or(false); });
+    out.kept = b.has_window("main") && b.is_visible("main").value_or(false);
+    // A second start brings it back.
+    app.handle().run_on_main_thread([&] { on_second_instance(default_services(), app.handle(), {"fennelstow"}, "/"); });
+    out.restored = eventually([&] { return !b.is_minimized("main").value_or(true); });
+    app.handle().exit(0);
+  });
+  const auto outcome = app.run();
+  driver.join();
+
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(out.mapped);
+  EXPECT_GE(manager.iconified(), 1);
+  EXPECT_TRUE(out.minimized);
+  EXPECT_TRUE(out.kept);
+  EXPECT_TRUE(out.restored);
+  EXPECT_TRUE(sink.contains(common::log::Level::info, "app_lib",
+                            "Main window minimized on close request (no tray icon is shown)"));
+}
 
 // --- A dark desktop -----------------------------------------------------------
 

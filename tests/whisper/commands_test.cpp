@@ -67,13 +67,15 @@ TEST(WhisperCommands, FromNoEngineToOneEngine) {
 
   // A data folder that is a file: the directory stays unset.
   sized_file(dir / "not-a-dir", 1);
-  set_models_directory(dir / "not-a-dir");
+  EXPECT_TRUE(set_models_directory(dir / "not-a-dir"));
   EXPECT_FALSE(get_models_directory());
-  set_models_directory(std::unexpected(std::string("no data folder")));
+  // No data folder at all stops the caller's start-up.
+  EXPECT_EQ(set_models_directory(std::unexpected(std::string("no data folder"))),
+            std::unexpected(std::string("Failed to get app data dir")));
   EXPECT_FALSE(get_models_directory());
 
   // The standalone scan looks at sizes only.
-  set_models_directory(dir / "data");
+  ASSERT_TRUE(set_models_directory(dir / "data"));
   ASSERT_EQ(get_models_directory(), dir / "data" / "models");
   sized_file(dir / "data" / "models" / "ggml-tiny.bin", 1'048'575, "lmgg");
   sized_file(dir / "data" / "models" / "ggml-base.bin", 1'048'576, "lmgg");

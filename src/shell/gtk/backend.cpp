@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/private_files.h"
 #include "shell/commands.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/main_queue.h"
@@ -619,7 +620,7 @@ std::expected<std::shared_ptr<GtkBackend>, std::string> make_backend(const AppCo
   WebKitWebsiteDataManager* data = nullptr;
   if (data_dir) {
     std::error_code ec;
-    std::filesystem::create_directories(*data_dir, ec);
+    (void)common::private_files::create_directories(*data_dir);
     std::filesystem::permissions(*data_dir, std::filesystem::perms::owner_all, ec);
     data = webkit_website_data_manager_new("base-data-directory", (*data_dir / "data").c_str(), "base-cache-directory",
                                            (*data_dir / "cache").c_str(), nullptr);

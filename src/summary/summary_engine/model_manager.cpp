@@ -12,6 +12,7 @@
 #include "common/file_download.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/private_files.h"
 #include "runtime/blocking.h"
 
 namespace app_lib::summary::summary_engine::model_manager {
@@ -258,7 +259,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ModelManager::init() {
   auto created = co_await runtime::spawn_blocking([this]() -> std::expected<void, std::string> {
     std::error_code error;
     if (!fs::exists(models_dir_, error)) {
-      fs::create_directories(models_dir_, error);
+      error = common::private_files::create_directories(models_dir_);
       if (error) return std::unexpected(error.message());
       log::info(kTarget, "Created models directory: {}", models_dir_.string());
     }
