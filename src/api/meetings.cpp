@@ -10,6 +10,7 @@
 #include "database/repositories/meeting.h"
 #include "database/repositories/unicode_text.h"
 #include "summary/commands.h"
+#include "summary/service.h"
 
 namespace app_lib::api {
 namespace {
@@ -43,9 +44,11 @@ Json json_list(const std::vector<T>& items) {
 // Whether one was held does not matter.
 void discard_held_transcript(const std::string& meeting_id) { (void)confidential::discard_transcript(meeting_id); }
 
-// Note runs belong to the summary jobs; until they are part of the
-// application there is no run to cancel nor scrub approval to forget.
-void cancel_meeting_note_run(const std::string&) {}
+// Forgets the scrub approval, then unregisters and cancels any run: its job
+// stops at its next wait, and its later writes match no row.
+void cancel_meeting_note_run(const std::string& meeting_id) {
+  summary::service::SummaryService::cancel_session(meeting_id);
+}
 
 }  // namespace
 

@@ -16,8 +16,11 @@
 #include "database/app_state.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/unicode_text.h"
+#include "audio/recording/statics.h"
 #include "runtime/blocking.h"
 #include "summary/commands.h"
+#include "summary/scrub_approval.h"
+#include "summary/service.h"
 
 namespace app_lib::confidential {
 
@@ -45,7 +48,16 @@ nlohmann::ordered_json to_json(const FinalizeSessionResponse& response) {
 
 SessionCommandSources default_session_sources() {
   SessionCommandSources sources;
+  sources.is_recording = [] { return audio::recording::IS_RECORDING.load(); };
   sources.lock_summary_start = [] { return summary::commands::SUMMARY_START_LOCK.lock(); };
+  sources.has_active_generation = [](std::string_view meeting_id) {
+    return summary::service::SummaryService::has_active_generation(meeting_id);
+  };
+  sources.clear_scrub_approval = [](std::string_view meeting_id) {
+    summary::commands::clear_scrub_approval(meeting_id);
+  };
+  sources.make_meeting_id = [] { return new_meeting_id(); };
+  sources.now = [] { return common::DateTimeUtc::now(); };
   return sources;
 }
 

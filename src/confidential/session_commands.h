@@ -63,8 +63,8 @@ struct SessionCommandSources {
   std::function<common::DateTimeUtc()> now;
 };
 
-// The sources of this build: the modules that have landed, stand-ins for
-// the others.
+// The running application's: the recording flag, the summary service's
+// registry, the scrub approvals and the store STORE.
 SessionCommandSources default_session_sources();
 
 // "meeting-" and a random version-4 UUID, lower-case with hyphens.

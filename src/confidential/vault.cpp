@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine_lock.h"
+#include "audio/recording/statics.h"
 #include "common/log.h"
 #include "confidential/lock_restart_window.h"
 #include "confidential/session_store.h"
@@ -19,6 +20,8 @@
 #include "runtime/notify.h"
 #include "shell/app.h"
 #include "summary/commands.h"
+#include "summary/quit_guard.h"
+#include "summary/service.h"
 
 namespace app_lib::confidential::vault {
 
@@ -140,9 +143,12 @@ std::string_view unfinished_work_name(UnfinishedWork work) {
 
 WorkSources default_work_sources() {
   WorkSources sources;
-  // The recording session and the note runs have not landed yet: no
-  // recording runs and no notes are being written or queued.
+  // The flag, not the store: a recording that has stored no segment yet
+  // (silence, or system audio only) is still a session to finish.
+  sources.is_recording = [] { return audio::recording::IS_RECORDING.load(); };
   sources.has_active_transcript = [] { return confidential::has_active_transcript(); };
+  sources.has_active_generations = [] { return summary::service::SummaryService::has_active_generations(); };
+  sources.pending_meeting_ids = [] { return summary::quit_guard::pending_meeting_ids(); };
   sources.held_transcript_ids = [] { return confidential::held_transcript_ids(); };
   return sources;
 }

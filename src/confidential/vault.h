@@ -107,8 +107,8 @@ struct WorkSources {
   std::function<std::vector<std::string>()> held_transcript_ids;   // transcripts held in memory
 };
 
-// The sources of this build: the modules that have landed, "nothing
-// running" for the others.
+// The running application's: the recording flag, the session store, the
+// summary service's registry and the front end's queue of note jobs.
 WorkSources default_work_sources();
 
 // A held transcript whose meeting has no saved notes. Locked (`state` null):

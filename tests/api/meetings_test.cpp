@@ -15,7 +15,10 @@
 #include "common/log_capture.h"
 #include "common/time_format.h"
 #include "runtime/runtime.h"
+#include "confidential/session_store.h"
 #include "summary/commands.h"
+#include "summary/scrub_approval.h"
+#include "summary/service.h"
 
 namespace {
 
@@ -239,6 +242,33 @@ TEST_F(MeetingsTest, DeleteRemovesEveryRowThenDropsTranscriptAndCancelsNotes) {
                                       "Successfully deleted meeting m1"}));
   EXPECT_EQ(sink.messages("app_lib::database::repositories::meeting"),
             (std::vector<std::string>{"Successfully deleted meeting m1 and all associated data"}));
+}
+
+TEST_F(MeetingsTest, TheApplicationsDeleteDropsTheTranscriptAndCancelsTheRunAndApproval) {
+  namespace confidential = app_lib::confidential;
+  namespace summary = app_lib::summary;
+  using summary::service::SummaryService;
+  const api::MeetingDeletionEffects effects = api::default_deletion_effects();
+  EXPECT_TRUE(effects.discard_transcript);
+  EXPECT_TRUE(effects.cancel_note_run);
+
+  ASSERT_TRUE(confidential::begin_session().has_value());
+  ASSERT_TRUE(confidential::record_segment({"held words", 1, 0.0, 1.0}).has_value());
+  confidential::finalize_active_session("m1");
+  const auto run_start = app_lib::common::DateTimeUtc::now();
+  const auto token = SummaryService::register_cancellation_token("m1", run_start, "builtin-ai");
+  const app_lib::confidential::ScrubOptions reduced{.emails = false};
+  for (const char* id : {"m1", "m2"}) summary::commands::record_scrub_approval(id, reduced, "nearai", "model");
+
+  EXPECT_EQ(text_of(run(api::api_delete_meeting(state_, "m1", std::nullopt))),
+            R"({"status":"success","message":"Meeting deleted successfully"})");
+  EXPECT_FALSE(confidential::has_transcript("m1"));
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(SummaryService::has_active_generation("m1"));
+  EXPECT_FALSE(summary::commands::take_scrub_approval("m1", reduced, "nearai", "model"));
+  // Another meeting's approval stays.
+  EXPECT_TRUE(summary::commands::take_scrub_approval("m2", reduced, "nearai", "model"));
+  confidential::discard_all();
 }
 
 TEST_F(MeetingsTest, DeletingAMissingMeetingChangesAndCancelsNothing) {

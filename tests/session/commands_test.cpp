@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "audio/recording/statics.h"
 #include "common/json.h"
 #include "common/log_capture.h"
 #include "database/app_state.h"
 #include "database/manager.h"
 #include "runtime/runtime.h"
+#include "summary/scrub_approval.h"
+#include "summary/service.h"
 
 namespace app_lib::confidential {
 namespace {
@@ -348,6 +351,40 @@ TEST_F(SessionCommandsTest, SummaryHasAndStats) {
   auto none = run(confidential_transcript_summary("m2", sources_));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+TEST(ApplicationSources, AskTheRecordingFlagTheNoteRunsAndTheApprovals) {
+  const SessionCommandSources sources = default_session_sources();
+  EXPECT_EQ(sources.store, &STORE);
+  EXPECT_TRUE(sources.is_recording);
+  EXPECT_TRUE(sources.lock_summary_start);
+  EXPECT_TRUE(sources.has_active_generation);
+  EXPECT_TRUE(sources.clear_scrub_approval);
+  EXPECT_TRUE(sources.make_meeting_id);
+  EXPECT_TRUE(sources.now);
+
+  EXPECT_FALSE(sources.is_recording());
+  audio::recording::IS_RECORDING.store(true);
+  EXPECT_TRUE(sources.is_recording());
+  audio::recording::IS_RECORDING.store(false);
+
+  using summary::service::SummaryService;
+  const auto start = common::DateTimeUtc::now();
+  (void)SummaryService::register_cancellation_token("m-writing", start, "builtin-ai");
+  EXPECT_TRUE(sources.has_active_generation("m-writing"));
+  EXPECT_FALSE(sources.has_active_generation("m-other"));
+  SummaryService::cleanup_cancellation_token("m-writing", start);
+  EXPECT_FALSE(sources.has_active_generation("m-writing"));
+
+  // Only the named meeting's approval is forgotten.
+  const ScrubOptions reduced{.names = false};
+  summary::commands::record_scrub_approval("m-a", reduced, "builtin-ai", "qwen3.5:2b");
+  summary::commands::record_scrub_approval("m-b", reduced, "builtin-ai", "qwen3.5:2b");
+  sources.clear_scrub_approval("m-a");
+  EXPECT_FALSE(summary::commands::take_scrub_approval("m-a", reduced, "builtin-ai", "qwen3.5:2b"));
+  EXPECT_TRUE(summary::commands::take_scrub_approval("m-b", reduced, "builtin-ai", "qwen3.5:2b"));
+
+  EXPECT_TRUE(is_meeting_id(sources.make_meeting_id()));
 }
 
 TEST(MeetingId, FreshVersionFourIds) {

@@ -16,6 +16,8 @@
 #include "common/json.h"
 #include "confidential/session_store.h"
 #include "database/app_state.h"
+#include "confidential/session_commands.h"
+#include "summary/scrub_approval.h"
 #include "summary/service.h"
 
 namespace {
@@ -113,8 +115,35 @@ class NoteRunEndToEnd : public ::testing::Test {
                      {{"meetingId", meeting_id}, {"model", "builtin-ai"}, {"modelName", "qwen3.5:2b"}});
   }
 
+  // The user confirms reduced scrubbing for the meeting in the application's
+  // own question (the headless dialog answers "Generate notes"); needs the
+  // loop running.
+  void approve_reduced_scrub(const std::string& meeting_id) {
+    auto confirmed = app_.call("api_confirm_notes_scrub", {{"meetingId", meeting_id},
+                                                           {"model", "builtin-ai"},
+                                                           {"modelName", "qwen3.5:2b"},
+                                                           {"scrubOptions", kReducedScrubJson}});
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
+    ASSERT_EQ(app_.backend().dialogs().size(), ++questions_);
+  }
+  // Whether that approval is still there (taking it uses it up).
+  static bool approval_kept(const std::string& meeting_id) {
+    return app_lib::summary::commands::take_scrub_approval(meeting_id, kReducedScrub, "builtin-ai", "qwen3.5:2b");
+  }
+
+  bool holds_transcript(const std::string& meeting_id) {
+    auto held = app_.call("confidential_has_transcript", {{"meetingId", meeting_id}});
+    EXPECT_TRUE(held.has_value());
+    return held && *held == true;
+  }
+
+  static inline const app_lib::confidential::ScrubOptions kReducedScrub{.names = false};
+  static inline const ordered_json kReducedScrubJson = {
+      {"emails", true}, {"phones", true}, {"urls", true}, {"numbers", true}, {"names", false}};
+
   app_test::HeadlessApp app_;
   fs::path models_;
+  std::size_t questions_ = 0;
 };
 
 TEST_F(NoteRunEndToEnd, RunsToCompletionThenACancelRestoresTheNotes) {
@@ -159,6 +188,50 @@ TEST_F(NoteRunEndToEnd, RunsToCompletionThenACancelRestoresTheNotes) {
   EXPECT_EQ(row(meeting, "status"), "cancelled");
   EXPECT_EQ(row(meeting, "error"), "Generation was cancelled by user");
   EXPECT_EQ(row(meeting, "result"), notes);
+}
+
+TEST_F(NoteRunEndToEnd, DiscardWaitsForTheNotesAndDeleteStopsThem) {
+  write_model(true);
+  app_.start();
+  const std::string meeting = held_meeting("Design review");
+  ASSERT_FALSE(meeting.empty());
+  auto started = start(meeting);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(app_test::eventually([] { return sidecar_children() > 0; }));
+  // Approved again for a later run while this one works.
+  approve_reduced_scrub(meeting);
+
+  auto discarded = app_.call("confidential_discard_transcript", {{"meetingId", meeting}});
+  ASSERT_FALSE(discarded.has_value());
+  EXPECT_EQ(discarded.error(), app_lib::confidential::kNotesStillGenerating);
+  EXPECT_TRUE(holds_transcript(meeting));
+  EXPECT_TRUE(SummaryService::has_active_generation(meeting));
+
+  auto deleted = app_.call("api_delete_meeting", {{"meetingId", meeting}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ((*deleted)["status"], "success");
+  // Unregistered by the delete itself; the job then stops its sidecar.
+  EXPECT_TRUE(SummaryService::active_generation_ids().empty());
+  EXPECT_TRUE(app_test::eventually([] { return sidecar_children() == 0; }));
+  EXPECT_FALSE(holds_transcript(meeting));
+  EXPECT_FALSE(approval_kept(meeting));
+  // The stopped job's last write finds no row to bring back.
+  EXPECT_EQ(row(meeting, "status"), std::nullopt);
+  auto summary = app_.call("api_get_summary", {{"meetingId", meeting}});
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ((*summary)["status"], "idle") << summary->dump();
+}
+
+TEST_F(NoteRunEndToEnd, DiscardForgetsTheScrubApproval) {
+  app_.start();
+  const std::string meeting = held_meeting("Retro");
+  ASSERT_FALSE(meeting.empty());
+  approve_reduced_scrub(meeting);
+  auto discarded = app_.call("confidential_discard_transcript", {{"meetingId", meeting}});
+  ASSERT_TRUE(discarded.has_value()) << discarded.error();
+  EXPECT_EQ(*discarded, true);
+  EXPECT_FALSE(holds_transcript(meeting));
+  EXPECT_FALSE(approval_kept(meeting));
 }
 
 TEST_F(NoteRunEndToEnd, RefusalsThroughTheCommandTable) {

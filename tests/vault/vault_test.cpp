@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/engine_lock.h"
+#include "audio/recording/statics.h"
 #include "common/json.h"
 #include "common/log_capture.h"
 #include "confidential/lock_restart_window.h"
@@ -25,6 +26,8 @@
 #include "shell/headless.h"
 #include "shell/paths.h"
 #include "summary/commands.h"
+#include "summary/quit_guard.h"
+#include "summary/service.h"
 #include "support.h"
 
 namespace app_lib::confidential::vault {
@@ -421,6 +424,34 @@ TEST_F(VaultTest, TheDefaultSourcesReadTheSessionStore) {
   EXPECT_TRUE(confidential::held_transcript_ids().empty());
   EXPECT_EQ(block_on(unfinished_work(sources, nullptr)), std::nullopt);
   runtime.shutdown();
+}
+
+TEST_F(VaultTest, TheDefaultSourcesAskTheRecordingTheNoteRunsAndTheQueue) {
+  const WorkSources sources = default_work_sources();
+  EXPECT_TRUE(sources.is_recording);
+  EXPECT_TRUE(sources.has_active_transcript);
+  EXPECT_TRUE(sources.has_active_generations);
+  EXPECT_TRUE(sources.pending_meeting_ids);
+  EXPECT_TRUE(sources.held_transcript_ids);
+  ASSERT_EQ(block_on(unfinished_work(sources, nullptr)), std::nullopt);
+
+  using summary::service::SummaryService;
+  const auto start = common::DateTimeUtc::now();
+  (void)SummaryService::register_cancellation_token("m-writing", start, "builtin-ai");
+  EXPECT_EQ(block_on(unfinished_work(sources, nullptr)), UnfinishedWork::Notes);
+  // A recording decides before the notes, even one that has stored nothing.
+  audio::recording::IS_RECORDING.store(true);
+  EXPECT_FALSE(confidential::has_active_transcript());
+  EXPECT_EQ(block_on(unfinished_work(sources, nullptr)), UnfinishedWork::Session);
+  audio::recording::IS_RECORDING.store(false);
+  SummaryService::cleanup_cancellation_token("m-writing", start);
+  EXPECT_EQ(block_on(unfinished_work(sources, nullptr)), std::nullopt);
+
+  // A meeting only queued in the front end still holds the lock back.
+  (void)summary::quit_guard::notes_set_queued_jobs({"m-queued"});
+  EXPECT_EQ(block_on(unfinished_work(sources, nullptr)), UnfinishedWork::Notes);
+  (void)summary::quit_guard::notes_set_queued_jobs({});
+  EXPECT_EQ(block_on(unfinished_work(sources, nullptr)), std::nullopt);
 }
 
 // --- Restart guard ---------------------------------------------------------------
