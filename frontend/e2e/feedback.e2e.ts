@@ -30,7 +30,8 @@ describe('feedback dialog', () => {
     const message = dialog.getByLabel('Message');
     const send = dialog.getByRole('button', { name: 'Send' });
     expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA');
-    expect(await message.getAttribute('maxlength')).toBe('5000');
+    // The limit counts characters; the browser's maxlength would count UTF-16 units.
+    expect(await message.getAttribute('maxlength')).toBeNull();
     await message.fill('     ');
     expect(await send.isDisabled()).toBe(true);
 
@@ -55,6 +56,21 @@ describe('feedback dialog', () => {
     await page.clock.runFor(1);
     await page.getByRole('status').filter({ hasText: 'Thanks, your feedback was sent.' }).waitFor();
     await dialog.waitFor({ state: 'detached' });
+  });
+
+  it('takes 5,000 characters outside the basic plane and cuts the 5,001st', async () => {
+    const { mock, dialog } = await openDialog();
+    const message = dialog.getByLabel('Message');
+    const send = dialog.getByRole('button', { name: 'Send' });
+    await message.fill(`${'😀'.repeat(4_999)}😀😀`);
+    expect(await message.inputValue()).toBe('😀'.repeat(5_000));
+    const text = `${'𝄞'.repeat(4_998)}é😀`;
+    await message.fill(text);
+    expect(await message.inputValue()).toBe(text);
+    expect(await send.isEnabled()).toBe(true);
+    await send.click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await mock.calls('send_feedback')).toEqual([{ message: text, email: null }]);
   });
 
   it('keeps the e-mail for the page and empties the message after a send', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { canSendFeedback } from '@/feedback/FeedbackDialog';
 import { localStore, sessionStore } from '@/lib/storage';
-import { codePointLength, fill } from '@/lib/text';
+import { codePointLength, fill, takeCodePoints } from '@/lib/text';
 import { decideShell } from '@/shell/RootLayout';
 import { skipsIntro } from '@/shell/LaunchIntro';
 import { normalizePath } from '@/shell/paths';
@@ -19,6 +19,15 @@ describe('text', () => {
     ['e\u0301', 2],
     ['日本語', 3],
   ])('%j has %i code points', (text, n) => expect(codePointLength(text)).toBe(n));
+
+  it.each([
+    ['', 3, ''],
+    ['abcdef', 3, 'abc'],
+    ['abc', 3, 'abc'],
+    ['😀😀😀😀', 3, '😀😀😀'],
+    ['a😀𝄞b', 3, 'a😀𝄞'],
+    ['😀'.repeat(5001), 5000, '😀'.repeat(5000)],
+  ])('%j cut to %i code points', (text, max, cut) => expect(takeCodePoints(text, max)).toBe(cut));
 
   it('fills known placeholders and leaves the others', () => {
     expect(fill('This passphrase is {length} of the recommended {recommended} characters.', { length: 12, recommended: 16 })).toBe(
@@ -120,6 +129,8 @@ describe('feedback limits', () => {
     ['a'.repeat(5000), false, true],
     ['a'.repeat(5001), false, false],
     ['😀'.repeat(5000), false, true],
+    ['😀'.repeat(5001), false, false],
+    [`${'𝄞'.repeat(4999)}a`, false, true],
   ])('%#: can send = %s', (message, sending, can) => {
     expect(canSendFeedback(message, sending as boolean)).toBe(can);
   });

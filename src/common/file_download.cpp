@@ -93,6 +93,17 @@ struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 
+std::string os_text(int code) {
+  const std::error_code error(code, std::generic_category());
+  return std::format("{} (os error {})", error.message(), code);
+}
+
+Error io_error(IoStep step, std::string message) {
+  Error error = make_error(ErrorKind::io, std::move(message));
+  error.step = step;
+  return error;
+}
+
 // State of one transfer, shared by the client's callbacks.
 struct Run {
   const Request* request = nullptr;
@@ -117,10 +128,14 @@ struct Run {
     return std::unexpected(std::move(text));
   }
 
+  // Appending never creates the file: one that vanished since it was
+  // measured is an error, not a fresh start under a wrong offset.
   bool open(bool append) {
     std::FILE* raw = std::fopen(request->partial.c_str(), append ? "r+b" : "wb");
     if (raw != nullptr && append && std::fseek(raw, 0, SEEK_END) != 0) {
+      const int saved = errno;
       std::fclose(raw);
+      errno = saved;
       raw = nullptr;
     }
     if (raw == nullptr) return false;
@@ -167,14 +182,36 @@ struct Run {
     return {};
   }
 
+  // A 416 must say the file is as long as we believe; otherwise starting
+  // over would fetch something else.
+  std::expected<void, std::string> check_unsatisfied(const http::Headers& headers) {
+    auto header = http::find_header(headers, "Content-Range");
+    if (!header) return fail(make_error(ErrorKind::bad_response, "416 response is missing Content-Range"));
+    auto range = parse_content_range(*header);
+    if (!range) return fail(make_error(ErrorKind::bad_response, range.error()));
+    if (range->satisfied) return fail(make_error(ErrorKind::bad_response, "416 response has a satisfied Content-Range"));
+    if (request->expected_size && range->total != *request->expected_size) {
+      return fail(make_error(ErrorKind::bad_response, std::format("416 response reports {} total bytes, expected {}",
+                                                                  range->total, *request->expected_size)));
+    }
+    return fail(make_error(ErrorKind::http_status, std::format("server answered {}", http::status_text(416)), 416));
+  }
+
   std::expected<void, std::string> on_headers(int status, const http::Headers& headers) {
     bool append = false;
-    if (status == 200) {
+    const bool other_success = request->any_success && status >= 200 && status < 300 && status != 206;
+    if (request->full_only && status != 200) {
+      return fail(make_error(ErrorKind::bad_response,
+                             std::format("Expected full 200 response, received {}", http::status_text(status))));
+    }
+    if (status == 200 || other_success) {
       if (auto ok = check_full(headers); !ok) return ok;
     } else if (status == 206) {
       const std::uint64_t start = range_from.value_or(0);
       if (auto ok = check_partial(headers, start); !ok) return ok;
       append = start > 0;
+    } else if (status == 416 && range_from && request->check_unsatisfied) {
+      return check_unsatisfied(headers);
     } else {
       return fail(make_error(ErrorKind::http_status, std::format("server answered {}", http::status_text(status)),
                              status));
@@ -184,8 +221,7 @@ struct Run {
       return std::unexpected("cancelled");
     }
     if (!open(append)) {
-      const std::error_code error(errno, std::generic_category());
-      return fail(make_error(ErrorKind::io, std::format("cannot open {}: {}", request->partial.string(), error.message())));
+      return fail(io_error(append ? IoStep::open_append : IoStep::open_replace, os_text(errno)));
     }
     resumed = append;
     on_disk = append ? existing : 0;
@@ -199,8 +235,7 @@ struct Run {
       return false;
     }
     if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-      const std::error_code error(errno, std::generic_category());
-      failure = make_error(ErrorKind::io, std::format("cannot write {}: {}", request->partial.string(), error.message()));
+      failure = io_error(IoStep::write, os_text(errno));
       return false;
     }
     on_disk += chunk.size();
@@ -216,23 +251,24 @@ struct Run {
     return false;
   }
 
-  // Buffered bytes always reach the disk, whatever ended the transfer.
-  std::optional<Error> close() {
+  // Buffered bytes always reach the disk, whatever ended the transfer; the
+  // system's error text when they could not.
+  std::optional<std::string> close() {
     if (!file) return std::nullopt;
     const bool flushed = std::fflush(file.get()) == 0;
     const int saved = errno;
     const bool closed = std::fclose(file.release()) == 0;
+    const int closing = errno;
     buffer.reset();
     if (flushed && closed) return std::nullopt;
-    const std::error_code error(flushed ? errno : saved, std::generic_category());
-    return make_error(ErrorKind::io, std::format("cannot save {}: {}", request->partial.string(), error.message()));
+    return os_text(flushed ? closing : saved);
   }
 };
 
 std::expected<Done, Error> finish_digest(const Request& request, Done done) {
   if (!request.sha256) return done;
   auto digest = sha256_file(request.partial);
-  if (!digest) return std::unexpected(make_error(ErrorKind::io, digest.error()));
+  if (!digest) return std::unexpected(io_error(IoStep::digest, digest.error()));
   if (*digest != *request.sha256) {
     std::error_code ignored;
     fs::remove(request.partial, ignored);
@@ -255,13 +291,11 @@ std::expected<Done, Error> fetch(const Request& request) {
   const auto status = fs::status(request.partial, error);
   const bool exists = !error && fs::exists(status);
   if (error && error != std::errc::no_such_file_or_directory) {
-    return std::unexpected(make_error(ErrorKind::io, std::format("cannot read {}: {}", request.partial.string(), error.message())));
+    return std::unexpected(io_error(IoStep::inspect, os_text(error.value())));
   }
   if (exists) {
     run.existing = fs::file_size(request.partial, error);
-    if (error) {
-      return std::unexpected(make_error(ErrorKind::io, std::format("cannot read {}: {}", request.partial.string(), error.message())));
-    }
+    if (error) return std::unexpected(io_error(IoStep::inspect, os_text(error.value())));
   }
 
   // A partial file that already holds the whole size needs no request.
@@ -291,34 +325,46 @@ std::expected<Done, Error> fetch(const Request& request) {
   get.on_body = [&run](std::string_view chunk) { return run.on_body(chunk); };
 
   auto response = http::perform(get);
-  auto close_error = run.close();
+  const auto unsaved = run.close();
+  // A failure that came after bytes were buffered says so when they could
+  // not be saved.
+  auto after = [&unsaved](Error error) {
+    error.preserve_error = unsaved;
+    return std::unexpected(std::move(error));
+  };
 
   auto stalled = [](const http::Error& error) {
     return error.kind == http::ErrorKind::timeout && error.message.starts_with(http::kStalledMessage);
   };
-  if (run.user_cancelled) return std::unexpected(make_error(ErrorKind::cancelled, "download cancelled"));
-  if (run.failure) return std::unexpected(std::move(*run.failure));
-  if (close_error) return std::unexpected(std::move(*close_error));
+  auto network = [](const http::Error& error) {
+    switch (error.cause) {
+      case http::Cause::connect: return Network::connect;
+      case http::Cause::receive: return Network::receive;
+      case http::Cause::other: break;
+    }
+    return Network::other;
+  };
+  if (run.user_cancelled) return after(make_error(ErrorKind::cancelled, "download cancelled"));
+  if (run.failure) return after(std::move(*run.failure));
   if (!response) {
-    const auto kind = stalled(response.error()) ? ErrorKind::stalled : ErrorKind::transport;
-    return std::unexpected(make_error(kind, response.error().message));
-  }
-  if (response->body_error && stalled(*response->body_error)) {
-    return std::unexpected(make_error(ErrorKind::stalled, response->body_error->message));
+    if (stalled(response.error())) return after(make_error(ErrorKind::stalled, response.error().message));
+    Error error = make_error(ErrorKind::transport, response.error().message);
+    error.timed_out = response.error().kind == http::ErrorKind::timeout;
+    error.network = network(response.error());
+    return after(std::move(error));
   }
   if (response->body_error) {
-    if (run.total && run.on_disk < *run.total && response->body_error->kind != http::ErrorKind::timeout) {
-      return std::unexpected(make_error(ErrorKind::short_body,
-                                        std::format("the connection ended after {} of {} bytes: {}", run.on_disk,
-                                                    *run.total, response->body_error->message)));
-    }
-    return std::unexpected(make_error(ErrorKind::transport, response->body_error->message));
+    const http::Error& cut = *response->body_error;
+    if (stalled(cut)) return after(make_error(ErrorKind::stalled, cut.message));
+    Error error = make_error(ErrorKind::stream, cut.message);
+    error.timed_out = cut.kind == http::ErrorKind::timeout;
+    error.network = network(cut);
+    return after(std::move(error));
   }
+  if (unsaved) return std::unexpected(io_error(IoStep::flush, *unsaved));
 
   std::uint64_t size = fs::file_size(request.partial, error);
-  if (error) {
-    return std::unexpected(make_error(ErrorKind::io, std::format("cannot read {}: {}", request.partial.string(), error.message())));
-  }
+  if (error) return std::unexpected(io_error(IoStep::inspect_after, os_text(error.value())));
   const auto wanted = request.expected_size ? request.expected_size : run.total;
   if (wanted && size != *wanted) {
     return std::unexpected(

@@ -37,6 +37,15 @@ struct Request {
   // When known: a Content-Length or Content-Range total that disagrees is
   // refused, and a body that ends short is an error (never "complete").
   std::optional<std::uint64_t> expected_size{};
+  // Only a 200 answer is taken; anything else is bad_response ("Expected
+  // full 200 response, received ..."). For the plain request that follows
+  // a 416.
+  bool full_only = false;
+  // 2xx answers other than 200 and 206 are taken as the whole file.
+  bool any_success = false;
+  // A 416 to a Range request must carry "bytes */<expected_size>"; one that
+  // does not is bad_response, one that does stays http_status 416.
+  bool check_unsatisfied = false;
   // Lower-case hex SHA-256 of the whole file, checked after the last byte.
   std::optional<std::string> sha256{};
 
@@ -57,20 +66,41 @@ struct Request {
 };
 
 enum class ErrorKind {
-  http_status,     // the server answered with a status other than 200/206 (416 included)
-  bad_response,    // wrong Content-Range, size disagreeing with expected_size
-  short_body,      // the connection ended before the announced size
+  http_status,     // a status the request does not take (416 included)
+  bad_response,    // wrong status, Content-Range or length for what was asked
+  short_body,      // the body ended in order, but short of the expected size
   digest_mismatch, // the complete file's SHA-256 differs (partial removed)
   stalled,
   cancelled,
-  transport,       // connection, TLS, redirect to http, time limits
-  io,              // the partial file could not be written
+  transport,       // no answer: connection, TLS, redirect to http, time limit
+  stream,          // the answer's body broke off: reset, cut short, time limit
+  io,              // the partial file: `step` says which operation failed
 };
+
+enum class IoStep {
+  none,
+  inspect,        // reading the partial file's size before the request
+  open_append,    // opening it to continue it (it is never created then)
+  open_replace,   // creating it or cutting it to zero length
+  write,
+  flush,          // saving the buffered bytes at the end of the body
+  inspect_after,  // reading its size after the body
+  digest,         // reading it back for the SHA-256
+};
+
+// What the client saw of a transport or stream failure.
+enum class Network { other, connect, receive };
 
 struct Error {
   ErrorKind kind = ErrorKind::transport;
   int status = 0;       // http_status only
-  std::string message;  // plain words for logs and error texts
+  std::string message;  // plain words; for io the system's error text
+  IoStep step = IoStep::none;            // io only
+  bool timed_out = false;                // transport, stream: the whole-request limit ran out
+  Network network = Network::other;      // transport, stream
+  // The buffered bytes could not be saved after this failure (cancelled,
+  // stalled, stream, bad_response): the system's error text.
+  std::optional<std::string> preserve_error{};
 };
 
 struct Done {

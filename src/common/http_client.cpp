@@ -198,6 +198,19 @@ std::expected<void, Error> check(const Request& request) {
   return {};
 }
 
+Cause cause_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Cause::connect;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2_STREAM: return Cause::receive;
+    default: return Cause::other;
+  }
+}
+
 // libcurl caps its time limits at INT_MAX milliseconds (about 24 days).
 constexpr long kLongestLimitMs = std::numeric_limits<int>::max();
 
@@ -311,6 +324,7 @@ std::expected<Response, Error> perform(const Request& request) {
   } else {
     error.kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::transport;
     error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    error.cause = cause_of(rc);
   }
   if (t.headers_final) {
     t.response.body_error = std::move(error);

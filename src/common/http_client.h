@@ -45,9 +45,14 @@ enum class ErrorKind {
   too_large,        // the body went past max_body_bytes
 };
 
+// A transport or timeout failure, coarsely: the connection could not be
+// made, or data stopped arriving in the middle of a response.
+enum class Cause { other, connect, receive };
+
 struct Error {
   ErrorKind kind = ErrorKind::transport;
   std::string message;  // libcurl's own wording for transport failures
+  Cause cause = Cause::other;
 };
 
 struct Request {

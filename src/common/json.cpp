@@ -87,8 +87,8 @@ std::string reader_message(std::string_view what) {
 
 class StrictBuilder final : public nlohmann::json_sax<ordered_json> {
  public:
-  StrictBuilder(std::string_view text, std::size_t max_depth, const std::size_t* consumed)
-      : text_(text), max_depth_(max_depth), consumed_(consumed) {}
+  StrictBuilder(std::string_view text, const StrictOptions& options, const std::size_t* consumed)
+      : text_(text), max_depth_(options.max_depth), refuse_repeat_(options.refuse_repeat), consumed_(consumed) {}
 
   bool null() override { return put(nullptr) != nullptr; }
   bool boolean(bool value) override { return put(value) != nullptr; }
@@ -119,7 +119,10 @@ class StrictBuilder final : public nlohmann::json_sax<ordered_json> {
         frame.index->insert(name);
       }
     }
-    if (repeated) return fail(duplicate_field(name));
+    if (repeated) {
+      if (!refuse_repeat_ || refuse_repeat_(path(), name)) return fail(duplicate_field(name));
+      replacing_ = true;
+    }
     pending_key_ = std::move(name);
     return true;
   }
@@ -138,7 +141,17 @@ class StrictBuilder final : public nlohmann::json_sax<ordered_json> {
   struct Frame {
     ordered_json* value;
     std::unique_ptr<std::unordered_set<std::string>> index;  // objects past kIndexFrom members
+    // How its parent holds it (unused for the root).
+    std::string name;
+    bool item = false;
   };
+
+  // The way from the root to the innermost open object; views into stack_.
+  std::vector<JsonPathStep> path() const {
+    std::vector<JsonPathStep> out;
+    for (std::size_t i = 1; i < stack_.size(); ++i) out.push_back({stack_[i].name, stack_[i].item});
+    return out;
+  }
 
   // Appends to the innermost open container. Its parent is not touched while
   // it is open, so the pointers on the stack stay valid.
@@ -156,14 +169,26 @@ class StrictBuilder final : public nlohmann::json_sax<ordered_json> {
     // Uniqueness is already checked, so the member goes straight to the end
     // of the underlying vector instead of through ordered_map's linear find.
     auto& members = static_cast<ordered_json::object_t::Container&>(parent.get_ref<ordered_json::object_t&>());
+    if (replacing_) {
+      replacing_ = false;
+      for (auto& member : members) {
+        if (member.first == pending_key_) {
+          member.second = std::move(value);
+          return &member.second;
+        }
+      }
+    }
     members.emplace_back(std::move(pending_key_), std::move(value));
     return &members.back().second;
   }
 
   bool open(ordered_json container) {
     if (stack_.size() >= max_depth_) return fail(std::format("nesting deeper than {} levels", max_depth_));
+    const bool item = !stack_.empty() && stack_.back().value->is_array();
+    // Names are only kept for a repeat policy to look at.
+    std::string name = !refuse_repeat_ || stack_.empty() || item ? std::string() : pending_key_;
     ordered_json* slot = put(std::move(container));
-    stack_.push_back(Frame{slot, nullptr});
+    stack_.push_back(Frame{slot, nullptr, std::move(name), item});
     return true;
   }
 
@@ -179,6 +204,8 @@ class StrictBuilder final : public nlohmann::json_sax<ordered_json> {
 
   std::string_view text_;
   std::size_t max_depth_;
+  const std::function<bool(std::span<const JsonPathStep>, std::string_view)>& refuse_repeat_;
+  bool replacing_ = false;  // the pending member repeats one that was let through
   const std::size_t* consumed_;
   ordered_json root_;
   std::vector<Frame> stack_;
@@ -276,7 +303,7 @@ std::expected<ordered_json, std::string> parse_strict(std::string_view text, con
   // nlohmann skips a byte order mark; JSON text does not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte order mark at line 1 column 1");
   std::size_t consumed = 0;
-  StrictBuilder builder(text, options.max_depth, &consumed);
+  StrictBuilder builder(text, options, &consumed);
   const CountingIterator first(text.data(), text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), text.data(), &consumed);
   bool ok = false;

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,14 +16,26 @@ namespace app_lib::common {
 inline constexpr std::size_t kJsonDefaultMaxDepth = 128;
 inline constexpr std::size_t kJsonDefaultMaxBytes = 64u << 20;
 
+// One step from the document's root towards an object: the member name
+// under which a container sits, or an item of an array.
+struct JsonPathStep {
+  std::string_view name;  // empty for an array item
+  bool item = false;
+};
+
 struct StrictOptions {
   // Arrays and objects nested up to this many levels are accepted.
   std::size_t max_depth = kJsonDefaultMaxDepth;
   std::size_t max_bytes = kJsonDefaultMaxBytes;
+  // Whether a member name repeated within one object is refused; `path`
+  // leads from the root to that object. Unset: every repeat is refused. A
+  // repeat that is let through replaces the earlier value.
+  std::function<bool(std::span<const JsonPathStep> path, std::string_view name)> refuse_repeat{};
 };
 
 // Exactly one JSON value, optionally surrounded by JSON white space. Refuses
-// a member name repeated within one object ("duplicate field `name`"),
+// a member name repeated within one object ("duplicate field `name`"; see
+// StrictOptions::refuse_repeat),
 // invalid UTF-8, a byte order mark, nesting beyond max_depth and input
 // beyond max_bytes. Errors end with " at line L column C" (1-based, column
 // in bytes). Numbers keep nlohmann's split: integers that fit 64 bits stay

@@ -16,6 +16,9 @@
 #ifndef FENNELSTOW_PARAKEET_HUB_ACCOUNT
 #define FENNELSTOW_PARAKEET_HUB_ACCOUNT "istupakov"
 #endif
+#ifndef FENNELSTOW_PARAKEET_V3_REVISION
+#define FENNELSTOW_PARAKEET_V3_REVISION "main"
+#endif
 
 namespace app_lib::parakeet_engine {
 
@@ -31,13 +34,40 @@ std::uint64_t ModelSpec::exact_bytes() const noexcept {
   return total;
 }
 
-const std::vector<ModelSpec>& catalogue() {
-  static const std::vector<ModelSpec> CATALOGUE = {
+namespace {
+
+std::string origin(std::string_view host) {
+  while (host.ends_with('/')) host.remove_suffix(1);
+  return std::string(host);
+}
+
+// A repository's files on the hub: origin, account, repository, "/resolve/", revision.
+std::string hub_base(const DownloadHosts& hosts, std::string_view repository, std::string_view revision) {
+  return std::format("{}/{}/{}/resolve/{}", origin(hosts.hub), hosts.hub_account, repository, revision);
+}
+
+}  // namespace
+
+DownloadHosts default_download_hosts() {
+  return DownloadHosts{
+      .v3_mirror = FENNELSTOW_PARAKEET_V3_HOST,
+      .hub = FENNELSTOW_PARAKEET_HUB,
+      .hub_account = FENNELSTOW_PARAKEET_HUB_ACCOUNT,
+      .v3_revision = FENNELSTOW_PARAKEET_V3_REVISION,
+  };
+}
+
+std::vector<ModelSpec> make_catalogue(const DownloadHosts& hosts) {
+  // The mirror serves the same files as the hub repository of that name.
+  const std::string v3_base = hosts.v3_mirror.empty()
+                                  ? hub_base(hosts, "parakeet-tdt-0.6b-v3-onnx", hosts.v3_revision)
+                                  : origin(hosts.v3_mirror) + "/models/parakeet-tdt-0.6b-v3-onnx";
+  return {
       ModelSpec{
           .name = "parakeet-tdt-0.6b-v3-int8",
           .speed = "Ultra Fast (v3)",
           .description = "Real time on M4 Max, latest version with int8 quantization",
-          .base_url = std::string(FENNELSTOW_PARAKEET_V3_HOST) + "/models/parakeet-tdt-0.6b-v3-onnx",
+          .base_url = v3_base,
           .artifacts = {{"encoder-model.int8.onnx", 652'183'999},
                         {"decoder_joint-model.int8.onnx", 18'202'004},
                         {"nemo128.onnx", 139'764},
@@ -49,8 +79,7 @@ const std::vector<ModelSpec>& catalogue() {
           .name = "parakeet-tdt-0.6b-v2-int8",
           .speed = "Fast (v2)",
           .description = "Previous version with int8 quantization, good balance of speed and accuracy",
-          .base_url = std::string(FENNELSTOW_PARAKEET_HUB) + "/" + FENNELSTOW_PARAKEET_HUB_ACCOUNT +
-                      "/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85",
+          .base_url = hub_base(hosts, "parakeet-tdt-0.6b-v2-onnx", "0bbb45a3365852604aef28b538a8f066f4ccaa85"),
           .artifacts = {{"encoder-model.int8.onnx", 652'184'014},
                         {"decoder_joint-model.int8.onnx", 8'998'286},
                         {"nemo128.onnx", 139'764},
@@ -59,6 +88,10 @@ const std::vector<ModelSpec>& catalogue() {
           .quantization = QuantizationType::int8,
       },
   };
+}
+
+const std::vector<ModelSpec>& catalogue() {
+  static const std::vector<ModelSpec> CATALOGUE = make_catalogue(default_download_hosts());
   return CATALOGUE;
 }
 

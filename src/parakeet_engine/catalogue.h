@@ -36,7 +36,22 @@ struct ModelSpec {
   std::uint64_t exact_bytes() const noexcept;
 };
 
-// The two supported models, in the order of every model list.
+// Where the catalogue's files come from. The first model is fetched from a
+// mirror host when the build names one; without one it comes from the
+// model hub, like the second, under its own repository and revision.
+struct DownloadHosts {
+  std::string v3_mirror;    // origin serving /models/parakeet-tdt-0.6b-v3-onnx; empty: none
+  std::string hub;          // the public model hub's origin
+  std::string hub_account;  // the account that publishes both repositories
+  std::string v3_revision;  // hub revision of the first model's files
+};
+// The build's settings (cmake/parakeet.cmake).
+DownloadHosts default_download_hosts();
+
+// The two supported models, in the order of every model list, with their
+// download bases formed from `hosts`.
+std::vector<ModelSpec> make_catalogue(const DownloadHosts& hosts);
+// make_catalogue(default_download_hosts()), built once.
 const std::vector<ModelSpec>& catalogue();
 
 struct ModelStatus {

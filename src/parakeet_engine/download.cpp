@@ -31,6 +31,55 @@ std::string download_url(std::string_view base, std::string_view file) {
   return std::format("{}/{}", base, file);
 }
 
+// The text of one file's failed transfer. Bytes that could not be saved
+// after a failure say so first: the next run continues from what is on
+// the disk, so that is what the user must hear about.
+DownloadError artifact_failure(const dl::Error& error, const ArtifactSpec& artifact, std::string_view url,
+                               std::chrono::milliseconds stall_limit) {
+  const std::string& file = artifact.name;
+  auto failure = [](std::string text) { return DownloadError::failure(std::move(text)); };
+  auto preserve = [&](std::string_view when) {
+    return failure(std::format("Failed to preserve {} {}: {}", file, when, *error.preserve_error));
+  };
+  switch (error.kind) {
+    case dl::ErrorKind::cancelled:
+      if (error.preserve_error) return preserve("during cancellation");
+      return DownloadError::cancelled_by_user();
+    case dl::ErrorKind::stalled:
+      if (error.preserve_error) return preserve("after timeout");
+      return failure(std::format("Download timeout for {}: no data received for {} seconds", file,
+                                 std::chrono::duration<double>(stall_limit).count()));
+    case dl::ErrorKind::http_status:
+      return failure(std::format("Download failed for {} with status {}", file, common::http::status_text(error.status)));
+    case dl::ErrorKind::bad_response:
+      if (error.message.starts_with("response exceeds")) {
+        if (error.preserve_error) return preserve("after overlong response");
+        return failure(std::format("{} {}", file, error.message));
+      }
+      return failure(error.message);
+    case dl::ErrorKind::short_body: return failure(std::format("{} {}", file, error.message));
+    case dl::ErrorKind::stream:
+      if (error.preserve_error) return preserve("after stream error");
+      return failure(std::format("Download stream failed for {}: {}", file, error.message));
+    case dl::ErrorKind::transport: return failure(std::format("Failed to start download for {}: {}", url, error.message));
+    case dl::ErrorKind::digest_mismatch: return failure(std::format("{} does not match its pinned SHA-256 digest", file));
+    case dl::ErrorKind::io:
+      switch (error.step) {
+        case dl::IoStep::inspect: return failure(std::format("Failed to read {} metadata: {}", file, error.message));
+        case dl::IoStep::open_append: return failure(std::format("Failed to open {} for resume: {}", file, error.message));
+        case dl::IoStep::open_replace: return failure(std::format("Failed to replace {}: {}", file, error.message));
+        case dl::IoStep::write: return failure(std::format("Failed to write {}: {}", file, error.message));
+        case dl::IoStep::flush: return failure(std::format("Failed to flush {}: {}", file, error.message));
+        case dl::IoStep::inspect_after:
+        case dl::IoStep::digest:
+          return failure(std::format("Failed to read {} after download: {}", file, error.message));
+        case dl::IoStep::none: break;
+      }
+      return failure(error.message);
+  }
+  return failure(error.message);
+}
+
 }  // namespace
 
 // --- ActiveDownload -----------------------------------------------------------------
@@ -190,7 +239,6 @@ std::expected<DownloadProgress, DownloadError> ParakeetEngine::download_artifact
     const std::string url = download_url(spec.base_url, artifact.name);
     const std::uint64_t before = done;
     bool first = true;
-    bool answered = false;
     std::uint64_t seen = 0;
 
     dl::Request request{.url = url, .partial = partial};
@@ -202,7 +250,6 @@ std::expected<DownloadProgress, DownloadError> ParakeetEngine::download_artifact
     request.direct = options_.direct;
     request.cancelled = [&active] { return active.cancellation.is_cancelled(); };
     request.on_progress = [&](const dl::Progress& p) {
-      answered = true;
       if (first && p.resumed_from > 0 && p.downloaded == p.resumed_from) {
         // An accepted resume (or a partial file that was already whole).
         first = false;
@@ -225,45 +272,19 @@ std::expected<DownloadProgress, DownloadError> ParakeetEngine::download_artifact
       }
     };
 
+    request.check_unsatisfied = true;
     auto fetched = dl::fetch(request);
     if (!fetched && fetched.error().kind == dl::ErrorKind::http_status && fetched.error().status == 416) {
-      // The server cannot continue this partial file: fetch it whole.
+      // The server cannot continue this partial file but agrees on its
+      // size: fetch it whole, and only a whole answer will do.
       first = true;
       seen = 0;
       done = before;
       request.resume = false;
+      request.full_only = true;
       fetched = dl::fetch(request);
     }
-    if (!fetched) {
-      const auto& error = fetched.error();
-      switch (error.kind) {
-        case dl::ErrorKind::cancelled: return std::unexpected(DownloadError::cancelled_by_user());
-        case dl::ErrorKind::stalled:
-          return fail(std::format("Download timeout for {}: no data received for {} seconds", artifact.name,
-                                  std::chrono::duration<double>(options_.stall_limit).count()));
-        case dl::ErrorKind::http_status:
-          return fail(std::format("Download failed for {} with status {}", artifact.name,
-                                  common::http::status_text(error.status)));
-        case dl::ErrorKind::bad_response:
-          if (error.message.starts_with("response exceeds")) {
-            return fail(std::format("{} {}", artifact.name, error.message));
-          }
-          return fail(error.message);
-        case dl::ErrorKind::short_body: {
-          std::error_code size_ec;
-          const auto stored = fs::file_size(partial, size_ec);
-          return fail(std::format("{} stored {} bytes, expected exactly {} bytes", artifact.name,
-                                  size_ec ? 0 : stored, artifact.size));
-        }
-        case dl::ErrorKind::digest_mismatch:
-          return fail(std::format("{} does not match its pinned SHA-256 digest", artifact.name));
-        case dl::ErrorKind::io: return fail(std::format("Failed to write {}: {}", artifact.name, error.message));
-        case dl::ErrorKind::transport:
-          if (answered) return fail(std::format("Download stream failed for {}: {}", artifact.name, error.message));
-          return fail(std::format("Failed to start download for {}: {}", url, error.message));
-      }
-      return fail(error.message);
-    }
+    if (!fetched) return std::unexpected(artifact_failure(fetched.error(), artifact, url, options_.stall_limit));
     fs::rename(partial, path, ec);
     if (ec) return fail(std::format("Failed to replace {}: {}", artifact.name, io_text(ec)));
     if (done != before + artifact.size) {

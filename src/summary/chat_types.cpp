@@ -41,6 +41,18 @@ std::expected<Choice, std::string> read_choice(const ordered_json& value) {
   return Choice{std::move(*message)};
 }
 
+// Only the members the reader takes may not repeat; a repeated member it
+// skips (an "id", token counts, anything nested in them) is of no concern.
+bool named_member(std::span<const common::JsonPathStep> path, std::string_view name) {
+  if (path.empty()) return name == "choices";
+  if (path.size() == 2 && !path[0].item && path[0].name == "choices" && path[1].item) return name == "message";
+  if (path.size() == 3 && !path[0].item && path[0].name == "choices" && path[1].item && !path[2].item &&
+      path[2].name == "message") {
+    return name == "content" || name == "reasoning_content" || name == "reasoning";
+  }
+  return false;
+}
+
 bool has_visible(const std::optional<std::string>& text) {
   return text && !processor::trim_unicode(*text).empty();
 }
@@ -74,7 +86,9 @@ std::string ChatRequest::encode() const {
 }
 
 std::expected<ChatResponse, std::string> ChatResponse::parse(std::string_view body) {
-  auto doc = common::parse_strict(body);
+  common::StrictOptions options;
+  options.refuse_repeat = named_member;
+  auto doc = common::parse_strict(body, options);
   if (!doc) return std::unexpected(std::move(doc).error());
   if (!doc->is_object()) return std::unexpected(common::invalid_type(*doc, "struct ChatResponse"));
   const auto choices = doc->find("choices");

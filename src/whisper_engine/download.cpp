@@ -114,6 +114,7 @@ std::expected<void, DownloadError> WhisperEngine::transfer(std::string_view name
   request.timeout = std::chrono::milliseconds(0);
   request.stall_limit = std::chrono::milliseconds(0);
   request.follow_redirects = true;
+  request.any_success = true;
   request.ca_file = s_->options.ca_file;
   request.user_agent = std::string(kUserAgent);
   request.cancelled = [&token] { return token.is_cancelled(); };
@@ -122,7 +123,6 @@ std::expected<void, DownloadError> WhisperEngine::transfer(std::string_view name
   bool started = false;
   unsigned last_percent = 0;
   auto last_report = clock();
-  std::uint64_t received = 0;
   auto report = [&](unsigned percent) {
     set_status(name, ModelStatus::downloading(static_cast<std::uint8_t>(std::min(percent, 255u))));
     if (progress) progress(static_cast<std::uint8_t>(std::min(percent, 255u)));
@@ -135,7 +135,6 @@ std::expected<void, DownloadError> WhisperEngine::transfer(std::string_view name
       last_report = clock();
       if (progress) progress(0);
     }
-    received = p.downloaded;
     unsigned percent = 0;
     if (p.total && *p.total > 0) {
       const double exact = std::floor(static_cast<double>(p.downloaded) / static_cast<double>(*p.total) * 100.0);
@@ -154,12 +153,14 @@ std::expected<void, DownloadError> WhisperEngine::transfer(std::string_view name
       case dl::ErrorKind::cancelled: return std::unexpected(download_cancelled());
       case dl::ErrorKind::http_status:
         return std::unexpected(failure("Download failed with status: " + common::http::status_text(e.status)));
-      case dl::ErrorKind::io:
-        return std::unexpected(failure(received == 0 ? "Failed to create file: " + e.message
-                                                     : "Failed to write chunk to file: " + e.message));
-      case dl::ErrorKind::transport:
-        return std::unexpected(failure(started ? "Failed to read chunk: " + e.message
-                                               : "Failed to start download: " + e.message));
+      case dl::ErrorKind::io: {
+        const bool opening = e.step == dl::IoStep::open_replace || e.step == dl::IoStep::open_append ||
+                             e.step == dl::IoStep::inspect;
+        return std::unexpected(failure(opening ? "Failed to create file: " + e.message
+                                               : "Failed to write chunk to file: " + e.message));
+      }
+      case dl::ErrorKind::transport: return std::unexpected(failure("Failed to start download: " + e.message));
+      case dl::ErrorKind::stream:
       case dl::ErrorKind::bad_response:
       case dl::ErrorKind::short_body:
       case dl::ErrorKind::stalled:

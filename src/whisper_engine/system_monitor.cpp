@@ -116,20 +116,37 @@ SystemMonitor::SystemMonitor(std::unique_ptr<SystemInfo> system, std::chrono::mi
     : system_(std::move(system)), refresh_wait_(refresh_wait) {
   common::log::info(kMonitorTarget, "Initializing system monitor");
   system_->refresh_all();
+  readings_ = take_readings();
+}
+
+std::shared_ptr<const SystemMonitor::Readings> SystemMonitor::take_readings() const {
+  auto out = std::make_shared<Readings>();
+  out->total = system_->total_memory();
+  out->used = system_->used_memory();
+  out->cpus = system_->cpu_usages();
+  return out;
+}
+
+std::shared_ptr<const SystemMonitor::Readings> SystemMonitor::readings() const {
+  std::lock_guard lock(readings_mutex_);
+  return readings_;
 }
 
 void SystemMonitor::refresh_system_info() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard refreshing(refresh_mutex_);
   system_->refresh_all();
   std::this_thread::sleep_for(refresh_wait_);
   system_->refresh_cpu_usage();
+  auto fresh = take_readings();
+  std::lock_guard lock(readings_mutex_);
+  readings_ = std::move(fresh);
 }
 
 std::expected<SystemResources, std::string> SystemMonitor::get_current_resources() const {
-  std::shared_lock lock(mutex_);
-  const std::uint64_t total = system_->total_memory();
-  const std::uint64_t used = std::min(system_->used_memory(), total);
-  const auto cpus = system_->cpu_usages();
+  const auto now = readings();
+  const std::uint64_t total = now->total;
+  const std::uint64_t used = std::min(now->used, total);
+  const auto& cpus = now->cpus;
   // Zero memory or no CPU would make every percentage NaN, and NaN passes
   // every limit check: refuse instead.
   if (total == 0) return std::unexpected(std::string("System memory could not be read"));

@@ -6,7 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +52,10 @@ struct ResourceStatus {
   std::optional<std::string> get_primary_constraint() const;
 };
 
+// Checks read a snapshot of the last refresh and never wait for a refresh
+// in progress: a refresh measures into the facility on its own and swaps
+// the finished readings in at the end, so the async threads that run the
+// checks are never held for the refresh's pause.
 class SystemMonitor {
  public:
   // Refreshes everything once. `refresh_wait`: the pause between the two
@@ -59,7 +63,8 @@ class SystemMonitor {
   explicit SystemMonitor(std::unique_ptr<SystemInfo> system = proc_system_info(),
                          std::chrono::milliseconds refresh_wait = std::chrono::milliseconds(200));
 
-  // Blocks for refresh_wait while holding the readings.
+  // Blocks for refresh_wait (run it on the blocking pool); refreshes are
+  // taken one at a time, and checks meanwhile see the previous readings.
   void refresh_system_info();
   // The readings of the last refresh. Fails when the facility reports no
   // memory or no CPU (percentages would be meaningless).
@@ -73,9 +78,20 @@ class SystemMonitor {
   static constexpr float max_temperature_celsius = 85.0f;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unique_ptr<SystemInfo> system_;  // guarded by mutex_
+  struct Readings {
+    std::uint64_t total = 0;  // bytes
+    std::uint64_t used = 0;   // bytes
+    std::vector<float> cpus;  // per CPU, per cent
+  };
+  // Reads the facility as it stands; refresh_mutex_ held (or construction).
+  std::shared_ptr<const Readings> take_readings() const;
+  std::shared_ptr<const Readings> readings() const;
+
+  std::mutex refresh_mutex_;  // one refresh at a time; held across its pause
+  std::unique_ptr<SystemInfo> system_;  // guarded by refresh_mutex_
   std::chrono::milliseconds refresh_wait_;
+  mutable std::mutex readings_mutex_;  // held only to copy or swap the pointer
+  std::shared_ptr<const Readings> readings_;  // guarded by readings_mutex_
 };
 
 }  // namespace app_lib::whisper_engine

@@ -52,6 +52,36 @@ TEST(StrictReader, RefusesDuplicateMembersAtAnyDepth) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// A repeat policy sees where the object sits; a repeat it lets through
+// keeps the later value, and every other repeat is still refused.
+TEST(StrictReader, RepeatPolicyDecidesByPath) {
+  std::vector<std::string> asked;
+  StrictOptions options;
+  options.refuse_repeat = [&asked](std::span<const app_lib::common::JsonPathStep> path, std::string_view name) {
+    std::string where;
+    for (const auto& step : path) where += step.item ? "[]" : "." + std::string(step.name);
+    asked.push_back(where + ":" + std::string(name));
+    return name == "keep";
+  };
+  auto parsed = parse_strict(R"({"a":1,"a":{"x":2},"list":[{"b":1,"b":[3]}],"o":{"p":{"c":1,"c":2}}})", options);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(dump_compact(*parsed), R"({"a":{"x":2},"list":[{"b":[3]}],"o":{"p":{"c":2}}})");
+  EXPECT_EQ(asked, (std::vector<std::string>{":a", ".list[]:b", ".o.p:c"}));
+
+  EXPECT_EQ(error_of(R"({"o":{"keep":1,"keep":2}})", options), "duplicate field `keep` at line 1 column 21");
+  // Past the size where objects are indexed: a let-through repeat keeps one
+  // member, and a refused one is still found.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += std::format("\"m{}\":{},", i, i);
+  large += "\"m3\":-1";
+  auto many = parse_strict(large + "}", options);
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->size(), 40u);
+  EXPECT_EQ((*many)["m3"], -1);
+  large += ",\"keep\":1,\"keep\":2}";
+  EXPECT_EQ(error_of(large, options), std::format("duplicate field `keep` at line 1 column {}", large.size() - 3));
+}
+
 TEST(StrictReader, SameNameInDifferentObjectsIsFine) {
   auto parsed = parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   ASSERT_TRUE(parsed) << parsed.error();

@@ -146,6 +146,124 @@ TEST(FileDownload, RangeNotSatisfiableIsAStatusErrorAndKeepsThePartialFile) {
   EXPECT_EQ(read_file(f.partial), kBody.substr(0, 1200));
 }
 
+// Which statuses a request takes, with the options that widen or narrow
+// them; the partial file is untouched by every refusal.
+TEST(FileDownload, StatusesTakenAndRefused) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool full_only = false;
+    bool any_success = false;
+    bool check_unsatisfied = false;
+    std::optional<ErrorKind> kind;  // none: the whole file is written
+    std::string text{};
+    int status = 0;
+  };
+  const std::string unsatisfied = std::format("Content-Range: bytes */{}\r\n", kSize);
+  const Case cases[] = {
+      {"203 taken as whole", plain(203, "Non-Authoritative Information", kBody), false, true, false, std::nullopt, "",
+       0},
+      {"203 refused", plain(203, "Non-Authoritative Information", kBody), false, false, false, ErrorKind::http_status,
+       "server answered 203 Non-Authoritative Information", 203},
+      {"full only: 206", partial_reply(kBody.substr(1200), std::format("bytes 1200-{}/{}", kSize - 1, kSize)), true,
+       false, false, ErrorKind::bad_response, "Expected full 200 response, received 206 Partial Content", 0},
+      {"full only: 404", plain(404, "Not Found", ""), true, false, false, ErrorKind::bad_response,
+       "Expected full 200 response, received 404 Not Found", 0},
+      {"full only: 203", plain(203, "Non-Authoritative Information", kBody), true, true, false,
+       ErrorKind::bad_response, "Expected full 200 response, received 203 Non-Authoritative Information", 0},
+      {"416 agreeing", plain(416, "Range Not Satisfiable", "", unsatisfied), false, false, true,
+       ErrorKind::http_status, "server answered 416 Range Not Satisfiable", 416},
+      {"416 unchecked", plain(416, "Range Not Satisfiable", ""), false, false, false, ErrorKind::http_status,
+       "server answered 416 Range Not Satisfiable", 416},
+      {"416 without range", plain(416, "Range Not Satisfiable", ""), false, false, true, ErrorKind::bad_response,
+       "416 response is missing Content-Range", 0},
+      {"416 satisfied", plain(416, "Range Not Satisfiable", "", "Content-Range: bytes 0-9/5000\r\n"), false, false,
+       true, ErrorKind::bad_response, "416 response has a satisfied Content-Range", 0},
+      {"416 other total", plain(416, "Range Not Satisfiable", "", "Content-Range: bytes */6000\r\n"), false, false,
+       true, ErrorKind::bad_response, "416 response reports 6000 total bytes, expected 5000", 0},
+      {"416 not bytes", plain(416, "Range Not Satisfiable", "", "Content-Range: items */5000\r\n"), false, false, true,
+       ErrorKind::bad_response, "Content-Range must use bytes: items */5000", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    write_file(f.partial, kBody.substr(0, 1200));
+    ScriptedServer server([&c](const SeenRequest&, std::size_t) { return c.reply; });
+    auto request = f.request(server);
+    request.full_only = c.full_only;
+    request.any_success = c.any_success;
+    request.check_unsatisfied = c.check_unsatisfied;
+    if (c.full_only) request.resume = false;
+    auto done = fetch(request);
+    if (!c.kind) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(read_file(f.partial), kBody);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, *c.kind);
+    EXPECT_EQ(done.error().message, c.text);
+    EXPECT_EQ(done.error().status, c.status);
+    EXPECT_EQ(read_file(f.partial), kBody.substr(0, 1200));
+    EXPECT_EQ(server.requests()[0].range, c.full_only ? std::nullopt : std::optional<std::string>("bytes=1200-"));
+  }
+}
+
+// Each operation on the partial file fails with its own step.
+TEST(FileDownload, FileOperationsFailWithTheirStep) {
+  {
+    SCOPED_TRACE("inspect");
+    Fixture f;
+    fs::create_directories(f.partial);
+    ScriptedServer server([](const SeenRequest&, std::size_t) { return plain(200, "OK", kBody); });
+    auto done = fetch(f.request(server));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, ErrorKind::io);
+    EXPECT_EQ(done.error().step, IoStep::inspect);
+    EXPECT_EQ(done.error().message, "Is a directory (os error 21)");
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
+    SCOPED_TRACE("open to continue: the partial file went away");
+    Fixture f;
+    write_file(f.partial, kBody.substr(0, 1200));
+    ScriptedServer server([&f](const SeenRequest&, std::size_t) {
+      fs::remove(f.partial);
+      return partial_reply(kBody.substr(1200), std::format("bytes 1200-{}/{}", kSize - 1, kSize));
+    });
+    auto done = fetch(f.request(server));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, IoStep::open_append);
+    EXPECT_EQ(done.error().message, "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(f.partial));  // never created by a resume
+  }
+  {
+    SCOPED_TRACE("open to replace");
+    Fixture f;
+    ScriptedServer server([&f](const SeenRequest&, std::size_t) {
+      fs::create_directories(f.partial);
+      return plain(200, "OK", kBody);
+    });
+    auto done = fetch(f.request(server));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, IoStep::open_replace);
+    EXPECT_EQ(done.error().message, "Is a directory (os error 21)");
+  }
+  {
+    SCOPED_TRACE("inspect after the body");
+    Fixture f;
+    ScriptedServer server([](const SeenRequest&, std::size_t) { return plain(200, "OK", kBody); });
+    auto request = f.request(server);
+    request.on_progress = [&f](const Progress& p) {
+      if (p.downloaded == kSize) fs::remove(f.partial);
+    };
+    auto done = fetch(request);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, IoStep::inspect_after);
+    EXPECT_EQ(done.error().message, "No such file or directory (os error 2)");
+  }
+}
+
 TEST(FileDownload, WrongContentRangeIsRefusedBeforeAnyByteIsWritten) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "Partial response is missing Content-Range"},
@@ -224,12 +342,66 @@ TEST(FileDownload, ShortBodyIsAnErrorAndTheNextRunContinuesIt) {
   });
   auto first = fetch(f.request(server));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, ErrorKind::short_body) << first.error().message;
+  // The connection ended before the announced length: the stream broke off.
+  EXPECT_EQ(first.error().kind, ErrorKind::stream) << first.error().message;
+  EXPECT_EQ(first.error().network, Network::receive);
+  EXPECT_FALSE(first.error().timed_out);
+  EXPECT_FALSE(first.error().preserve_error);
   EXPECT_EQ(read_file(f.partial), kBody.substr(0, 3000));
   auto second = fetch(f.request(server));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->resumed);
   EXPECT_EQ(read_file(f.partial), kBody);
+}
+
+TEST(FileDownload, ChunkedBodyThatBreaksOffIsAStreamError) {
+  Fixture f;
+  ScriptedServer server([](const SeenRequest&, std::size_t) {
+    Reply reply;
+    reply.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n";
+    reply.body = std::format("{:x}\r\n{}\r\n{:x}\r\n{}", 1000, kBody.substr(0, 1000), 2000, kBody.substr(1000, 10));
+    return reply;
+  });
+  auto done = fetch(f.request(server));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ErrorKind::stream) << done.error().message;
+  EXPECT_EQ(done.error().network, Network::receive);
+  EXPECT_EQ(read_file(f.partial), kBody.substr(0, 1010));
+}
+
+TEST(FileDownload, TimeLimitDuringTheBodyIsAStreamError) {
+  Fixture f;
+  ScriptedServer server([](const SeenRequest&, std::size_t) {
+    Reply reply = plain(200, "OK", kBody.substr(0, 2000));
+    reply.head = std::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n", kSize);
+    reply.hold = true;
+    return reply;
+  });
+  auto request = f.request(server);
+  request.timeout = 300ms;
+  request.stall_limit = 60s;
+  auto done = fetch(request);
+  server.release();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ErrorKind::stream) << done.error().message;
+  EXPECT_TRUE(done.error().timed_out);
+  EXPECT_EQ(read_file(f.partial), kBody.substr(0, 2000));
+}
+
+TEST(FileDownload, NoServerIsATransportErrorOfTheConnection) {
+  Fixture f;
+  int port = 0;
+  {
+    ScriptedServer gone([](const SeenRequest&, std::size_t) { return plain(200, "OK", ""); });
+    port = std::stoi(gone.base().substr(gone.base().rfind(':') + 1));
+  }
+  Request request{.url = std::format("http://127.0.0.1:{}/file", port), .partial = f.partial};
+  request.direct = true;
+  auto done = fetch(request);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ErrorKind::transport);
+  EXPECT_EQ(done.error().network, Network::connect);
+  EXPECT_FALSE(fs::exists(f.partial));
 }
 
 TEST(FileDownload, BodyWithoutLengthEndingShortIsAnError) {

@@ -210,6 +210,62 @@ TEST_F(ManagerTest, ConnectionClosedMidBodyIsNeverComplete) {
   EXPECT_EQ(read_file(final_file()), model_body());
 }
 
+// A transfer that breaks off after its headers is told apart by what went
+// wrong; the partial file keeps what arrived.
+TEST_F(ManagerTest, BrokenOffTransfersAreClassified) {
+  struct Case {
+    const char* what;
+    bool released;                          // the server ends the body early instead of going quiet
+    std::chrono::milliseconds whole_limit;  // the time limit of the whole transfer
+    std::string category;
+  };
+  const Case cases[] = {
+      {"chunked body cut", true, std::chrono::seconds(120), "Stream interrupted - Network unstable"},
+      {"whole transfer limit", false, std::chrono::seconds(3), "Connection timeout - Check your internet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    Server server;
+    server.set(Server::Mode::stall_after, model_body(), 64 * 1024);
+    if (c.released) server.release();
+    auto limits = test_limits();
+    limits.whole_transfer = c.whole_limit;
+    limits.stall = std::chrono::seconds(60);
+    const fs::path dir = temp / "models";
+    auto m = mm::ModelManager::new_with_models_dir(dir, {test_model("tiny:1", "tiny.gguf", server.url())}, limits);
+    m->scan_models_now();
+    auto failed = m->download_now("tiny:1", nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(c.category + ": ")) << failed.error();
+    EXPECT_GT(failed.error().size(), c.category.size() + 2);  // the client's own words follow
+    EXPECT_EQ(m->get_model_info("tiny:1")->status, ModelStatus::error(c.category));
+    EXPECT_EQ(read_file(dir / "tiny.gguf.part"), model_body().substr(0, 64 * 1024));
+    EXPECT_FALSE(fs::exists(dir / "tiny.gguf"));
+    EXPECT_FALSE(m->is_downloading("tiny:1"));
+  }
+}
+
+// Any 2xx answer other than 206 is the whole file.
+TEST_F(ManagerTest, OtherSuccessStatusesAreTheWholeFile) {
+  for (int status : {200, 203}) {
+    SCOPED_TRACE(status);
+    TempDir temp;
+    Server server;
+    server.set(Server::Mode::ignore_range);
+    server.answer_with(status);
+    const fs::path dir = temp / "models";
+    auto m = mm::ModelManager::new_with_models_dir(dir, {test_model("tiny:1", "tiny.gguf", server.url())},
+                                                   test_limits());
+    m->scan_models_now();
+    write_file(dir / "tiny.gguf.part", "GGUF partial");
+    auto done = m->download_now("tiny:1", nullptr);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(dir / "tiny.gguf"), model_body());
+    EXPECT_EQ(m->get_model_info("tiny:1")->status, ModelStatus::available());
+  }
+}
+
 TEST_F(ManagerTest, StallEndsAsATimeout) {
   server_.set(Server::Mode::stall_after, model_body(), kMiB);
   auto limits = test_limits();

@@ -64,7 +64,7 @@ class Server {
  public:
   enum class Mode {
     honour,        // Range honoured (206), 416 past the end
-    ignore_range,  // always 200 with the whole body
+    ignore_range,  // always the whole body, with the status of answer_with() (200 unless set)
     close_after,   // announces the whole length, closes after `cut` bytes
     stall_after,   // chunked; sends `cut` bytes, then nothing until released
     gated,         // announces the whole length; sends `cut` bytes, waits for release, sends the rest
@@ -94,6 +94,7 @@ class Server {
     body_ = std::move(body);
     cut_ = cut;
   }
+  void answer_with(int status) { status_ = status; }
   void release() { released_ = true; }
   int requests() const { return requests_.load(); }
   std::vector<std::string> ranges() const {
@@ -120,7 +121,7 @@ class Server {
         res.set_content(*body, "application/octet-stream");
         return;
       case Mode::ignore_range:
-        res.status = 200;
+        res.status = status_;
         res.set_content(*body, "application/octet-stream");
         return;
       case Mode::close_after:
@@ -170,6 +171,7 @@ class Server {
   std::size_t cut_ = 0;
   std::vector<std::string> ranges_;
   std::atomic<int> requests_{0};
+  std::atomic<int> status_{200};
   std::atomic<bool> released_{false};
   std::atomic<bool> stopping_{false};
 };

@@ -134,6 +134,18 @@ TEST(ChatFormats, ResponseTable) {
       {R"({"id":"x"})", std::nullopt, false},
       {R"({"choices":[{}]})", std::nullopt, false},
       {R"({"choices":[{"message":{"content":"a","content":"b"}}]})", std::nullopt, false},
+      // Repeats among the members read are refused; repeats among skipped ones are not.
+      {R"({"choices":[{"message":{"content":"a","reasoning":"r","reasoning":"s"}}]})", std::nullopt, false},
+      {R"({"choices":[{"message":{"reasoning_content":"r","reasoning_content":"s"}}]})", std::nullopt, false},
+      {R"({"choices":[{"message":{"content":"a"},"message":{"content":"b"}}]})", std::nullopt, false},
+      {R"({"choices":[],"choices":[{"message":{"content":"b"}}]})", std::nullopt, false},
+      {R"({"id":"x","id":"y","object":"chat.completion","choices":[{"index":0,"index":1,)"
+       R"("message":{"role":"assistant","role":"assistant","content":" c "}}],)"
+       R"("usage":{"total_tokens":3,"total_tokens":4,"details":{"content":1,"content":2}}})",
+       LlmCompletion{"c", false}},
+      {R"({"choices":[{"message":{"content":"a","extra":{"message":1,"message":2,"content":3,"content":4}}}]})",
+       LlmCompletion{"a", false}},
+      {R"({"meta":{"choices":1,"choices":2},"choices":[{"message":{"content":"a"}}]})", LlmCompletion{"a", false}},
       {R"({"choices":[{"message":{"content":5}}]})", std::nullopt, false},
       {R"({"choices":[]} trailing)", std::nullopt, false},
       {"not json", std::nullopt, false},

@@ -76,6 +76,7 @@ class ParakeetDownload : public ::testing::Test {
 
   std::expected<void, DownloadError> download() {
     return runtime_.block_on(engine_->download_model_detailed("tiny", [this](const DownloadProgress& p) {
+      if (on_report_) on_report_(p);
       std::lock_guard lock(mutex_);
       reports_.push_back(p);
     }));
@@ -102,6 +103,7 @@ class ParakeetDownload : public ::testing::Test {
   std::shared_ptr<ParakeetEngine> engine_;
   std::mutex mutex_;
   std::vector<DownloadProgress> reports_;
+  std::function<void(const DownloadProgress&)> on_report_;
 };
 
 TEST_F(ParakeetDownload, FullDownloadWritesEveryFileAndReportsOneFinalRecord) {
@@ -167,59 +169,171 @@ TEST_F(ParakeetDownload, IgnoredRangeAndUnsatisfiableRangeStartTheFileOver) {
   EXPECT_FALSE(seen[2].range);  // the 416 is followed by a plain GET
 }
 
+// b.bin has 1000 bytes on disk when each run starts; every way its
+// transfer can fail gives its own text and keeps what was on the disk.
 TEST_F(ParakeetDownload, FailuresKeepPartialFilesAndGiveTheirTexts) {
+  constexpr std::optional<std::size_t> kGone = std::size_t{0} - 1;
+  using Setup = std::function<void(const fs::path& partial)>;
+  using OnReport = std::function<void(const DownloadProgress&, const fs::path& partial)>;
   struct Case {
+    Case(const char* what, std::function<Reply(const SeenRequest&, std::size_t, const fs::path&)> reply,
+         std::string text, std::optional<std::size_t> kept, bool prefix = false, Setup setup = {},
+         OnReport on_report = {})
+        : what(what),
+          reply(std::move(reply)),
+          text(std::move(text)),
+          kept(kept),
+          prefix(prefix),
+          setup(std::move(setup)),
+          on_report(std::move(on_report)) {}
     const char* what;
-    std::function<Reply(const SeenRequest&)> reply;
+    std::function<Reply(const SeenRequest&, std::size_t index, const fs::path& partial)> reply;
     std::string text;
-    std::optional<std::size_t> kept;  // bytes of b.bin.partial afterwards; nullopt: at most the size
+    std::optional<std::size_t> kept;  // bytes of b.bin.partial afterwards; nullopt: at most the size; kGone: none
+    bool prefix;                      // `text` is how the error starts (the client's own words follow)
+    Setup setup;
+    OnReport on_report;
   };
+  auto unsatisfied = [](std::string range) {
+    return [range](const SeenRequest&, std::size_t, const fs::path&) {
+      return plain(416, "Range Not Satisfiable", "", range.empty() ? "" : "Content-Range: " + range + "\r\n");
+    };
+  };
+  // The first answer for b.bin is a 416 that agrees on the size; the second
+  // (without Range) is `then`.
+  auto after_416 = [](Reply then) {
+    return [then](const SeenRequest& seen, std::size_t, const fs::path&) {
+      if (seen.range) return plain(416, "Range Not Satisfiable", "", "Content-Range: bytes */9000\r\n");
+      return then;
+    };
+  };
+  const std::string b = kFiles.at("b.bin");
   const Case cases[] = {
-      {"404", [](const SeenRequest&) { return plain(404, "Not Found", "no"); },
+      {"404", [](const SeenRequest&, std::size_t, const fs::path&) { return plain(404, "Not Found", "no"); },
        "Download failed for b.bin with status 404 Not Found", 1000},
       {"wrong range",
-       [](const SeenRequest&) {
-         return plain(206, "Partial Content", kFiles.at("b.bin").substr(900), "Content-Range: bytes 900-8999/9000\r\n");
+       [b](const SeenRequest&, std::size_t, const fs::path&) {
+         return plain(206, "Partial Content", b.substr(900), "Content-Range: bytes 900-8999/9000\r\n");
        },
        "Partial response range 900-8999 / 9000 does not match 1000-8999 / 9000", 1000},
-      {"short body",
-       [](const SeenRequest&) {
-         Reply r = plain(206, "Partial Content", kFiles.at("b.bin").substr(1000, 3000),
-                         "Content-Range: bytes 1000-8999/9000\r\n");
+      {"stream cut",
+       [b](const SeenRequest&, std::size_t, const fs::path&) {
+         Reply r;
          r.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 8000\r\nContent-Range: bytes 1000-8999/9000\r\n"
                   "Connection: close\r\n";
+         r.body = b.substr(1000, 3000);
+         return r;
+       },
+       "Download stream failed for b.bin: ", 4000, true},
+      {"short body",
+       [b](const SeenRequest&, std::size_t, const fs::path&) {
+         Reply r;
+         r.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-8999/9000\r\nConnection: close\r\n";
+         r.body = b.substr(1000, 3000);
          return r;
        },
        "b.bin stored 4000 bytes, expected exactly 9000 bytes", 4000},
       {"overlong",
-       [](const SeenRequest&) {
+       [b](const SeenRequest&, std::size_t, const fs::path&) {
          Reply r;
          r.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-         r.body = kFiles.at("b.bin") + "more";
+         r.body = b + "more";
          return r;
        },
        "b.bin response exceeds its exact 9000 byte size", std::nullopt},
+      {"416 without range", unsatisfied(""), "416 response is missing Content-Range", 1000},
+      {"416 satisfied", unsatisfied("bytes 0-8999/9000"), "416 response has a satisfied Content-Range", 1000},
+      {"416 other total", unsatisfied("bytes */9001"), "416 response reports 9001 total bytes, expected 9000", 1000},
+      {"416 not bytes", unsatisfied("bytes=*/9000"), "Content-Range must use bytes: bytes=*/9000", 1000},
+      {"416 then 206",
+       after_416(plain(206, "Partial Content", b, "Content-Range: bytes 0-8999/9000\r\n")),
+       "Expected full 200 response, received 206 Partial Content", 1000},
+      {"416 then 404", after_416(plain(404, "Not Found", "")), "Expected full 200 response, received 404 Not Found",
+       1000},
+      {"metadata",
+       [](const SeenRequest& seen, std::size_t, const fs::path&) { return good(seen); },
+       "Failed to read b.bin metadata: Is a directory (os error 21)", std::nullopt, false,
+       [](const fs::path& partial) {
+         fs::remove(partial);
+         fs::create_directories(partial);
+       }},
+      {"vanished before resume",
+       [](const SeenRequest& seen, std::size_t, const fs::path& partial) {
+         fs::remove(partial);
+         return good(seen);
+       },
+       "Failed to open b.bin for resume: No such file or directory (os error 2)", kGone},
+      {"replace refused",
+       [b](const SeenRequest&, std::size_t, const fs::path& partial) {
+         fs::remove(partial);
+         fs::create_directories(partial);
+         return plain(200, "OK", b);
+       },
+       "Failed to replace b.bin: Is a directory (os error 21)", std::nullopt},
+      {"gone after download", [](const SeenRequest& seen, std::size_t, const fs::path&) { return good(seen); },
+       "Failed to read b.bin after download: No such file or directory (os error 2)", kGone, false, {},
+       [](const DownloadProgress& p, const fs::path& partial) {
+         if (p.downloaded_bytes == 49'000) fs::remove(partial);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reports_.clear();
-    start([&c](const SeenRequest& seen, std::size_t) { return file_of(seen) == "b.bin" ? c.reply(seen) : good(seen); },
-          {}, dir_.path() / c.what);
+    const fs::path partial = dir_.path() / c.what / "parakeet" / "tiny" / "b.bin.partial";
+    start(
+        [&c, &partial](const SeenRequest& seen, std::size_t index) {
+          return file_of(seen) == "b.bin" ? c.reply(seen, index, partial) : good(seen);
+        },
+        {}, dir_.path() / c.what);
+    ASSERT_EQ(model_dir() / "b.bin.partial", partial);
     fs::create_directories(model_dir());
-    write_file(model_dir() / "b.bin.partial", kFiles.at("b.bin").substr(0, 1000));
+    write_file(partial, kFiles.at("b.bin").substr(0, 1000));
+    if (c.setup) c.setup(partial);
+    on_report_ = [&c, &partial](const DownloadProgress& p) {
+      if (c.on_report) c.on_report(p, partial);
+    };
     auto outcome = download();
+    on_report_ = nullptr;
     ASSERT_FALSE(outcome);
     EXPECT_FALSE(outcome.error().cancelled);
-    EXPECT_EQ(outcome.error().text(), c.text);
-    if (c.kept) {
-      EXPECT_EQ(fs::file_size(model_dir() / "b.bin.partial"), *c.kept);
+    if (c.prefix) {
+      EXPECT_TRUE(outcome.error().text().starts_with(c.text)) << outcome.error().text();
     } else {
-      EXPECT_LE(fs::file_size(model_dir() / "b.bin.partial"), 9000u);
+      EXPECT_EQ(outcome.error().text(), c.text);
+    }
+    if (c.kept == kGone) {
+      EXPECT_FALSE(fs::exists(partial));
+    } else if (c.kept) {
+      EXPECT_EQ(fs::file_size(partial), *c.kept);
+      EXPECT_EQ(read(partial), kFiles.at("b.bin").substr(0, *c.kept));
+    } else if (fs::is_regular_file(partial)) {
+      EXPECT_LE(fs::file_size(partial), 9000u);
     }
     EXPECT_FALSE(fs::exists(model_dir() / "b.bin"));
     EXPECT_EQ(status(), ModelStatus::missing());
     EXPECT_FALSE(engine_->download_active("tiny"));
   }
+}
+
+// The default model's files come from its hub repository when no mirror
+// host is named, and their exact catalogue sizes are still enforced.
+TEST(ParakeetDefaultModel, FetchedFromTheHubRepositoryWithExactSizes) {
+  ScriptedServer hub([](const SeenRequest&, std::size_t) { return plain(200, "OK", "0123456789"); });
+  const ModelSpec spec = make_catalogue({"", hub.base(), "istupakov", "main"})[0];
+  ASSERT_EQ(spec.name, "parakeet-tdt-0.6b-v3-int8");
+  TempDir dir;
+  EngineOptions options;
+  options.direct = true;
+  auto engine = ParakeetEngine::new_with_catalogue(dir.path(), {spec}, options);
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE((*engine)->discover_models());
+  auto rt = runtime::Runtime::multi_thread({.worker_threads = 1});
+  auto outcome = rt.block_on((*engine)->download_model_detailed(spec.name, {}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "Full response declared 10 bytes, expected 652183999");
+  ASSERT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(hub.requests()[0].target, "/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main/encoder-model.int8.onnx");
+  EXPECT_FALSE(fs::exists((*engine)->models_dir() / spec.name / "encoder-model.int8.onnx"));
 }
 
 TEST_F(ParakeetDownload, StallEndsTheRunAndTheRetryContinues) {

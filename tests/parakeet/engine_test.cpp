@@ -23,7 +23,6 @@ const ModelSpec& v2() { return catalogue()[1]; }
 TEST(ParakeetCatalogue, ExactBytesAndJsonForms) {
   EXPECT_EQ(v3().exact_bytes(), 670'619'706u);
   EXPECT_EQ(v2().exact_bytes(), 661'331'448u);
-  EXPECT_TRUE(v3().base_url.ends_with("/models/parakeet-tdt-0.6b-v3-onnx"));
   EXPECT_TRUE(v2().base_url.ends_with("/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85"));
   EXPECT_TRUE(v2().base_url.starts_with("https://"));
   EXPECT_EQ(ModelStatus::available().to_json().dump(), R"("Available")");
@@ -38,6 +37,54 @@ TEST(ParakeetCatalogue, ExactBytesAndJsonForms) {
             R"j({"name":"parakeet-tdt-0.6b-v2-int8","path":"/m/x","size_mb":661,"quantization":"Int8",)j"
             R"j("speed":"Fast (v2)","status":"Missing","description":"Previous version with int8 quantization, )j"
             R"j(good balance of speed and accuracy"})j");
+}
+
+// Both models always have a download base: the first from the mirror host
+// when the build names one, from its hub repository otherwise.
+TEST(ParakeetCatalogue, DownloadBases) {
+  struct Case {
+    DownloadHosts hosts;
+    std::string v3;
+    std::string v2;
+  };
+  const std::string pinned = "0bbb45a3365852604aef28b538a8f066f4ccaa85";
+  const Case cases[] = {
+      {{"", "https://huggingface.co", "istupakov", "main"},
+       "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/main",
+       "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/" + pinned},
+      {{"", "https://hub.example/", "someone", "1234abcd"},
+       "https://hub.example/someone/parakeet-tdt-0.6b-v3-onnx/resolve/1234abcd",
+       "https://hub.example/someone/parakeet-tdt-0.6b-v2-onnx/resolve/" + pinned},
+      {{"https://mirror.example", "https://huggingface.co", "istupakov", "main"},
+       "https://mirror.example/models/parakeet-tdt-0.6b-v3-onnx",
+       "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/" + pinned},
+      {{"https://mirror.example//", "https://huggingface.co", "istupakov", "main"},
+       "https://mirror.example/models/parakeet-tdt-0.6b-v3-onnx",
+       "https://huggingface.co/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/" + pinned},
+  };
+  for (const auto& c : cases) {
+    const auto specs = make_catalogue(c.hosts);
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[0].base_url, c.v3);
+    EXPECT_EQ(specs[1].base_url, c.v2);
+    // The bases change nothing else: names, sizes and order are the catalogue's.
+    EXPECT_EQ(specs[0].name, v3().name);
+    EXPECT_EQ(specs[0].exact_bytes(), 670'619'706u);
+    EXPECT_EQ(specs[1].exact_bytes(), 661'331'448u);
+  }
+
+  // The application's catalogue: this build's settings, and a hub address
+  // for the default model unless a mirror host was named.
+  const DownloadHosts built = default_download_hosts();
+  EXPECT_EQ(v3().base_url, make_catalogue(built)[0].base_url);
+  EXPECT_FALSE(v3().base_url.empty());
+  if (built.v3_mirror.empty()) {
+    EXPECT_EQ(v3().base_url, std::format("{}/{}/parakeet-tdt-0.6b-v3-onnx/resolve/{}", built.hub, built.hub_account,
+                                         built.v3_revision));
+  } else {
+    EXPECT_TRUE(v3().base_url.ends_with("/models/parakeet-tdt-0.6b-v3-onnx"));
+  }
+  EXPECT_TRUE(v3().base_url.starts_with("https://"));
 }
 
 TEST(ParakeetDiscovery, SparseFilesOfExactSizesAreAvailableOthersCorruptedOrMissing) {

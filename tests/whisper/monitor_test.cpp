@@ -2,8 +2,13 @@
 // constraint, the safe worker count and when readings change.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "common/json.h"
 #include "fakes.h"
+#include "runtime/runtime.h"
+#include "whisper_engine/parallel_commands.h"
 
 namespace app_lib::whisper_engine {
 namespace {
@@ -84,6 +89,91 @@ TEST(Readings, ChangeOnlyAtARefresh) {
   EXPECT_EQ(common::dump_compact(now->to_json()),
             R"({"memory_used_percent":90.0,"cpu_usage_percent":95.0,"cpu_temperature_celsius":null,)"
             R"("available_memory_mb":100,"total_memory_mb":1000,"cpu_cores":2})");
+}
+
+// System information whose next refresh, once armed, stops between its
+// two readings until the test lets it go.
+class HeldRefresh final : public SystemInfo {
+ public:
+  explicit HeldRefresh(std::shared_ptr<Readings> source) : inner_(std::move(source)) {}
+  void refresh_all() override { inner_.refresh_all(); }
+  void refresh_cpu_usage() override {
+    std::unique_lock lock(mutex_);
+    if (armed_) {
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      armed_ = false;
+    }
+    lock.unlock();
+    inner_.refresh_cpu_usage();
+  }
+  std::uint64_t total_memory() const override { return inner_.total_memory(); }
+  std::uint64_t used_memory() const override { return inner_.used_memory(); }
+  std::vector<float> cpu_usages() const override { return inner_.cpu_usages(); }
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void wait_until_inside() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return inside_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  whisper_test::FakeSystemInfo inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool inside_ = false;
+  bool released_ = false;
+};
+
+// A check that comes while a refresh is under way answers from the last
+// readings at once, on the one runtime thread there is, instead of waiting
+// for the refresh's pause.
+TEST(Readings, ChecksDoNotWaitForARefreshInProgress) {
+  auto readings = std::make_shared<Readings>(with_memory(50.0, 10.0f));
+  auto info = std::make_unique<HeldRefresh>(readings);
+  HeldRefresh& held = *info;
+  auto monitor = std::make_shared<SystemMonitor>(std::move(info), std::chrono::milliseconds(0));
+  auto state = std::make_shared<ParallelProcessorState>(monitor);
+  auto rt = runtime::Runtime::multi_thread({.worker_threads = 1});
+
+  *readings = with_memory(90.0, 95.0f);
+  held.arm();
+  auto refreshed = std::async(std::launch::async, [&] { return rt.block_on(get_system_resources(state)); });
+  held.wait_until_inside();
+
+  auto checked = std::async(std::launch::async, [&] { return rt.block_on(check_resource_constraints(state)); });
+  auto counted = std::async(std::launch::async, [&] { return rt.block_on(calculate_optimal_workers(state)); });
+  // A watchdog only: a check that waited for the refresh would still be
+  // waiting here, as the refresh goes on only after release().
+  const bool check_answered = checked.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  const bool count_answered = counted.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  const bool refresh_still_held = refreshed.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  held.release();
+  ASSERT_TRUE(check_answered);
+  ASSERT_TRUE(count_answered);
+  EXPECT_TRUE(refresh_still_held);
+
+  auto before = checked.get();
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*before)["can_proceed"], true);  // the readings from before the refresh
+  ASSERT_TRUE(counted.get());
+
+  auto resources = refreshed.get();
+  ASSERT_TRUE(resources);
+  EXPECT_FLOAT_EQ((*resources)["memory_used_percent"].get<float>(), 90.0f);
+  auto after = rt.block_on(check_resource_constraints(state));
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["can_proceed"], false);
 }
 
 TEST(Readings, NoMemoryOrNoCpuIsAnErrorNotAPass) {

@@ -1,6 +1,6 @@
 import { useId, useState, type FormEvent } from 'react';
 import { errorText, invoke } from '@/bridge';
-import { codePointLength } from '@/lib/text';
+import { codePointLength, takeCodePoints } from '@/lib/text';
 import { feedbackStrings as S, FEEDBACK_MAX_LENGTH } from '@/strings/feedback';
 import { Button } from '@/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/ui/dialog';
@@ -63,11 +63,12 @@ export function FeedbackDialog({ open, onOpenChange }: { open: boolean; onOpenCh
               id={messageId}
               rows={6}
               autoFocus
-              maxLength={FEEDBACK_MAX_LENGTH}
               placeholder={S.messagePlaceholder}
               disabled={sending}
               value={message}
-              onChange={(e) => setMessage(e.target.value)}
+              // The limit is in characters; the maxlength attribute would
+              // count UTF-16 units and stop an emoji message at half length.
+              onChange={(e) => setMessage(takeCodePoints(e.target.value, FEEDBACK_MAX_LENGTH))}
               className="resize-none"
             />
           </div>

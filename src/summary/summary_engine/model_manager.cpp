@@ -43,10 +43,15 @@ fs::path partial_path(const fs::path& final_path) {
   return out;
 }
 
-// A transport failure after the body began: a time limit or anything else.
-std::string stream_category(std::string_view message) {
-  if (message.find("timed out") != std::string_view::npos || message.find("Timeout") != std::string_view::npos) {
-    return kTimeoutCategory;
+constexpr char kConnectCategory[] = "Connection failed - Check your internet";
+
+// What the user is told about a transfer that broke off after it began.
+std::string stream_category(const download::Error& error) {
+  if (error.timed_out) return kTimeoutCategory;
+  switch (error.network) {
+    case download::Network::connect: return kConnectCategory;
+    case download::Network::receive: return kStreamCategory;
+    case download::Network::other: break;
   }
   return kOtherCategory;
 }
@@ -449,6 +454,7 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
   request.timeout = limits_.whole_transfer;
   request.stall_limit = limits_.stall;
   request.follow_redirects = true;
+  request.any_success = true;
   request.direct = limits_.direct;
   request.cancelled = [cancel] { return cancel->load(); };
   request.on_progress = [&gate](const download::Progress& p) { gate.on_chunk(p); };
@@ -477,21 +483,35 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
         log::error(kTarget, "Downloaded file failed validation: {}", e.message);
         return fail("File validation failed: " + e.message, ModelStatus::error("Validation failed: " + e.message));
       }
-      case download::ErrorKind::io:
-        return fail("Error writing to file: " + e.message, ModelStatus::error("Error writing to file: " + e.message));
+      case download::ErrorKind::io: {
+        std::string text;
+        switch (e.step) {
+          case download::IoStep::open_append: text = "Failed to open file for append: " + e.message; break;
+          case download::IoStep::open_replace: text = "Failed to create file: " + e.message; break;
+          case download::IoStep::write: text = "Error writing to file: " + e.message; break;
+          default: text = e.message; break;
+        }
+        return fail(text, ModelStatus::error(text));
+      }
       case download::ErrorKind::short_body:
         log::error(kTarget, "Download error for {}: {}", name, e.message);
         return fail(std::string(kStreamCategory) + ": " + e.message, ModelStatus::error(kStreamCategory));
-      case download::ErrorKind::bad_response:
+      case download::ErrorKind::stream: {
+        log::error(kTarget, "Download error for {}: {}", name, e.message);
+        const std::string category = stream_category(e);
+        return fail(category + ": " + e.message, ModelStatus::error(category));
+      }
       case download::ErrorKind::transport: {
+        std::string text = "Failed to start download: " + e.message;
+        return fail(text, ModelStatus::error(text));
+      }
+      case download::ErrorKind::bad_response: {
         if (!gate.started()) {
           std::string text = "Failed to start download: " + e.message;
           return fail(text, ModelStatus::error(text));
         }
         log::error(kTarget, "Download error for {}: {}", name, e.message);
-        const std::string category =
-            e.kind == download::ErrorKind::transport ? stream_category(e.message) : kOtherCategory;
-        return fail(category + ": " + e.message, ModelStatus::error(category));
+        return fail(std::string(kOtherCategory) + ": " + e.message, ModelStatus::error(kOtherCategory));
       }
     }
   }
