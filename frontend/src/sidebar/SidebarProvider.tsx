@@ -30,7 +30,7 @@ export interface SidebarValue {
   handleRecordingToggle(): void;
 }
 
-const SidebarContext = createContext<SidebarValue | null>(null);
+export const SidebarContext = createContext<SidebarValue | null>(null);
 
 export function SidebarProvider({ children }: { children: ReactNode }) {
   const [meetings, setMeetingsState] = useState<MeetingEntry[]>([]);
