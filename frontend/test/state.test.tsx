@@ -57,10 +57,16 @@ const Providers = ({ children }: { children: ReactNode }) => (
   </RecordingStateProvider>
 );
 
+/** Moves the clock in small steps, letting React render between them as it would in a page. */
 async function flush(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+  let left = ms;
+  do {
+    const step = Math.min(left, 250);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(step);
+    });
+    left -= step;
+  } while (left > 0);
 }
 
 beforeEach(() => {
@@ -374,7 +380,25 @@ describe('capture sources', () => {
     expect(result.current.cfg.selectedDevices.micDevice).toBe('USB (input)');
   });
 
-  it('turns both sources off into no startable choice, and reports a failed save', async () => {
+  it('turns both sources off into no startable choice', async () => {
+    let stored: Record<string, unknown> = { ...basePrefs };
+    host({
+      get_recording_preferences: () => stored,
+      set_recording_preferences: ({ preferences }) => {
+        stored = preferences as Record<string, unknown>;
+        return null;
+      },
+    });
+    const { result } = renderHook(() => useCaptureSources(), { wrapper: Providers });
+    await flush();
+    await act(() => result.current.selectMic('none'));
+    await act(() => result.current.selectAudioSource('mic-only'));
+    await flush(4_000);
+    expect(result.current).toMatchObject({ mic: 'none', audioSource: 'mic-only', canStart: false });
+    expect(stored).toMatchObject({ use_microphone: false, capture_system_audio: false });
+  });
+
+  it('reports a failed save and goes back to the stored choice', async () => {
     host({
       set_recording_preferences: () => {
         throw 'disk full';
@@ -384,9 +408,9 @@ describe('capture sources', () => {
     const { result } = renderHook(() => useCaptureSources(), { wrapper: Providers });
     await flush();
     await act(() => result.current.selectMic('none'));
-    await act(() => result.current.selectAudioSource('mic-only'));
-    expect(result.current).toMatchObject({ mic: 'none', audioSource: 'mic-only', canStart: false });
+    await flush();
     expect(error).toHaveBeenCalledWith("Couldn't save your audio sources", { description: 'disk full' });
+    expect(result.current.mic).toBeNull();
   });
 
   it('stops refreshing while a session records', async () => {
