@@ -114,6 +114,7 @@ const HARNESS_ORIGIN = 'http://fennelstow.localhost';
 const START_TIME = Date.parse('2026-03-02T09:00:00Z');
 
 const mockHostSource = readFile(join(here, 'mock-host.js'), 'utf8');
+const mockDefaults = readFile(resolve(frontendDir, 'src/dev/hostDefaults.json'), 'utf8');
 
 export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App> {
   const context = await rig.browser.newContext({
@@ -177,7 +178,7 @@ export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App>
     await context.addInitScript({ content: harnessHostScript });
   } else {
     await context.addInitScript({
-      content: `window.__FENNELSTOW_MOCK_CONFIG__ = ${JSON.stringify({ answers: options.answers ?? {} })};\n${await mockHostSource}`,
+      content: `window.__FENNELSTOW_MOCK_DEFAULTS__ = ${await mockDefaults};\nwindow.__FENNELSTOW_MOCK_CONFIG__ = ${JSON.stringify({ answers: options.answers ?? {} })};\n${await mockHostSource}`,
     });
   }
   if (options.clock !== false) {
