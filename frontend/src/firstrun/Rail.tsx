@@ -34,7 +34,7 @@ export function ModelsCard() {
   } else if (p.failed) {
     line = (
       <span className="inline-flex items-center gap-2">
-        {S.modelsStopped}
+        <span>{S.modelsStopped}</span>
         <Button variant="outline" size="sm" aria-label={S.retryName} onClick={retry}>
           {S.retry}
         </Button>
