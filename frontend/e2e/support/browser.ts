@@ -69,6 +69,12 @@ export async function startRig(): Promise<Rig> {
 export interface OpenOptions {
   /** Drive the real back end through the test harness instead of the scripted mock. */
   harness?: Harness;
+  /**
+   * With the harness: commands answered with this error instead of reaching
+   * the back end, for what this machine cannot do (model downloads from the
+   * internet).
+   */
+  harnessRefuses?: Record<string, string>;
   answers?: Record<string, MockAnswer>;
   /** Mark the launch intro as already played in this window session (default true). */
   introPlayed?: boolean;
@@ -172,8 +178,9 @@ export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App>
       if (csp) headers['content-security-policy'] = csp;
       return route.fulfill({ status: 200, headers, body: Buffer.from(body, 'base64') });
     });
+    const refuses = options.harnessRefuses ?? {};
     await context.exposeBinding('__fennelstowHarnessInvoke', (_source, name: string, argsJson: string) =>
-      harness.call(name, JSON.parse(argsJson)),
+      name in refuses ? { ok: false, error: refuses[name] } : harness.call(name, JSON.parse(argsJson)),
     );
     await context.addInitScript({ content: harnessHostScript });
   } else {
