@@ -163,7 +163,7 @@ function StartButton({ canStart, starting }: { canStart: boolean; starting: bool
       size="lg"
       aria-disabled={!canStart || undefined}
       disabled={starting}
-      className={cn('w-full', !canStart && 'pointer-events-auto cursor-not-allowed')}
+      className="w-full"
       onClick={(e) => {
         if (!canStart) e.preventDefault();
       }}
@@ -174,9 +174,14 @@ function StartButton({ canStart, starting }: { canStart: boolean; starting: bool
     </Button>
   );
   if (canStart) return button;
+  // The inert button takes no pointer, so the tooltip hangs on a wrapper.
   return (
     <Tooltip>
-      <TooltipTrigger asChild>{button}</TooltipTrigger>
+      <TooltipTrigger asChild>
+        <span className="block" data-testid="start-blocked">
+          {button}
+        </span>
+      </TooltipTrigger>
       <TooltipContent>{NO_SOURCE_TEXT}</TooltipContent>
     </Tooltip>
   );

@@ -57,12 +57,18 @@ export function SessionControlProvider({ children }: { children: ReactNode }) {
   const pendingTitle = useRef<string | null>(null);
   const stoppedHandled = useRef<Promise<void>>(Promise.resolve());
   const running = useRef(false);
+  /** The last completion left the status "error"; cleared by the next completion or start. */
+  const endedInError = useRef(false);
   const latest = useRef({ meetingTitle, status, pathname: location.pathname });
   latest.current = { meetingTitle, status, pathname: location.pathname };
 
   useBackendEvent<{ meeting_name?: string | null }>('recording-stopped', (p) => {
+    // The back end stops a session it discarded after the page has already
+    // dealt with it; that late stop must not leave the page "stopping" with
+    // nothing left to finish it.
     stoppedHandled.current = Promise.resolve().then(() => {
       if (p?.meeting_name) pendingTitle.current = p.meeting_name;
+      if (endedInError.current && !running.current) setStatus('error');
     });
   });
 
@@ -99,6 +105,7 @@ export function SessionControlProvider({ children }: { children: ReactNode }) {
       if (path !== '/' && path !== '/index.html') navigate('/');
     } catch (error) {
       setStatus('error');
+      endedInError.current = true;
       notify.sticky.error(S.finaliseFailed, {
         id: NOTICE_FINALISE,
         description: S.finaliseFailedDescription,
@@ -119,6 +126,7 @@ export function SessionControlProvider({ children }: { children: ReactNode }) {
       await stoppedHandled.current;
       if (running.current) return;
       running.current = true;
+      endedInError.current = false;
       try {
         setStatus('stopping');
         setStarted(false);
@@ -128,6 +136,7 @@ export function SessionControlProvider({ children }: { children: ReactNode }) {
           return;
         }
         setStatus('error');
+        endedInError.current = true;
         if (options.sessionDiscarded) {
           notify.error(S.sessionDiscarded, { description: S.sessionDiscardedProtected, duration: DISCARDED_MS });
           pendingTitle.current = null;
@@ -152,6 +161,7 @@ export function SessionControlProvider({ children }: { children: ReactNode }) {
       } catch (error) {
         console.error('[session] stop completion failed', errorText(error));
         setStatus('error');
+        endedInError.current = true;
       } finally {
         running.current = false;
       }
@@ -169,6 +179,10 @@ export function SessionControlProvider({ children }: { children: ReactNode }) {
       setStopCompletion(null);
     };
   }, []);
+
+  useEffect(() => {
+    if (status === 'starting' || status === 'recording') endedInError.current = false;
+  }, [status]);
 
   const releaseSession = useCallback(() => {
     setCompletedMeetingId(null);
