@@ -30,9 +30,12 @@ export interface Harness {
 }
 
 /** Starts the harness on `dataDir` (kept), or on a fresh folder removed at close. */
-export async function startHarness(existingDataDir?: string): Promise<Harness> {
+export async function startHarness(existingDataDir?: string, env: Record<string, string> = {}): Promise<Harness> {
   const dataDir = existingDataDir ?? (await mkdtemp(join(tmpdir(), 'fennelstow-harness-')));
-  const child: ChildProcessWithoutNullStreams = spawn(harnessPath, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child: ChildProcessWithoutNullStreams = spawn(harnessPath, ['--data-dir', dataDir], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   const pending = new Map<number, (e: Envelope) => void>();
   const pages: Page[] = [];
   let nextId = 1;
