@@ -358,6 +358,22 @@ describe('session end from the back end', () => {
     expect(await mock.calls('confidential_finalize_session')).toEqual([{ meetingTitle: 'From the tray' }]);
   });
 
+  it('a tray stop while another page is shown brings the finished session home', async () => {
+    const a = await openHome();
+    const { page, mock } = a;
+    await startSession(a, 'Roadmap');
+    await page.evaluate(() => {
+      history.pushState(null, '', '/settings');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.getByTestId('settings-page').waitFor();
+    await mock.set('get_recording_state', { value: IDLE_STATE });
+    await mock.emit('recording-stopped', { meeting_name: 'Roadmap' });
+    await mock.emit('recording-stop-complete', true);
+    await page.getByTestId('session-complete').waitFor();
+    expect(await page.evaluate(() => location.pathname)).toBe('/');
+  });
+
   it('offers a retry when finalising fails, and the retry completes', async () => {
     const a = await openHome({ confidential_finalize_session: { error: 'vault busy' } });
     const { page, mock } = a;
@@ -372,7 +388,62 @@ describe('session end from the back end', () => {
   });
 });
 
+describe('home page', () => {
+  it('asks for the microphone when none is found, with the Mac settings buttons', async () => {
+    const a = await openHome({ get_audio_devices: { value: [{ name: 'Built-in Output', device_type: 'Output' }] } }, { userAgent: MAC_UA });
+    const { page, mock } = a;
+    const banner = page.getByTestId('permission-banner');
+    await banner.getByText('Microphone Permission Required').waitFor();
+    await banner.getByText('No other app is exclusively using the microphone').waitFor();
+    await banner.getByRole('button', { name: 'Open Microphone Settings' }).click();
+    expect(await mock.calls('open_system_settings')).toEqual([{ preferencePane: 'Privacy_Microphone' }]);
+    expect(await banner.getByRole('button', { name: 'Open System Audio Settings' }).count()).toBe(0);
+
+    await mock.set('get_audio_devices', { value: [] });
+    await banner.getByRole('button', { name: 'Recheck' }).click();
+    await banner.getByText('Permissions Required', { exact: true }).waitFor();
+    await banner.getByText('System audio capture is also not available.').waitFor();
+    await screenshot(page, 'home-permission-banner');
+  });
+
+  it('has no banner off a Mac for a source the user turned off, and no settings buttons', async () => {
+    const a = await openHome({
+      get_audio_devices: { value: [{ name: 'Built-in Microphone', device_type: 'Input' }] },
+      get_recording_preferences: {
+        value: { preferred_mic_device: null, preferred_system_device: null, use_microphone: true, capture_system_audio: false },
+      },
+    });
+    await a.page.getByText('Mic only').waitFor();
+    await a.page.clock.runFor(100);
+    expect(await a.page.getByTestId('permission-banner').count()).toBe(0);
+  });
+
+  it('greets by the local time and sets the transcription language for Whisper', async () => {
+    const a = await openHome({ api_get_transcript_config: { value: { provider: 'localWhisper', model: 'large-v3', apiKey: null } } });
+    const { page, mock } = a;
+    expect(await page.getByTestId('home-greeting').textContent()).toBe('Good morning');
+    expect(await page.getByTestId('home-date').textContent()).toBe('Monday, March 2');
+    await page.getByRole('button', { name: /Language/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Language Settings' });
+    await dialog.getByText('⚠️ Auto Detect may produce incorrect results').waitFor();
+    await dialog.getByLabel('Transcription Language').selectOption('de');
+    await notice(a, 'Transcription language set to German');
+    await dialog.getByText('Transcription will be optimized for German').waitFor();
+    expect((await mock.calls('set_language_preference')).at(-1)).toEqual({ language: 'de' });
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('button', { name: /Language.*German/ }).waitFor();
+  });
+});
+
 describe('live view', () => {
+  it('says why a pause failed', async () => {
+    const a = await openHome({ pause_recording: { error: 'No recording is currently active' } });
+    await startSession(a);
+    await a.page.getByRole('button', { name: 'Pause' }).click();
+    const toast = await notice(a, 'Couldn’t pause listening');
+    await toast.getByText('No recording is currently active').waitFor();
+  });
+
   it('shows 505 words as the last 120 blocks and counts to exactly 505', async () => {
     const a = await openHome();
     const { page, mock } = a;

@@ -21,31 +21,8 @@
     send_feedback: { value: null },
     'plugin:window|is_focused': { value: true },
   };
-  // Home page and session control: an idle back end with one microphone and
-  // one output, a ready speech model and no meetings yet.
-  const homeDefaults = {
-    api_get_meetings: { value: [] },
-    get_audio_devices: {
-      value: [
-        { name: 'Built-in Microphone', device_type: 'Input' },
-        { name: 'Speakers', device_type: 'Output' },
-      ],
-    },
-    parakeet_init: { value: null },
-    parakeet_has_available_models: { value: true },
-    parakeet_get_available_models: { value: [] },
-    whisper_init: { value: null },
-    whisper_has_available_models: { value: true },
-    whisper_get_available_models: { value: [] },
-    confidential_has_transcript: { value: true },
-    get_live_audio_levels: { value: { microphone: 0, system: 0 } },
-    start_audio_level_monitoring: { value: null },
-    stop_audio_level_monitoring: { value: null },
-    'plugin:store|get': { value: null },
-    'plugin:store|set': { value: null },
-  };
   const config = window.__FENNELSTOW_MOCK_CONFIG__ || {};
-  const answers = Object.assign({}, defaults, homeDefaults, config.answers || {});
+  const answers = Object.assign({}, defaults, config.answers || {});
   const calls = [];
   const held = [];
   const unknown = [];
