@@ -374,6 +374,45 @@ describe('session end from the back end', () => {
     expect(await page.evaluate(() => location.pathname)).toBe('/');
   });
 
+  it('writes notes from the finished session and goes back to the form', async () => {
+    const a = await openHome({
+      api_process_transcript: { value: { message: 'Summary generation started', process_id: '2026-03-02T09:00:05.000000001Z' } },
+    });
+    const { page, mock } = a;
+    await startSession(a, 'Planning');
+    await endSession(a, 'Planning');
+    const card = page.getByTestId('session-complete');
+    await card.waitFor();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('session-complete');
+    await card.getByRole('button', { name: 'Generate notes' }).click();
+    await page.getByTestId('idle-stage').waitFor();
+    const [call] = await mock.calls('api_process_transcript');
+    expect(call).toMatchObject({ meetingId: 'm1', model: 'builtin-ai', modelName: 'qwen3.5:2b', customPrompt: '' });
+  });
+
+  it('lets a finished session go when its transcript is gone by the time the user comes back', async () => {
+    const a = await openHome();
+    const { page, mock } = a;
+    await startSession(a, 'Planning');
+    await endSession(a, 'Planning');
+    await page.getByTestId('session-complete').waitFor();
+    const go = (path: string) =>
+      page.evaluate((p) => {
+        history.pushState(null, '', p);
+        dispatchEvent(new PopStateEvent('popstate'));
+      }, path);
+    await go('/settings');
+    await page.getByTestId('settings-page').waitFor();
+    await go('/');
+    await page.getByTestId('session-complete').waitFor();
+    expect(await mock.calls('confidential_has_transcript')).toEqual([{ meetingId: 'm1' }]);
+
+    await go('/settings');
+    await mock.set('confidential_has_transcript', { value: false });
+    await go('/');
+    await page.getByTestId('idle-stage').waitFor();
+  });
+
   it('offers a retry when finalising fails, and the retry completes', async () => {
     const a = await openHome({ confidential_finalize_session: { error: 'vault busy' } });
     const { page, mock } = a;
