@@ -391,7 +391,7 @@ describe('session end from the back end', () => {
   });
 
   it('lets a finished session go when its transcript is gone by the time the user comes back', async () => {
-    const a = await openHome();
+    const a = await openHome({ confidential_has_transcript: { value: true } });
     const { page, mock } = a;
     await startSession(a, 'Planning');
     await endSession(a, 'Planning');
@@ -404,8 +404,9 @@ describe('session end from the back end', () => {
     await go('/settings');
     await page.getByTestId('settings-page').waitFor();
     await go('/');
+    await expect.poll(() => mock.calls('confidential_has_transcript')).toEqual([{ meetingId: 'm1' }]);
+    await a.settle();
     await page.getByTestId('session-complete').waitFor();
-    expect(await mock.calls('confidential_has_transcript')).toEqual([{ meetingId: 'm1' }]);
 
     await go('/settings');
     await mock.set('confidential_has_transcript', { value: false });
