@@ -87,8 +87,9 @@ export function NotesJobsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // This holder records no running jobs yet, so there is nothing to stop or retry.
   const value = useMemo<NotesJobsValue>(
-    () => ({ jobs, startNotes, stop: forget, retry: () => {}, forget }),
+    () => ({ jobs, startNotes, stop: () => {}, retry: () => {}, forget }),
     [jobs, startNotes, forget],
   );
   return <NotesJobsContext.Provider value={value}>{children}</NotesJobsContext.Provider>;
