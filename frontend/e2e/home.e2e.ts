@@ -594,6 +594,28 @@ describe('audio test', () => {
     expect(await page.getByTestId('test-status').count()).toBe(0);
   });
 
+  it('a system-audio test paused by a hidden page ends without the didn’t-hear line', async () => {
+    const a = await openHome({}, { userAgent: MAC_UA });
+    const { page, mock } = a;
+    const visibility = (state: 'hidden' | 'visible') =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    await page.getByRole('button', { name: 'Test system audio' }).click();
+    await expect.poll(async () => (await mock.calls('start_audio_level_monitoring')).length).toBe(1);
+    await page.clock.runFor(5_000);
+    await visibility('hidden');
+    await expect.poll(async () => (await mock.calls('stop_audio_level_monitoring')).length).toBe(1);
+    await page.clock.runFor(20_000);
+    await visibility('visible');
+    await expect.poll(async () => (await mock.calls('start_audio_level_monitoring')).length).toBe(2);
+    await a.settle();
+    await page.clock.runFor(15_100);
+    await expect.poll(async () => (await mock.calls('stop_audio_level_monitoring')).length).toBe(2);
+    expect(await page.getByTestId('test-status').count()).toBe(0);
+  });
+
   it('hears the microphone', async () => {
     const a = await openHome({}, { userAgent: MAC_UA });
     const { page, mock } = a;
