@@ -64,17 +64,23 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
     await symlink(model, join(data, 'models', 'ggml-tiny-q5_1.bin'));
     const voice = speech('the quarterly numbers look good and please send the report tomorrow', dir);
 
+    const t0 = Date.now();
+    const note = (m: string) => console.log(`[session ${((Date.now() - t0) / 1000).toFixed(1)}s] ${m}`);
     pulse = await startPulse(join(dir, 'pulse'));
+    note('audio server up');
     harness = await startHarness(data, pulse.env);
-    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS });
+    // The meeting is stamped by the back end's real clock; the page must share its day.
+    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
     const { page } = app;
+    note('page open');
 
     // First run, as a new user walks it.
     await stepUntil(shown('welcome-step'));
+    note('welcome');
     await page.clock.runFor(4_500);
-    await screenshot(page, 'real-session-first-run');
     await page.getByRole('button', { name: 'Get started' }).click();
     await stepUntil(() => page.getByRole('button', { name: 'Continue' }).isEnabled());
+    await screenshot(page, 'real-session-first-run');
     await page.getByRole('button', { name: 'Continue' }).click();
     await stepUntil(shown('notebook-step'));
     await page.getByLabel('Passphrase', { exact: true }).fill('correct horse battery staple');
@@ -83,6 +89,7 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
     await stepUntil(shown('done-step'));
     await page.getByRole('button', { name: 'Start your first session' }).click();
     await stepUntil(shown('home-page'));
+    note('first run done');
 
     // The speech model here is the generated Whisper one.
     const saved = await harness.call('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny-q5_1', apiKey: null });
@@ -92,23 +99,32 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
     await screenshot(page, 'real-session-home');
 
     await page.getByLabel('Title').fill('Quarterly review');
+    // The start checks that the microphone delivers sound, so the pipe is
+    // fed from before the start: silence, then the speech twice.
+    const second = 16_000 * 2;
+    const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
     await page.getByRole('button', { name: 'Start session' }).click();
     await stepUntil(shown('live-stage'), 120_000);
-
-    const playing = pulse.play(Buffer.concat([Buffer.alloc(16_000 * 2), voice, Buffer.alloc(16_000 * 3), voice, Buffer.alloc(16_000 * 2)]));
+    note('session live');
     await stepUntil(async () => {
       const text = (await page.getByTestId('captured-count').textContent().catch(() => '')) ?? '';
       return /[1-9]/.test(text);
     }, 300_000);
     await screenshot(page, 'real-session-live');
+    note('words arrived');
     await playing;
 
     await page.getByRole('button', { name: 'End session' }).click();
     await stepUntil(shown('session-complete'), 300_000);
+    note('session complete');
     await screenshot(page, 'real-session-complete');
 
-    await stepUntil(async () => (await page.getByTestId('recent-notes').getByText('Quarterly review').count()) > 0, 60_000);
     const meetings = await harness.call('api_get_meetings', {});
     expect(JSON.parse((meetings as { value: string }).value)).toEqual([expect.objectContaining({ title: 'Quarterly review' })]);
+    // The card holds the home page until the user decides; a new page load
+    // starts idle, with the meeting among today's notes.
+    await page.reload();
+    await stepUntil(async () => (await page.getByTestId('recent-notes').getByText('Quarterly review').count()) > 0, 60_000);
+    await screenshot(page, 'real-session-recent');
   });
 });

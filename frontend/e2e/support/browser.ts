@@ -86,6 +86,8 @@ export interface OpenOptions {
   path?: string;
   /** Install the paused fake clock (default true): timers and animation frames advance only when the test runs it. */
   clock?: boolean;
+  /** Where the paused clock starts (default a fixed morning); the back end's own clock is real. */
+  clockStart?: number;
   userAgent?: string;
 }
 
@@ -190,8 +192,9 @@ export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App>
   }
   if (options.clock !== false) {
     // Paused: page time moves only when a test runs the clock, however slow the machine.
-    await context.clock.install({ time: START_TIME });
-    await context.clock.pauseAt(START_TIME + 1_000);
+    const start = options.clockStart ?? START_TIME;
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1_000);
   }
 
   const page = await context.newPage();

@@ -14,7 +14,7 @@ export function haveProgram(name: string): boolean {
 
 export interface PulseServer {
   env: Record<string, string>;
-  /** Plays 16-bit 16 kHz mono samples into the microphone in real time, then keeps it fed with silence. */
+  /** Plays 16-bit 16 kHz mono samples into the microphone in real time. */
   play(pcm: Buffer): Promise<void>;
   close(): Promise<void>;
 }
@@ -61,38 +61,31 @@ export async function startPulse(dir: string): Promise<PulseServer> {
     await new Promise((r) => setTimeout(r, 20));
   }
 
+  // Written one chunk at a time, only while playing: the server reads the
+  // pipe only while something records, and a write into a full pipe holds
+  // one of node's few file-system threads until it drains.
   let mic: FileHandle | null = await open(fifo, 'w');
-  let queue: Buffer[] = [];
-  let drained: (() => void) | null = null;
-  const silence = Buffer.alloc((RATE_BYTES_PER_SECOND * CHUNK_MS) / 1000);
-  const timer = setInterval(() => {
-    const next = queue.shift();
-    if (!next && drained) {
-      drained();
-      drained = null;
-    }
-    void mic?.write(next ?? silence).catch(() => {});
-  }, CHUNK_MS);
+  let stopped = false;
+  const chunkBytes = (RATE_BYTES_PER_SECOND * CHUNK_MS) / 1000;
 
   return {
     env: { PULSE_SERVER: `unix:${socket}`, XDG_RUNTIME_DIR: xdg },
-    play(pcm) {
-      const chunk = silence.length;
-      for (let i = 0; i < pcm.length; i += chunk) {
-        const part = Buffer.alloc(chunk);
-        pcm.copy(part, 0, i, Math.min(pcm.length, i + chunk));
-        queue.push(part);
+    async play(pcm) {
+      const began = Date.now();
+      for (let i = 0, n = 0; i < pcm.length && !stopped; i += chunkBytes, n++) {
+        const part = Buffer.alloc(chunkBytes);
+        pcm.copy(part, 0, i, Math.min(pcm.length, i + chunkBytes));
+        await mic?.write(part);
+        // Real time: the next chunk is due CHUNK_MS after this one.
+        const due = began + (n + 1) * CHUNK_MS;
+        await new Promise((r) => setTimeout(r, Math.max(0, due - Date.now())));
       }
-      return new Promise((done) => {
-        drained = done;
-      });
     },
     async close() {
-      clearInterval(timer);
-      queue = [];
+      stopped = true;
+      daemon.kill('SIGKILL');
       await mic?.close().catch(() => {});
       mic = null;
-      daemon.kill('SIGKILL');
     },
   };
 }
