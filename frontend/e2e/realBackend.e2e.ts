@@ -2,12 +2,20 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, type App, type Rig } from './support/browser';
+import { distDir, openApp, screenshot, startRig, type App, type Rig } from './support/browser';
+import { baseDirectives, policy, scriptHashes } from './support/server';
 import { harnessPath, startHarness, type Harness } from './support/harness';
 
 // The same flows against the real back end: pages from the executable's
 // packaged files, commands and events through the harness. Runs when
 // FENNELSTOW_HARNESS names the harness executable.
+// Model downloads would reach the internet; here they fail as a cut connection would.
+const NO_DOWNLOADS = {
+  parakeet_download_model: 'Download failed: no network in tests',
+  parakeet_retry_download: 'Download failed: no network in tests',
+  builtin_ai_download_model: 'Download failed: no network in tests',
+};
+
 describe.skipIf(!harnessPath)('real back end', () => {
   let rig: Rig;
   let harness: Harness | null = null;
@@ -29,6 +37,19 @@ describe.skipIf(!harnessPath)('real back end', () => {
     dataDir = '';
   });
 
+  /** Steps the page's clock until the check holds. */
+  async function stepUntil(check: () => Promise<boolean>) {
+    await expect
+      .poll(
+        async () => {
+          await app!.page.clock.runFor(50);
+          return check();
+        },
+        { timeout: 30_000 },
+      )
+      .toBe(true);
+  }
+
   /** The back end answers on its own time; the page's clock is stepped until the screen shows. */
   async function until(testId: string) {
     await expect
@@ -42,10 +63,55 @@ describe.skipIf(!harnessPath)('real back end', () => {
       .toBe(1);
   }
 
-  it('lets the first-run flow through on a fresh data folder', async () => {
+  it('walks a fresh data folder through the first run into the application', async () => {
     harness = await startHarness();
-    app = await openApp(rig, { harness });
-    await until('first-run');
+    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS });
+    const { page } = app;
+    await until('welcome-step');
+    await page.clock.runFor(4_500);
+    await page.getByRole('button', { name: 'Get started' }).click();
+
+    // On this platform the back end grants the microphone without a prompt.
+    await until('permissions-step');
+    await stepUntil(() => page.getByRole('button', { name: 'Continue' }).isEnabled());
+    await screenshot(page, 'real-backend-first-run-permissions');
+    await page.getByRole('button', { name: 'Continue' }).click();
+
+    await until('notebook-step');
+    await page.getByLabel('Passphrase', { exact: true }).fill('correct horse battery staple');
+    await page.getByLabel('Confirm passphrase').fill('correct horse battery staple');
+    await page.getByRole('button', { name: 'Create notebook' }).click();
+    await until('done-step');
+    // The downloads could not run here: the flow finishes all the same.
+    await stepUntil(async () => (await page.getByText('Models: finish in Settings').count()) === 1);
+    await screenshot(page, 'real-backend-first-run-done');
+
+    const saved = await harness.call('get_onboarding_status', {});
+    expect(JSON.parse((saved as { value: string }).value)).toMatchObject({ version: '2.0', completed: false, current_step: 4 });
+
+    await page.getByRole('button', { name: 'Start your first session' }).click();
+    // The page reloads into the application; the notebook stays open in this process.
+    await until('home-page');
+    expect(await page.getByTestId('first-run').count()).toBe(0);
+    await screenshot(page, 'real-backend-home-after-first-run');
+
+    const done = await harness.call('get_onboarding_status', {});
+    expect(JSON.parse((done as { value: string }).value)).toMatchObject({
+      version: '2.0',
+      completed: true,
+      current_step: 4,
+      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
+    });
+    const speech = await harness.call('api_get_transcript_config', {});
+    expect(JSON.parse((speech as { value: string }).value)).toMatchObject({ provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8' });
+  });
+
+  it('serves the policy the scripted rig serves', async () => {
+    harness = await startHarness();
+    const page = await harness.asset('/');
+    expect(page.ok).toBe(true);
+    const { csp } = JSON.parse((page as { value: string }).value) as { csp: string };
+    expect(csp).toBe(policy(await baseDirectives(), await scriptHashes(distDir)));
   });
 
   it('creates the notebook from the lock screen once onboarding is done', async () => {

@@ -15,6 +15,7 @@
 // application asks for itself prints that line too. It opens no socket.
 #include <atomic>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -27,11 +28,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/log_setup.h"
+#include "confidential/speech_worker.h"
 #include "harness/assets_hook.h"
 #include "harness/base64.h"
 #include "lib.h"
@@ -39,6 +42,7 @@
 #include "shell/application.h"
 #include "shell/headless.h"
 #include "shell/paths.h"
+#include "utils.h"
 
 namespace {
 
@@ -341,10 +345,33 @@ int usage() {
   return 2;
 }
 
+// A session started through the harness starts this executable as its
+// protected speech worker, as the application starts itself.
+int run_worker(std::vector<std::string> args) {
+  std::optional<app_lib::runtime::Runtime> runtime;
+  try {
+    runtime.emplace(app_lib::runtime::Runtime::current_thread());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker runtime could not be built: %s\n", e.what());
+    return 101;
+  }
+  try {
+    if (!runtime->block_on(app_lib::confidential::speech_worker::run(std::move(args)))) std::_Exit(1);
+  } catch (...) {
+    std::_Exit(1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> command_line(argv, argv + argc);
+  if (app_lib::selects_worker_mode(command_line)) {
+    return run_worker(std::vector<std::string>(command_line.begin() + 2, command_line.end()));
+  }
 
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> config_dir;

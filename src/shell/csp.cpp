@@ -68,10 +68,9 @@ std::expected<std::string, std::string> https_origin(std::string_view text) {
 // its own origin alone; a hosted API origin is added only when configured.
 Policy::Policy()
     : directives_{
-          {"default-src", {"'self'"}},
-          {"connect-src", {"'self'"}},
-          {"img-src", {"'self'", "asset:", "https://asset.localhost", "data:"}},
-          {"style-src", {"'self'", "'unsafe-inline'"}},
+#define CSP_DIRECTIVE(name, ...) {name, {__VA_ARGS__}},
+#include "shell/csp_directives.def"
+#undef CSP_DIRECTIVE
       } {}
 
 Policy::Policy(std::string hosted_origin) : Policy() { directives_[1].sources.push_back(std::move(hosted_origin)); }

@@ -69,6 +69,12 @@ export async function startRig(): Promise<Rig> {
 export interface OpenOptions {
   /** Drive the real back end through the test harness instead of the scripted mock. */
   harness?: Harness;
+  /**
+   * With the harness: commands answered with this error instead of reaching
+   * the back end, for what this machine cannot do (model downloads from the
+   * internet).
+   */
+  harnessRefuses?: Record<string, string>;
   answers?: Record<string, MockAnswer>;
   /** Mark the launch intro as already played in this window session (default true). */
   introPlayed?: boolean;
@@ -80,6 +86,8 @@ export interface OpenOptions {
   path?: string;
   /** Install the paused fake clock (default true): timers and animation frames advance only when the test runs it. */
   clock?: boolean;
+  /** Where the paused clock starts (default a fixed morning); the back end's own clock is real. */
+  clockStart?: number;
   userAgent?: string;
 }
 
@@ -114,6 +122,7 @@ const HARNESS_ORIGIN = 'http://fennelstow.localhost';
 const START_TIME = Date.parse('2026-03-02T09:00:00Z');
 
 const mockHostSource = readFile(join(here, 'mock-host.js'), 'utf8');
+const mockDefaults = readFile(resolve(frontendDir, 'src/dev/hostDefaults.json'), 'utf8');
 
 export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App> {
   const context = await rig.browser.newContext({
@@ -171,19 +180,21 @@ export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App>
       if (csp) headers['content-security-policy'] = csp;
       return route.fulfill({ status: 200, headers, body: Buffer.from(body, 'base64') });
     });
+    const refuses = options.harnessRefuses ?? {};
     await context.exposeBinding('__fennelstowHarnessInvoke', (_source, name: string, argsJson: string) =>
-      harness.call(name, JSON.parse(argsJson)),
+      name in refuses ? { ok: false, error: refuses[name] } : harness.call(name, JSON.parse(argsJson)),
     );
     await context.addInitScript({ content: harnessHostScript });
   } else {
     await context.addInitScript({
-      content: `window.__FENNELSTOW_MOCK_CONFIG__ = ${JSON.stringify({ answers: options.answers ?? {} })};\n${await mockHostSource}`,
+      content: `window.__FENNELSTOW_MOCK_DEFAULTS__ = ${await mockDefaults};\nwindow.__FENNELSTOW_MOCK_CONFIG__ = ${JSON.stringify({ answers: options.answers ?? {} })};\n${await mockHostSource}`,
     });
   }
   if (options.clock !== false) {
     // Paused: page time moves only when a test runs the clock, however slow the machine.
-    await context.clock.install({ time: START_TIME });
-    await context.clock.pauseAt(START_TIME + 1_000);
+    const start = options.clockStart ?? START_TIME;
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1_000);
   }
 
   const page = await context.newPage();

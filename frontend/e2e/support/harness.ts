@@ -1,4 +1,5 @@
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { createWriteStream } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -30,15 +31,20 @@ export interface Harness {
 }
 
 /** Starts the harness on `dataDir` (kept), or on a fresh folder removed at close. */
-export async function startHarness(existingDataDir?: string): Promise<Harness> {
+export async function startHarness(existingDataDir?: string, env: Record<string, string> = {}): Promise<Harness> {
   const dataDir = existingDataDir ?? (await mkdtemp(join(tmpdir(), 'fennelstow-harness-')));
-  const child: ChildProcessWithoutNullStreams = spawn(harnessPath, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child: ChildProcessWithoutNullStreams = spawn(harnessPath, ['--data-dir', dataDir], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   const pending = new Map<number, (e: Envelope) => void>();
   const pages: Page[] = [];
   let nextId = 1;
   let queue = Promise.resolve();
 
-  child.stderr.resume();
+  // FENNELSTOW_HARNESS_LOG keeps the back end's log for a failing run.
+  if (process.env.FENNELSTOW_HARNESS_LOG) child.stderr.pipe(createWriteStream(process.env.FENNELSTOW_HARNESS_LOG, { flags: 'a' }));
+  else child.stderr.resume();
   createInterface({ input: child.stdout }).on('line', (line) => {
     let message: { id?: number; ok?: boolean; result?: unknown; error?: string; event?: string; payload?: unknown };
     try {

@@ -2,8 +2,14 @@
 // speaks the same host contract as the window shell (see src/bridge/README.md).
 // Answers come from window.__FENNELSTOW_MOCK_CONFIG__.answers and can be
 // changed from the test through window.__mock.
+// Before the test's own answers come the shared sound defaults
+// (src/dev/hostDefaults.json, handed in as window.__FENNELSTOW_MOCK_DEFAULTS__),
+// so a screen that calls one more command on mount breaks no other flow.
 (() => {
+  const shared = {};
+  for (const [name, value] of Object.entries(window.__FENNELSTOW_MOCK_DEFAULTS__ || {})) shared[name] = { value };
   const defaults = {
+    ...shared,
     get_onboarding_status: { value: { version: '1.0', completed: true, current_step: 4 } },
     confidential_vault_status: {
       value: { exists: true, legacy_plaintext_exists: false, supported: true, restarted_by_lock: false, unlocked: false },

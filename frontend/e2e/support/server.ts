@@ -1,7 +1,8 @@
 import { createHash } from 'node:crypto';
 import { readFile, readdir, stat } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
-import { extname, join, resolve, sep } from 'node:path';
+import { dirname, extname, join, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
 
 // Serves a built front end the way the window shell does: exact file, then
@@ -37,14 +38,35 @@ export async function scriptHashes(distDir: string): Promise<string[]> {
   );
 }
 
-export function policy(hashes: string[]): string {
-  return [
-    "default-src 'self'",
-    "connect-src 'self'",
-    "img-src 'self' data:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' ${hashes.join(' ')}`.trim(),
-  ].join('; ');
+// The directives the window serves, read from the one list the executable is built with.
+const DIRECTIVES_FILE = resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/shell/csp_directives.def');
+
+export async function baseDirectives(file = DIRECTIVES_FILE): Promise<Array<[string, string[]]>> {
+  const text = await readFile(file, 'utf8');
+  const directives: Array<[string, string[]]> = [];
+  for (const line of text.split('\n')) {
+    const m = /^CSP_DIRECTIVE\((.*)\)\s*$/.exec(line.trim());
+    if (!m) continue;
+    const [name, ...sources] = JSON.parse(`[${m[1]}]`) as string[];
+    directives.push([name, sources]);
+  }
+  if (directives.length === 0) throw new Error(`no policy directives in ${file}`);
+  return directives;
+}
+
+/** The policy of one page, completed as the window completes it: script-src last, 'self' and the script hashes. */
+export function policy(directives: Array<[string, string[]]>, hashes: string[]): string {
+  const all = directives.map(([name, sources]) => [name, [...sources]] as [string, string[]]);
+  if (hashes.length > 0) {
+    let script = all.find(([name]) => name === 'script-src');
+    if (!script) {
+      script = ['script-src', []];
+      all.push(script);
+    }
+    if (!script[1].includes("'self'")) script[1].push("'self'");
+    script[1].push(...hashes);
+  }
+  return all.map(([name, sources]) => [name, ...sources].join(' ')).join('; ');
 }
 
 export interface StaticServer {
@@ -54,7 +76,7 @@ export interface StaticServer {
 
 export async function serveDist(distDir: string): Promise<StaticServer> {
   const root = resolve(distDir);
-  const csp = policy(await scriptHashes(root));
+  const csp = policy(await baseDirectives(), await scriptHashes(root));
 
   const exists = async (rel: string) => {
     const full = resolve(root, `.${rel}`);

@@ -6,8 +6,8 @@ import { sessionStore } from '@/lib/storage';
 import { SESSION_KEYS } from '@/lib/storageKeys';
 import { Toaster } from '@/ui/toast';
 import { AppFrame } from './AppFrame';
+import { FirstRunFlow } from '@/firstrun/FirstRunFlow';
 import { AppProviders } from './AppProviders';
-import { FirstRunSlot } from './FirstRunSlot';
 import { LaunchIntro } from './LaunchIntro';
 
 interface OnboardingRecord {
@@ -55,7 +55,7 @@ export function RootLayout() {
     <>
       {shell?.showFirstRun === true && (
         <NotebookGate allowMissingNotebook>
-          <FirstRunSlot onComplete={() => window.location.reload()} />
+          <FirstRunFlow onComplete={() => window.location.reload()} />
         </NotebookGate>
       )}
       {shell?.showFirstRun === false && (

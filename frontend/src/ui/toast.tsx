@@ -23,6 +23,8 @@ export interface NoticeOptions {
   /** Standard notices have a close button unless this is false. */
   closeButton?: boolean;
   progress?: { value: number; label: string; ariaLabel: string };
+  /** Standard notices only: how long it stays, when not the standard 4 s. */
+  duration?: number;
 }
 
 export const STANDARD_DURATION_MS = 4000;
@@ -129,7 +131,7 @@ function show(kind: NoticeKind, title: ReactNode, options: NoticeOptions, sticky
     (toastId) => <Notice {...options} toastId={toastId} kind={kind} title={title} sticky={sticky} />,
     {
       id,
-      duration: sticky ? Infinity : STANDARD_DURATION_MS,
+      duration: sticky ? Infinity : (options.duration ?? STANDARD_DURATION_MS),
       dismissible: !sticky,
     },
   );

@@ -1,0 +1,130 @@
+import { spawnSync } from 'node:child_process';
+import { mkdir, mkdtemp, rm, symlink } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { openApp, screenshot, startRig, type App, type Rig } from './support/browser';
+import { harnessPath, startHarness, type Harness } from './support/harness';
+import { haveProgram, speech, startPulse, type PulseServer } from './support/pulse';
+
+// A whole session against the real back end: a fresh data folder through the
+// first run, then from the home page a session whose microphone is a private
+// PulseAudio server's pipe fed with espeak-ng speech, transcribed by the
+// protected speech worker with the Whisper engine on a generated model, ended
+// to the "Session complete" card and found in the recent list.
+const here = dirname(fileURLToPath(import.meta.url));
+const MODEL_SCRIPT = resolve(here, '../../tests/whisper/make_ggml_whisper.py');
+const tools = ['pulseaudio', 'espeak-ng', 'sox', 'python3'].every(haveProgram);
+const NO_DOWNLOADS = {
+  parakeet_download_model: 'Download failed: no network in tests',
+  parakeet_retry_download: 'Download failed: no network in tests',
+  builtin_ai_download_model: 'Download failed: no network in tests',
+};
+
+describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', () => {
+  let rig: Rig;
+  let dir = '';
+  let pulse: PulseServer | null = null;
+  let harness: Harness | null = null;
+  let app: App | null = null;
+
+  beforeAll(async () => {
+    rig = await startRig();
+  });
+  afterAll(async () => {
+    await rig?.close();
+  });
+  afterEach(async () => {
+    await app?.finish();
+    await harness?.close();
+    await pulse?.close();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  async function stepUntil(check: () => Promise<boolean>, timeout = 60_000) {
+    await expect
+      .poll(
+        async () => {
+          await app!.page.clock.runFor(100);
+          return check();
+        },
+        { timeout, interval: 100 },
+      )
+      .toBe(true);
+  }
+  const shown = (testId: string) => async () => (await app!.page.getByTestId(testId).count()) > 0;
+
+  it('records, shows words arriving, ends, and lists the meeting', { timeout: 600_000 }, async () => {
+    dir = await mkdtemp(join(tmpdir(), 'fennelstow-session-'));
+    const model = join(dir, 'ggml-random.bin');
+    expect(spawnSync('python3', [MODEL_SCRIPT, model], { stdio: 'inherit' }).status).toBe(0);
+    const data = join(dir, 'data');
+    await mkdir(join(data, 'models'), { recursive: true });
+    await symlink(model, join(data, 'models', 'ggml-tiny-q5_1.bin'));
+    const voice = speech('the quarterly numbers look good and please send the report tomorrow', dir);
+
+    const t0 = Date.now();
+    const note = (m: string) => console.log(`[session ${((Date.now() - t0) / 1000).toFixed(1)}s] ${m}`);
+    pulse = await startPulse(join(dir, 'pulse'));
+    note('audio server up');
+    harness = await startHarness(data, pulse.env);
+    // The meeting is stamped by the back end's real clock; the page must share its day.
+    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
+    const { page } = app;
+    note('page open');
+
+    // First run, as a new user walks it.
+    await stepUntil(shown('welcome-step'));
+    note('welcome');
+    await page.clock.runFor(4_500);
+    await page.getByRole('button', { name: 'Get started' }).click();
+    await stepUntil(() => page.getByRole('button', { name: 'Continue' }).isEnabled());
+    await screenshot(page, 'real-session-first-run');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await stepUntil(shown('notebook-step'));
+    await page.getByLabel('Passphrase', { exact: true }).fill('correct horse battery staple');
+    await page.getByLabel('Confirm passphrase').fill('correct horse battery staple');
+    await page.getByRole('button', { name: 'Create notebook' }).click();
+    await stepUntil(shown('done-step'));
+    await page.getByRole('button', { name: 'Start your first session' }).click();
+    await stepUntil(shown('home-page'));
+    note('first run done');
+
+    // The speech model here is the generated Whisper one.
+    const saved = await harness.call('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny-q5_1', apiKey: null });
+    expect(saved.ok).toBe(true);
+    await page.reload();
+    await stepUntil(shown('idle-stage'));
+    await screenshot(page, 'real-session-home');
+
+    await page.getByLabel('Title').fill('Quarterly review');
+    // The start checks that the microphone delivers sound, so the pipe is
+    // fed from before the start: silence, then the speech twice.
+    const second = 16_000 * 2;
+    const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await stepUntil(shown('live-stage'), 120_000);
+    note('session live');
+    await stepUntil(async () => {
+      const text = (await page.getByTestId('captured-count').textContent().catch(() => '')) ?? '';
+      return /[1-9]/.test(text);
+    }, 300_000);
+    await screenshot(page, 'real-session-live');
+    note('words arrived');
+    await playing;
+
+    await page.getByRole('button', { name: 'End session' }).click();
+    await stepUntil(shown('session-complete'), 300_000);
+    note('session complete');
+    await screenshot(page, 'real-session-complete');
+
+    const meetings = await harness.call('api_get_meetings', {});
+    expect(JSON.parse((meetings as { value: string }).value)).toEqual([expect.objectContaining({ title: 'Quarterly review' })]);
+    // The card holds the home page until the user decides; a new page load
+    // starts idle, with the meeting among today's notes.
+    await page.reload();
+    await stepUntil(async () => (await page.getByTestId('recent-notes').getByText('Quarterly review').count()) > 0, 60_000);
+    await screenshot(page, 'real-session-recent');
+  });
+});
