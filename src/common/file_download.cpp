@@ -9,6 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/http_client.h"
 
 namespace app_lib::common::download {
@@ -130,8 +133,20 @@ struct Run {
 
   // Appending never creates the file: one that vanished since it was
   // measured is an error, not a fresh start under a wrong offset.
+  // A fresh file is the user's alone (0600), whatever the process's mask.
   bool open(bool append) {
-    std::FILE* raw = std::fopen(request->partial.c_str(), append ? "r+b" : "wb");
+    std::FILE* raw = nullptr;
+    if (append) {
+      raw = std::fopen(request->partial.c_str(), "r+b");
+    } else if (const int fd = ::open(request->partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+               fd >= 0) {
+      raw = ::fdopen(fd, "wb");
+      if (raw == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+      }
+    }
     if (raw != nullptr && append && std::fseek(raw, 0, SEEK_END) != 0) {
       const int saved = errno;
       std::fclose(raw);

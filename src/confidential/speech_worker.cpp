@@ -260,21 +260,35 @@ asio::awaitable<std::expected<void, std::string>> run(std::vector<std::string> a
   co_return co_await serve(std::move(*engine));
 }
 
-int worker_main(std::vector<std::string> args, EngineFactory factory) {
+namespace {
+
+template <class Loop>
+int drive_worker(Loop loop) {
   // Single-threaded: the worker's sandbox covers only threads started after
   // it, so nothing may start one before the loop restricts the process.
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace(runtime::Runtime::current_thread());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker runtime could not be built: %s\n", e.what());
     return 101;
   }
   try {
-    if (!rt->block_on(run(std::move(args), std::move(factory)))) std::_Exit(1);
+    if (!rt->block_on(loop())) std::_Exit(1);
   } catch (...) {
     std::_Exit(1);
   }
   return 0;
+}
+
+}  // namespace
+
+int worker_main(std::vector<std::string> args) {
+  return drive_worker([&] { return run(std::move(args)); });
+}
+
+int worker_main(std::vector<std::string> args, EngineFactory factory) {
+  return drive_worker([&] { return run(std::move(args), std::move(factory)); });
 }
 
 }  // namespace app_lib::confidential::speech_worker

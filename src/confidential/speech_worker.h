@@ -56,6 +56,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run(std::vector<std::st
 // The whole worker process: a current-thread runtime driving run(). Returns
 // 0 when the input ended cleanly and 101 when no runtime could be built; ends
 // the process with status 1 (no exit handlers) when run() fails.
+int worker_main(std::vector<std::string> args);
 int worker_main(std::vector<std::string> args, EngineFactory factory);
 
 }  // namespace app_lib::confidential::speech_worker

@@ -199,7 +199,7 @@ std::expected<std::optional<fs::path>, std::string> set_vault_aside(const fs::pa
   if (!since) return failure(kCannotReadClock);
   const fs::path folder = dir / (std::string(kSetAsidePrefix) + std::to_string(since->count()));
   // No parents, and never into a folder that is already there.
-  if (::mkdir(folder.c_str(), 0777) != 0) {
+  if (::mkdir(folder.c_str(), 0700) != 0) {
     common::log::warn(kTarget, "Could not create the folder for the old notebook: {}", std::strerror(errno));
     return failure(kCouldNotSetAside);
   }

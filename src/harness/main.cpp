@@ -345,32 +345,17 @@ int usage() {
   return 2;
 }
 
-// A session started through the harness starts this executable as its
-// protected speech worker, as the application starts itself.
-int run_worker(std::vector<std::string> args) {
-  std::optional<app_lib::runtime::Runtime> runtime;
-  try {
-    runtime.emplace(app_lib::runtime::Runtime::current_thread());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "worker runtime could not be built: %s\n", e.what());
-    return 101;
-  }
-  try {
-    if (!runtime->block_on(app_lib::confidential::speech_worker::run(std::move(args)))) std::_Exit(1);
-  } catch (...) {
-    std::_Exit(1);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
+  // A session started through the harness starts this executable as its
+  // protected speech worker, as the application starts itself.
   std::vector<std::string> command_line(argv, argv + argc);
   if (app_lib::selects_worker_mode(command_line)) {
-    return run_worker(std::vector<std::string>(command_line.begin() + 2, command_line.end()));
+    return app_lib::confidential::speech_worker::worker_main(
+        std::vector<std::string>(command_line.begin() + 2, command_line.end()));
   }
 
   std::optional<std::filesystem::path> data_dir;

@@ -11,6 +11,7 @@
 #include "common/file_download.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/private_files.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "runtime/blocking.h"
 
@@ -185,7 +186,7 @@ std::expected<DownloadProgress, DownloadError> ParakeetEngine::download_artifact
   if (active.cancellation.is_cancelled()) return std::unexpected(DownloadError::cancelled_by_user());
   {
     std::error_code ec;
-    fs::create_directories(directory, ec);
+    ec = common::private_files::create_directories(directory);
     if (ec) return fail(std::format("Failed to create model directory: {}", io_text(ec)));
   }
 

@@ -12,6 +12,7 @@
 #include "common/file_download.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/private_files.h"
 #include "whisper_engine/engine_shared.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -99,7 +100,7 @@ std::expected<void, DownloadError> WhisperEngine::transfer(std::string_view name
 
   std::error_code ec;
   if (!fs::exists(s_->models_dir, ec)) {
-    fs::create_directories(s_->models_dir, ec);
+    ec = common::private_files::create_directories(s_->models_dir);
     if (ec) return std::unexpected(failure(std::format("Failed to create models directory: {}", ec.message())));
   }
   set_status(name, ModelStatus::downloading(0));

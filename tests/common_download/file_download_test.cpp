@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "scripted_server.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +62,11 @@ struct Fixture {
 };
 
 TEST(FileDownload, FullAnswerWritesTheWholeFileAndChecksItsDigest) {
+  const mode_t old_mask = ::umask(022);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{old_mask};
   Fixture f;
   ScriptedServer server([](const SeenRequest&, std::size_t) { return plain(200, "OK", kBody); });
   auto request = f.request(server);
@@ -75,6 +82,9 @@ TEST(FileDownload, FullAnswerWritesTheWholeFileAndChecksItsDigest) {
   EXPECT_EQ(done->size, kSize);
   EXPECT_FALSE(done->resumed);
   EXPECT_EQ(read_file(f.partial), kBody);
+  // Models live in the user's private data folder: the file is the user's alone
+  // even under a permissive file-creation mask.
+  EXPECT_EQ(fs::status(f.partial).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().downloaded, kSize);
   EXPECT_EQ(seen.back().total, kSize);

@@ -323,7 +323,7 @@ TEST(Processor, DroppingAProcessorWhileItsWorkersRunIsSafe) {
 TEST(Processor, RealWorkersTranscribeWithTheGeneratedModel) {
   whisper_test::TempDir dir;
   whisper_test::place_model(dir / "data" / "models", "tiny-q5_1");
-  set_models_directory(dir / "data");
+  ASSERT_TRUE(set_models_directory(dir / "data"));
   auto readings = std::make_shared<Readings>();
   ProcessorSeams seams;
   seams.language = [] { return std::optional<std::string>("auto-translate"); };

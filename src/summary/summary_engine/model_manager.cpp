@@ -427,7 +427,7 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
   log::info(kTarget, "Downloading from: {}", def.download_url);
   log::info(kTarget, "Saving to: {}", final_path.string());
   if (!fs::exists(models_dir_, error)) {
-    fs::create_directories(models_dir_, error);
+    error = common::private_files::create_directories(models_dir_);
     if (error) return fail(error.message());
   }
   std::uint64_t resume_from = 0;
