@@ -96,6 +96,13 @@ std::string inspect() {
   return out;
 }
 
+// Drops every reference to a few heap blocks, out of reach of this frame.
+[[gnu::noinline]] void leak_blocks() {
+  static void* volatile last = nullptr;
+  for (int i = 0; i < 64; ++i) last = std::malloc(128);
+  last = nullptr;
+}
+
 // Shrinks the input pipe to one page, then closes the input once a request
 // has filled it, so the parent's closing line feed meets a closed pipe.
 [[noreturn]] void close_after_fill() {
@@ -200,6 +207,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "partial-answer") {
     if (reader.next()) write_all("abc");
+    return 0;
+  }
+  if (mode == "leak-at-exit") {
+    drain_input();
+    leak_blocks();
     return 0;
   }
   if (mode == "inspect") {
