@@ -45,12 +45,6 @@ struct BlockingResult<std::expected<V, std::string>> {
 template <class F>
 using blocking_result_t = typename detail::BlockingResult<std::invoke_result_t<F&>>::type;
 
-// Once this frame's allocation is inlined at -O2, GCC pairs Asio's frame
-// allocator (aligned_alloc inside its recycling cache) with the frame's own
-// operator delete and calls it a mismatch. The warning stays on everywhere
-// else, since the program replaces the global operators itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
   requires std::invocable<F&> && (!std::is_reference_v<std::invoke_result_t<F&>>)
 boost::asio::awaitable<blocking_result_t<F>> spawn_blocking(F fn) {
@@ -72,6 +66,5 @@ boost::asio::awaitable<blocking_result_t<F>> spawn_blocking(F fn) {
   if (!ran) co_return Result(std::unexpect, "the blocking pool is shut down");
   co_return std::move(*out);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace app_lib::runtime
