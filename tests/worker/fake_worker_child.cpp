@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+// Where leak-at-exit drops its blocks; volatile, so the allocations stay.
+void* volatile leak_sink = nullptr;
+
 namespace {
 
 constexpr std::string_view kReady = "confidential-worker-ready-v1";
@@ -98,9 +101,8 @@ std::string inspect() {
 
 // Drops every reference to a few heap blocks, out of reach of this frame.
 [[gnu::noinline]] void leak_blocks() {
-  static void* volatile last = nullptr;
-  for (int i = 0; i < 64; ++i) last = std::malloc(128);
-  last = nullptr;
+  for (int i = 0; i < 64; ++i) leak_sink = std::malloc(128);
+  leak_sink = nullptr;
 }
 
 // Shrinks the input pipe to one page, then closes the input once a request
