@@ -111,6 +111,38 @@ class SpawnSetup {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// The child's environment: this process's own, except in builds that carry
+// the leak checker. It suspends every thread through a tracer at exit, which
+// the child's sandbox refuses, and would then fail the child's exit status;
+// the child alone starts with it turned off, this process keeps it.
+class ChildEnvironment {
+ public:
+  ChildEnvironment() {
+#if defined(__SANITIZE_ADDRESS__)
+    bool asan = false, lsan = false;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text(*entry);
+      // Options are read left to right, so the appended one wins.
+      const bool options = text.starts_with("ASAN_OPTIONS=") || text.starts_with("LSAN_OPTIONS=");
+      if (options) text += ":detect_leaks=0";
+      asan = asan || text.starts_with("ASAN_OPTIONS=");
+      lsan = lsan || text.starts_with("LSAN_OPTIONS=");
+      entries_.push_back(std::move(text));
+    }
+    if (!asan) entries_.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    if (!lsan) entries_.emplace_back("LSAN_OPTIONS=detect_leaks=0");
+    for (auto& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+#endif
+  }
+
+  char* const* get() const { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // The operation's result, or nothing when it was cancelled. A cancellation
 // that lands while an operation is pending ends it with an error code; one
 // that lands between two operations is only recorded, and throws at the next
@@ -329,8 +361,9 @@ awaitable<std::expected<Worker, std::string>> Worker::spawn(std::string program,
   }
   SpawnSetup setup;
   if (!setup.prepare(child_stdin.get(), child_stdout.get())) co_return fail(kWorkerStartError);
+  const ChildEnvironment environment;
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environment.get()) != 0) {
     co_return fail(kWorkerStartError);
   }
   impl->pid = pid;

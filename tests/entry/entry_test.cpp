@@ -27,10 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using confidential_security::Worker;
 
-// In sanitizer builds the children run instrumented too: LeakSanitizer cannot
-// work inside the worker's sandbox, and the address sanitizer's own core-dump
-// setting would meet the refused setrlimit. Harmless in normal builds.
-const bool kSanitizerOptions = setenv("ASAN_OPTIONS", "detect_leaks=0:disable_coredump=0", 1) == 0;
+// In sanitizer builds the children run instrumented too, and the address
+// sanitizer's own core-dump setting would meet the refused setrlimit.
+// Harmless in normal builds. The workers started here directly end through
+// _Exit on every refusal, before any leak check could meet their sandbox.
+const bool kSanitizerOptions = setenv("ASAN_OPTIONS", "disable_coredump=0", 1) == 0;
 
 struct Outcome {
   int status = -1;

@@ -129,7 +129,7 @@ std::size_t chars(const std::string& s) {
   return n;
 }
 
-TEST(Chunker, SizesAndOverlapForTheSpecExample) {
+TEST(Chunker, LongTextSplitsIntoBoundedChunksThatOverlapAndCoverIt) {
   std::string text;
   for (int i = 0; text.size() < 40000; ++i) text += "word" + std::to_string(i % 97) + (i % 11 == 10 ? ". " : " ");
   text.resize(40000);

@@ -159,6 +159,14 @@ bool harmless(const std::string& path) {
   return path == "/dev/null";
 }
 
+// In sanitizer builds the leak checker cannot stop the threads of a process
+// that strace holds, and would fail its exit status: the traced run goes
+// without it, this process keeps it. Harmless in normal builds.
+std::string traced_sanitizer_options() {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + (own != nullptr ? std::string(own) + ":" : std::string()) + "detect_leaks=0";
+}
+
 TEST(SessionUnderStrace, WritesOnlyTheNotebookAndTheDataFolderAndTheWorkerNothing) {
   const std::string strace = audio_host_test::find_program("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -178,7 +186,7 @@ TEST(SessionUnderStrace, WritesOnlyTheNotebookAndTheDataFolderAndTheWorkerNothin
        "trace=open,openat,openat2,creat,mkdir,mkdirat,mknod,mknodat,truncate,unlink,unlinkat,rmdir,rename,renameat,"
        "renameat2,link,linkat,symlink,symlinkat,access,faccessat,faccessat2,clone,clone3,fork,vfork,execve",
        self, "--gtest_filter=TracedSession.DISABLED_WholeSession", "--gtest_also_run_disabled_tests"},
-      {std::string(kWavVariable) + "=" + wav->string()});
+      {std::string(kWavVariable) + "=" + wav->string(), traced_sanitizer_options()});
   ASSERT_EQ(ran.status, 0) << ran.out;
   ASSERT_NE(ran.out.find("traced-session finished"), std::string::npos) << ran.out;
   fs::path data_dir, notebook;

@@ -81,10 +81,14 @@ TEST(Registry, ReportsActiveRuns) {
 }
 
 TEST(Registry, ConcurrentUseKeepsOneEntryPerMeeting) {
+  const auto once_each = [](const std::vector<std::string>& ids) {
+    return std::ranges::all_of(ids, [&](const std::string& id) { return std::ranges::count(ids, id) == 1; });
+  };
   std::vector<std::thread> threads;
   std::atomic<std::int64_t> clock{1000};
+  std::atomic<bool> duplicate_seen{false};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t, &clock] {
+    threads.emplace_back([t, &clock, &duplicate_seen, &once_each] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < 300; ++i) {
         const std::string id = "reg-stress-" + std::to_string(rng() % 4);
@@ -93,12 +97,18 @@ TEST(Registry, ConcurrentUseKeepsOneEntryPerMeeting) {
           case 0: SummaryService::register_cancellation_token(id, start, "builtin-ai"); break;
           case 1: SummaryService::cancel_summary(id, start); break;
           case 2: SummaryService::cancel_session(id); break;
-          default: (void)SummaryService::active_generation_ids(); break;
+          default:
+            if (!once_each(SummaryService::active_generation_ids())) duplicate_seen = true;
+            break;
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(duplicate_seen.load());
+  const auto ids = SummaryService::active_generation_ids();
+  EXPECT_TRUE(once_each(ids));
+  for (const auto& id : ids) EXPECT_TRUE(id.starts_with("reg-stress-")) << id;
   for (int m = 0; m < 4; ++m) SummaryService::cancel_session("reg-stress-" + std::to_string(m));
   for (int m = 0; m < 4; ++m) EXPECT_FALSE(SummaryService::has_active_generation("reg-stress-" + std::to_string(m)));
 }

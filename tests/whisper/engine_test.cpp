@@ -4,6 +4,7 @@
 
 #include <whisper.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -279,8 +280,14 @@ TEST_F(Decoding, EmptyAndShortClipsAndTheWarningCadence) {
   const std::string warning =
       "Audio duration is short (0.5s < 1.0s). Consider padding the input audio with silence. Further short audio "
       "warnings will be suppressed.";
+  // No samples decode to no segments: an empty text, not an error.
   auto empty = engine_->transcribe_audio({}, "en");
-  EXPECT_TRUE(empty.has_value() || !empty.error().empty());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(std::ranges::count(log.messages(kEngineTarget),
+                                "Audio duration is short (0.0s < 1.0s). Consider padding the input audio with silence. "
+                                "Further short audio warnings will be suppressed."),
+            1);
   log.clear();
   std::vector<float> half(8000, 0.0f);
   ASSERT_TRUE(engine_->transcribe_audio(half, "en"));

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+// Where leak-at-exit drops its blocks; volatile, so the allocations stay.
+void* volatile leak_sink = nullptr;
+
 namespace {
 
 constexpr std::string_view kReady = "confidential-worker-ready-v1";
@@ -94,6 +97,12 @@ std::string inspect() {
   const ssize_t n = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
   out += " stderr=" + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
+}
+
+// Drops every reference to a few heap blocks, out of reach of this frame.
+[[gnu::noinline]] void leak_blocks() {
+  for (int i = 0; i < 64; ++i) leak_sink = std::malloc(128);
+  leak_sink = nullptr;
 }
 
 // Shrinks the input pipe to one page, then closes the input once a request
@@ -200,6 +209,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "partial-answer") {
     if (reader.next()) write_all("abc");
+    return 0;
+  }
+  if (mode == "leak-at-exit") {
+    drain_input();
+    leak_blocks();
     return 0;
   }
   if (mode == "inspect") {

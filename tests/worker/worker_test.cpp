@@ -266,6 +266,16 @@ TEST_F(WorkerTest, NonZeroExitIsUnsuccessful) {
   EXPECT_TRUE(no_children_left());
 }
 
+// In sanitizer builds the leak checker cannot run under the child's sandbox
+// and would turn a clean exit into a failure, so the child runs without it.
+// This child leaks on purpose and is not sandboxed: with the checker on, its
+// exit status would say so.
+TEST_F(WorkerTest, ChildExitsCleanlyWhateverItLeaves) {
+  Worker worker = started({"leak-at-exit"});
+  EXPECT_TRUE(finish(worker).has_value());
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(WorkerTest, ChildIgnoringEndOfInputIsKilledAtTheFinishLimit) {
   Worker worker = started({"ignore-eof"});
   const pid_t pid = worker.pid();
