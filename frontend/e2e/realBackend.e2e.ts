@@ -5,6 +5,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { distDir, openApp, screenshot, startRig, type App, type Rig } from './support/browser';
 import { baseDirectives, policy, scriptHashes } from './support/server';
 import { harnessPath, startHarness, type Harness } from './support/harness';
+import { startPulse, type PulseServer } from './support/pulse';
 
 // The same flows against the real back end: pages from the executable's
 // packaged files, commands and events through the harness. Runs when
@@ -20,6 +21,7 @@ describe.skipIf(!harnessPath)('real back end', () => {
   let rig: Rig;
   let harness: Harness | null = null;
   let app: App | null = null;
+  let pulse: PulseServer | null = null;
   let dataDir = '';
 
   beforeAll(async () => {
@@ -33,6 +35,8 @@ describe.skipIf(!harnessPath)('real back end', () => {
     app = null;
     await harness?.close();
     harness = null;
+    await pulse?.close();
+    pulse = null;
     if (dataDir) await rm(dataDir, { recursive: true, force: true });
     dataDir = '';
   });
@@ -64,7 +68,10 @@ describe.skipIf(!harnessPath)('real back end', () => {
   }
 
   it('walks a fresh data folder through the first run into the application', async () => {
-    harness = await startHarness();
+    // The microphone's permission is read from the audio server, as on a desktop.
+    dataDir = await mkdtemp(join(tmpdir(), 'fennelstow-first-run-'));
+    pulse = await startPulse(join(dataDir, 'pulse'));
+    harness = await startHarness(undefined, pulse.env);
     app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS });
     const { page } = app;
     await until('welcome-step');
