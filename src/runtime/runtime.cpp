@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "runtime/blocking.h"
+#include "runtime/aborted.h"
 #include "runtime/cancellation.h"
 #include "runtime/detail/blocking_pool.h"
 #include "runtime/detail/context_anchor.h"
@@ -38,16 +39,6 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::runtime";
 
 thread_local RuntimeImpl* t_current = nullptr;
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // An io_context whose pending handlers can be destroyed while it lives on,
 // so that executors handed out stay valid after shutdown.

@@ -121,7 +121,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
 
   first.abort();
   rt.block_on(first.finished());
-  EXPECT_TRUE(is_aborted(first_error));
+  EXPECT_TRUE(is_cancellation(first_error));
   EXPECT_EQ(mutex.waiting(), 1u);
 
   holder->unlock();
@@ -160,7 +160,7 @@ TEST(AsyncMutex, WaiterCancelledAfterHandOffPassesTheLockOn) {
   holder->unlock();
   rt.block_on(second.finished());
   rt.block_on(first.finished());
-  EXPECT_TRUE(is_aborted(first_error));
+  EXPECT_TRUE(is_cancellation(first_error));
   EXPECT_FALSE(second_error);
   EXPECT_EQ(got, std::vector<int>{2});
   EXPECT_FALSE(mutex.is_locked());

@@ -147,7 +147,7 @@ TEST(Channel, ReceiveCancelledAfterItsWakeLeavesTheItemQueued) {
   task.abort();
   ASSERT_TRUE(tx.send(4));
   rt.block_on(task.finished());
-  EXPECT_TRUE(is_aborted(error));
+  EXPECT_TRUE(is_cancellation(error));
   EXPECT_FALSE(got);
   EXPECT_EQ(rx.try_recv(), 4);
 }

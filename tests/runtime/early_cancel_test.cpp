@@ -55,7 +55,7 @@ TEST(EarlyCancel, AWaitAfterTheCancellationDoesNotPark) {
                    asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr e) { ended = e; }));
     rt.block_on(yield(8));
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(is_aborted(*ended));
+    EXPECT_TRUE(is_cancellation(*ended));
     EXPECT_EQ(notify.waiting(), 0u);
   }
   EXPECT_TRUE(tx.send(1));

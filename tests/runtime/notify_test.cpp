@@ -92,7 +92,7 @@ TEST(Notify, WaiterCancelledAfterItsWakePassesItOn) {
   notify.notify_one();
   rt.block_on(second.finished());
   rt.block_on(first.finished());
-  EXPECT_TRUE(is_aborted(first_error));
+  EXPECT_TRUE(is_cancellation(first_error));
   EXPECT_FALSE(second_error);
   EXPECT_EQ(woken, std::vector<int>{2});
 }
@@ -106,7 +106,7 @@ TEST(Notify, DestroyingItEndsPendingWaits) {
   rt.block_on(yield_until([&] { return notify->waiting() == 1; }));
   notify.reset();
   rt.block_on(task.finished());
-  EXPECT_TRUE(is_aborted(error));
+  EXPECT_TRUE(is_cancellation(error));
   EXPECT_TRUE(woken.empty());
 }
 

@@ -12,11 +12,14 @@
 #include <chrono>
 #include <exception>
 
+#include "runtime/aborted.h"
+
 namespace app_lib::runtime::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
+using runtime::is_cancellation;
 
 inline awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -33,16 +36,6 @@ awaitable<void> yield_until(Pred ready) {
   while (!ready()) co_await yield();
 }
 
-inline bool is_aborted(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // Runs `op`, recording an exception it ends with instead of letting it out.
 template <class T>

@@ -362,47 +362,30 @@ class SimDeviceHandle final : public Device {
                                                                               DataCallback on_data,
                                                                               ErrorCallback on_error) const override {
     auto state = state_.lock();
-    if (!state) return std::unexpected(std::string(kDeviceGoneText));
-    SimDevice spec;
-    {
-      std::lock_guard lock(state->mutex);
-      const SimHost::State::Entry* entry = state->find_locked(uid_);
-      if (!entry) return std::unexpected(std::string(kDeviceGoneText));
-      spec = entry->spec;
-    }
+    auto live = live_spec(state);
+    if (!live) return std::unexpected(std::move(live.error()));
+    const SimDevice& spec = *live;
     if (!spec.input && !spec.output) return std::unexpected(std::string(kStreamTypeNotSupportedText));
     if (spec.build_error) return std::unexpected(*spec.build_error);
     if (request.sample_rate == 0 || request.channels == 0) return std::unexpected(std::string(kConfigNotSupportedText));
     auto source = sim::SignalSource::make(spec.signal, spec.config, request.sample_rate, request.channels);
     if (!source) return std::unexpected(source.error());
-    const std::size_t frames = spec.callback_frames != 0 ? spec.callback_frames
-                                                          : std::max<std::uint32_t>(
-                                                                1, request.buffer_frames.value_or(kDefaultBufferFrames));
+    const std::size_t frames = callback_frames(spec, request);
     auto core = std::make_shared<StreamCore>(std::move(*source), request, frames, spec.pacing, spec.play_error,
                                              spec.pause_error, std::move(on_data), std::move(on_error));
     // Started before it is listed, so scripting never meets a core without its thread.
     core->start();
     auto stream = std::make_unique<SimStream<InputStream>>(core);
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->find_locked(uid_)) return std::unexpected(std::string(kDeviceGoneText));
-      std::erase_if(state->streams, [](const auto& item) { return item.second.expired(); });
-      state->streams.emplace_back(uid_, std::move(core));
-    }
+    if (!list_stream(*state, std::move(core))) return std::unexpected(std::string(kDeviceGoneText));
     return stream;
   }
 
   std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
       const StreamRequest& request, OutputCallback on_data, ErrorCallback on_error) const override {
     auto state = state_.lock();
-    if (!state) return std::unexpected(std::string(kDeviceGoneText));
-    SimDevice spec;
-    {
-      std::lock_guard lock(state->mutex);
-      const SimHost::State::Entry* entry = state->find_locked(uid_);
-      if (!entry) return std::unexpected(std::string(kDeviceGoneText));
-      spec = entry->spec;
-    }
+    auto live = live_spec(state);
+    if (!live) return std::unexpected(std::move(live.error()));
+    const SimDevice& spec = *live;
     if (!spec.output) return std::unexpected(std::string(kStreamTypeNotSupportedText));
     if (spec.build_error) return std::unexpected(*spec.build_error);
     if (request.sample_rate == 0 || request.channels == 0) return std::unexpected(std::string(kConfigNotSupportedText));
@@ -410,9 +393,7 @@ class SimDeviceHandle final : public Device {
     const SimPacing pacing = spec.pacing == SimPacing::manual ? SimPacing::manual : SimPacing::real_time;
     auto source = sim::SignalSource::make(SimSignal{}, spec.config, request.sample_rate, request.channels);
     if (!source) return std::unexpected(source.error());
-    const std::size_t frames = spec.callback_frames != 0 ? spec.callback_frames
-                                                          : std::max<std::uint32_t>(
-                                                                1, request.buffer_frames.value_or(kDefaultBufferFrames));
+    const std::size_t frames = callback_frames(spec, request);
     auto tally = std::make_shared<PlaybackTally>();
     tally->playback.device = spec.name;
     tally->playback.config = StreamConfig{request.sample_rate, request.channels, request.sample_format};
@@ -421,12 +402,8 @@ class SimDeviceHandle final : public Device {
                                              tally);
     core->start();
     auto stream = std::make_unique<SimStream<OutputStream>>(core);
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->find_locked(uid_)) return std::unexpected(std::string(kDeviceGoneText));
-      std::erase_if(state->streams, [](const auto& item) { return item.second.expired(); });
-      state->streams.emplace_back(uid_, std::move(core));
-      state->playbacks.push_back(std::move(tally));
+    if (!list_stream(*state, std::move(core), std::move(tally))) {
+      return std::unexpected(std::string(kDeviceGoneText));
     }
     return stream;
   }
@@ -434,6 +411,32 @@ class SimDeviceHandle final : public Device {
   std::uint64_t uid() const { return uid_; }
 
  private:
+  // The device as scripted now; an error once it was unplugged.
+  std::expected<SimDevice, std::string> live_spec(const std::shared_ptr<SimHost::State>& state) const {
+    if (!state) return std::unexpected(std::string(kDeviceGoneText));
+    std::lock_guard lock(state->mutex);
+    const SimHost::State::Entry* entry = state->find_locked(uid_);
+    if (!entry) return std::unexpected(std::string(kDeviceGoneText));
+    return entry->spec;
+  }
+
+  static std::size_t callback_frames(const SimDevice& spec, const StreamRequest& request) {
+    if (spec.callback_frames != 0) return spec.callback_frames;
+    return std::max<std::uint32_t>(1, request.buffer_frames.value_or(kDefaultBufferFrames));
+  }
+
+  // Lists a started stream for scripting, unless the device went away
+  // meanwhile.
+  bool list_stream(SimHost::State& state, std::shared_ptr<StreamCore> core,
+                   std::shared_ptr<PlaybackTally> tally = nullptr) const {
+    std::lock_guard lock(state.mutex);
+    if (!state.find_locked(uid_)) return false;
+    std::erase_if(state.streams, [](const auto& item) { return item.second.expired(); });
+    state.streams.emplace_back(uid_, std::move(core));
+    if (tally) state.playbacks.push_back(std::move(tally));
+    return true;
+  }
+
   std::weak_ptr<SimHost::State> state_;
   std::uint64_t uid_;
   SimDevice spec_;

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "database/repositories/unicode_text.h"
 #include "lib.h"
+#include "runtime/aborted.h"
 
 namespace app_lib::audio::transcription {
 
@@ -84,20 +85,10 @@ struct TranscriptionTask::Outcome {
 
 namespace {
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 TaskEnd cancelled_end() { return TaskEnd{TaskEnd::Kind::cancelled, "the task was cancelled"}; }
 
 TaskEnd end_of(const std::exception_ptr& error) {
-  if (is_cancellation(error)) return cancelled_end();
+  if (runtime::is_cancellation(error)) return cancelled_end();
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
