@@ -1,0 +1,1 @@
+export { ModelSettingsModal, type ModelSettingsModalProps } from './ModelSettingsModal';
