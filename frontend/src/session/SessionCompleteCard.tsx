@@ -15,7 +15,7 @@ const FULL_SCRUB = { emails: true, phones: true, urls: true, numbers: true, name
 
 /** The ended session awaits the user: write notes from it, or discard it. */
 export function SessionCompleteCard({ meetingId }: { meetingId: string }) {
-  const { startNotes, forget } = useNotesJobs();
+  const { startNotes, forgetJob: forget } = useNotesJobs();
   const { modelConfig } = useConfig();
   const { setCurrentMeeting, refetchMeetings } = useSidebar();
   const { releaseSession } = useSessionControl();
