@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { Route, Routes, useLocation, useNavigate } from 'react-router';
 import { HomePage } from '@/routes/Home';
+import { MeetingDetailsPage } from '@/routes/MeetingDetails';
 import { NotFoundPage } from '@/routes/NotFound';
 import { RoutePlaceholder } from '@/routes/Placeholder';
 import { normalizePath } from './paths';
@@ -19,7 +20,7 @@ export function AppRoutes() {
       <Route path="/" element={<HomePage />} />
       <Route path="/notes" element={<RoutePlaceholder name="notes" />} />
       <Route path="/settings" element={<RoutePlaceholder name="settings" />} />
-      <Route path="/meeting-details" element={<RoutePlaceholder name="meeting-details" />} />
+      <Route path="/meeting-details" element={<MeetingDetailsPage />} />
       <Route path="/404" element={<NotFoundPage />} />
       <Route path="*" element={<HomePage />} />
     </Routes>
