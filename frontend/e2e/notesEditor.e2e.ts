@@ -4,7 +4,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { distDir, openApp, startRig, vaultStatus, type Rig } from './support/browser';
+import { distDir, openApp, screenshot, startRig, vaultStatus, type Rig } from './support/browser';
 import { serveDist, type StaticServer } from './support/server';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -104,6 +104,7 @@ describe('hostile notes in the editor', () => {
     await editor.waitFor();
     await page.getByText('fine').waitFor();
     const start = page.url();
+    await screenshot(page, 'notes-editor-hostile');
 
     // Hover and click everything the notes could have turned into something live.
     await page.getByText('bold').hover();

@@ -41,7 +41,7 @@ describe('notes safety', () => {
 
   it('shows HTML as text, turns images into links and leaves code alone', () => {
     const md = neutralizeMarkdown('a <img src=x> `<b>` ![t](https://x/a.png)\n```\n<div>\n```');
-    expect(md).toBe('a \uE000img src=x> `<b>` \\![t](https://x/a.png)\n```\n<div>\n```');
+    expect(md).toBe('a \uE000img src=x> `<b>` [t](https://x/a.png)\n```\n<div>\n```');
   });
 
   it('keeps only text blocks and safe links of a stored document', () => {

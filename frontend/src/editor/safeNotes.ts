@@ -44,7 +44,7 @@ function escapeOutsideCode(line: string): string {
     }
     const c = line[i];
     if (c === '<') out += LT;
-    else if (c === '!' && line[i + 1] === '[') out += '\\!';
+    else if (c === '!' && line[i + 1] === '[') out += ''; // an image becomes a link to it
     else out += c;
     i++;
   }
