@@ -126,4 +126,51 @@ describe('hostile notes in the editor', () => {
     expect(await editor.textContent()).toContain('<script>');
     await context.close();
   }, 60_000);
+
+  it('opening notes is no edit; typing is; typing during a save stays unsaved', async () => {
+    const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+    await context.addInitScript(() => {
+      (window as any).__view = { markdown: '# Decisions\n\n- Ship on Friday' };
+    });
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(`${server.origin}/editorHarness.html`);
+    await page.locator('[data-notes-format="markdown"][data-ready="true"]').waitFor();
+    expect(await page.evaluate(() => (window as any).__dirty)).toEqual([]);
+    expect(await page.evaluate(() => (window as any).__handle.current.isDirty())).toBe(false);
+
+    await page.getByText('Ship on Friday').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' morning');
+    await expect.poll(() => page.evaluate(() => (window as any).__dirty)).toEqual([true]);
+
+    await page.evaluate(() => {
+      (window as any).__saving = (window as any).__handle.current.saveSummary();
+    });
+    await expect.poll(() => page.evaluate(() => (window as any).__saves.length)).toBe(1);
+    const saved = await page.evaluate(() => (window as any).__saves[0]);
+    expect(Array.isArray(saved.summary_json)).toBe(true);
+    expect(saved.markdown).toContain('Ship on Friday morning');
+    await page.keyboard.type('!');
+    await page.evaluate(async () => {
+      (window as any).__finishSave();
+      await (window as any).__saving;
+    });
+    expect(await page.evaluate(() => (window as any).__handle.current.isDirty())).toBe(true);
+    expect(await page.evaluate(() => (window as any).__handle.current.getMarkdown())).toContain('Ship on Friday morning!');
+
+    // A save with nothing typed meanwhile clears the mark.
+    await page.evaluate(() => {
+      (window as any).__saving = (window as any).__handle.current.saveSummary();
+    });
+    await expect.poll(() => page.evaluate(() => (window as any).__saves.length)).toBe(2);
+    await page.evaluate(async () => {
+      (window as any).__finishSave();
+      await (window as any).__saving;
+    });
+    expect(await page.evaluate(() => (window as any).__dirty)).toEqual([true, false]);
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 60_000);
 });
