@@ -144,3 +144,34 @@ describe('ModelSettingsModal', () => {
     expect((screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe('a stored custom server', () => {
+  it('opens with its fields filled and keeps save disabled while the model name is empty', async () => {
+    installHost({
+      api_get_model_config: () => ({ provider: 'custom-openai', model: 'llama', whisperModel: 'w' }),
+      api_get_api_key: () => null,
+      api_get_custom_openai_config: () => ({ endpoint: 'http://127.0.0.1:8000/v1', apiKey: null, model: 'llama', maxTokens: 4096, temperature: 0.7, topP: null }),
+      api_save_custom_openai_config: () => null,
+    });
+    const onSave = vi.fn();
+    function Stateful() {
+      const [c, setC] = useState<ModelConfig>({ provider: 'builtin-ai', model: '', whisperModel: 'w' });
+      return <ModelSettingsModal modelConfig={c} setModelConfig={setC} onSave={onSave} />;
+    }
+    render(<Stateful />);
+    await settle();
+    await settle();
+    const endpoint = screen.getByPlaceholderText('http://localhost:8000/v1') as HTMLInputElement;
+    const model = screen.getByPlaceholderText('gpt-4, llama-3-70b, etc.') as HTMLInputElement;
+    expect(endpoint.value).toBe('http://127.0.0.1:8000/v1');
+    expect(model.value).toBe('llama');
+    const save = screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement;
+    expect(save.disabled).toBe(false);
+    fireEvent.change(model, { target: { value: '  ' } });
+    expect(save.disabled).toBe(true);
+    fireEvent.change(model, { target: { value: ' mistral ' } });
+    fireEvent.click(save);
+    await settle();
+    expect(onSave).toHaveBeenCalledWith(expect.objectContaining({ provider: 'custom-openai', model: 'mistral', maxTokens: 4096 }));
+  });
+});

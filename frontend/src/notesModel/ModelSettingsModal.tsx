@@ -11,11 +11,12 @@
 import { useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, invoke } from '@/bridge';
 import { ConfigContext } from '@/state/ConfigProvider';
-import type { ApiKeyProvider, ModelConfig } from '@/state/types';
+import type { ApiKeyProvider, CustomOpenAIConfig, ModelConfig } from '@/state/types';
 import { notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
 import { BuiltinModelManager } from './BuiltinModelManager';
 import { CloudModelPicker } from './CloudModelPicker';
+import { CustomServerFields } from './CustomServerFields';
 import { defaultCloudPick, readProviderModelMap, rememberProviderModel, type BuiltinModel, type CloudModel } from './logic';
 
 export interface ModelSettingsModalProps {
@@ -77,6 +78,23 @@ export function ModelSettingsModal({
           next = { ...next, apiKey: key ?? null };
         }
         next.ollamaEndpoint = stored.ollamaEndpoint ?? null;
+        if (stored.provider === 'custom-openai') {
+          const custom = await invoke<CustomOpenAIConfig | null>('api_get_custom_openai_config').catch((e) => {
+            console.error('[notes model] could not read the custom server', e);
+            return null;
+          });
+          if (custom) {
+            next = {
+              ...next,
+              customOpenAIEndpoint: custom.endpoint ?? '',
+              customOpenAIModel: custom.model ?? '',
+              customOpenAIApiKey: custom.apiKey ?? null,
+              maxTokens: custom.maxTokens ?? null,
+              temperature: custom.temperature ?? null,
+              topP: custom.topP ?? null,
+            };
+          }
+        }
         if (alive.current) setConfig(next);
       } catch (e) {
         console.error('[notes model] could not read the stored configuration', e);
@@ -236,6 +254,7 @@ export function ModelSettingsModal({
           </div>
           {config.provider === 'builtin-ai' && builtin}
           {config.provider === 'nearai' && cloud}
+          {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} />}
         </>
       )}
       <div className="flex justify-end">
