@@ -90,6 +90,22 @@ async function toast(a: App, text: string) {
   return t.first();
 }
 
+/**
+ * Opens another meeting without moving the clock: the new page reads an idle
+ * summary, while the running meeting's polls keep getting `running`.
+ */
+async function goTo(a: App, id: string, title: string, running: unknown) {
+  await a.mock.set('api_get_summary', { value: idle });
+  await a.mock.set('api_get_meeting_metadata', { value: meetingRecord(id, title) });
+  await a.page.evaluate((p) => {
+    history.pushState(null, '', p);
+    dispatchEvent(new PopStateEvent('popstate'));
+  }, `/meeting-details?id=${id}`);
+  await a.page.getByTestId('meeting-title').getByText(title).waitFor();
+  await a.page.getByTestId('notes-empty').waitFor();
+  await a.mock.set('api_get_summary', { value: running });
+}
+
 /** From the empty state: the dialog's panel on this device, confirmed. */
 async function generate(a: App) {
   const { page } = a;
@@ -276,17 +292,10 @@ describe('meeting page', () => {
       nearai_verify_model: { value: { report: { host: 'h', skippedStages: [], advisoryIds: [] } } },
     });
     const { page, mock } = a;
-    const go = async (id: string) => {
-      await mock.set('api_get_meeting_metadata', { value: meetingRecord(id, `Meeting ${id}`) });
-      await page.evaluate((p) => {
-        history.pushState(null, '', p);
-        dispatchEvent(new PopStateEvent('popstate'));
-      }, `/meeting-details?id=${id}`);
-      await page.getByTestId('meeting-title').getByText(`Meeting ${id}`).waitFor();
-    };
-    await mock.set('api_get_summary', { value: answer('pending', RUN) });
+    const go = (id: string) => goTo(a, id, `Meeting ${id}`, answer('pending', RUN));
     await generate(a);
     await calledTimes(a, 'api_process_transcript', 1);
+    await mock.set('api_get_summary', { value: answer('pending', RUN) });
 
     await go('m2');
     await generate(a);
@@ -319,20 +328,11 @@ describe('meeting page', () => {
   it('stops a queued run without asking the back end', async () => {
     const a = await openMeeting('/meeting-details?id=m1', {
       api_get_meetings: { value: [{ id: 'm1', title: 'A', created_at: '2026-03-02T08:30:00Z' }, { id: 'm2', title: 'B', created_at: '2026-03-02T08:30:00Z' }] },
-      api_get_summary: { value: answer('pending', RUN) },
     });
     const { page, mock } = a;
-    await mock.set('api_get_summary', { value: idle });
     await generate(a);
     await calledTimes(a, 'api_process_transcript', 1);
-    await mock.set('api_get_summary', { value: answer('pending', RUN) });
-    await mock.set('api_get_meeting_metadata', { value: meetingRecord('m2', 'B') });
-    await page.evaluate(() => {
-      history.pushState(null, '', '/meeting-details?id=m2');
-      dispatchEvent(new PopStateEvent('popstate'));
-    });
-    await page.getByTestId('meeting-title').getByText('B').waitFor();
-    await mock.set('api_get_summary', { value: idle });
+    await goTo(a, 'm2', 'B', answer('pending', RUN));
     await generate(a);
     await page.getByRole('status').filter({ hasText: 'Queued' }).waitFor();
     await page.getByRole('button', { name: 'Stop' }).click();

@@ -193,11 +193,12 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
 
   // New results of the meeting's run.
   useEffect(() => {
-    if (!loaded || !job?.result) return;
+    if (!loaded) return;
     if (seenVersion.current === null) {
-      seenVersion.current = job.resultVersion;
-      if (isActiveJob(job) || statusFromSummary(initialSummary) !== 'processing') return;
-    } else if (seenVersion.current === job.resultVersion) return;
+      // What the run held before the page opened counts only for a run that ended meanwhile.
+      seenVersion.current = job?.resultVersion ?? 0;
+      if (!job?.result || isActiveJob(job) || statusFromSummary(initialSummary) !== 'processing') return;
+    } else if (!job?.result || seenVersion.current === job.resultVersion) return;
     seenVersion.current = job.resultVersion;
     setNotes(visibleContentOrNull(job.result.data));
     if (job.phase === 'ready') {
