@@ -150,11 +150,24 @@ describe('meeting page', () => {
     expect(copied).toContain('Ship on Friday');
 
     // Typing marks unsaved edits for the updater.
-    const editable = page.locator('[data-testid="meeting-page"] [contenteditable="true"], [data-testid="meeting-page"] textarea').first();
-    await editable.click();
+    // The editor is its own chunk and gets ready over timer turns.
+    const ready = page.locator('[data-testid="meeting-page"] [data-ready="true"]');
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(100);
+        return ready.count();
+      })
+      .toBe(1);
+    await ready.getByText('Ship on Friday').click();
     await page.keyboard.press('End');
     await page.keyboard.type(' and celebrate');
-    await expect.poll(() => mock.calls('updates_set_unsaved_edits')).toContainEqual({ meetingId: 'm1' });
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(100);
+        return mock.calls('updates_set_unsaved_edits');
+      })
+      .toContainEqual({ meetingId: 'm1' });
+    await page.getByRole('button', { name: 'Save edits' }).waitFor();
 
     await mock.set('confidential_has_transcript', { value: false });
     await page.getByRole('button', { name: 'Save', exact: true }).last().click();
