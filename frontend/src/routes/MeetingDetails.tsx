@@ -52,8 +52,11 @@ const EDIT_FRAMES = 120;
 export function MeetingDetailsPage() {
   const [params] = useSearchParams();
   const id = params.get('id');
-  if (!id || id === INTRO_MEETING.id) return <PageError text={S.noSession} />;
-  return <MeetingPage key={id} meetingId={id} />;
+  return (
+    <div data-testid="meeting-details-page" className="h-full">
+      {!id || id === INTRO_MEETING.id ? <PageError text={S.noSession} /> : <MeetingPage key={id} meetingId={id} />}
+    </div>
+  );
 }
 
 function PageError({ text }: { text: string }) {

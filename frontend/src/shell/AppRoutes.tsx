@@ -25,7 +25,7 @@ export function AppRoutes() {
       <Route
         path="/meeting-details"
         element={
-          <Suspense fallback={null}>
+          <Suspense fallback={<div data-testid="meeting-details-page" className="h-full" />}>
             <MeetingDetailsPage />
           </Suspense>
         }
