@@ -376,6 +376,7 @@ describe('session end from the back end', () => {
 
   it('writes notes from the finished session and goes back to the form', async () => {
     const a = await openHome({
+      confidential_has_transcript: { value: true },
       api_process_transcript: { value: { message: 'Summary generation started', process_id: '2026-03-02T09:00:05.000000001Z' } },
     });
     const { page, mock } = a;

@@ -25,20 +25,30 @@ const meeting = (id: string, created_at: string, extra: Partial<MeetingEntry> = 
 const job = (meetingId: string, over: Partial<NotesJob>): NotesJob => ({
   meetingId,
   phase: 'writing',
-  startedAt: '2026-03-09T11:00:00Z',
+  summaryStatus: 'processing',
+  error: null,
+  isRegeneration: false,
+  destination: 'local',
+  processId: null,
+  startedAt: Date.parse('2026-03-09T11:00:00Z'),
   failureSeen: false,
-  resultSeen: false,
-  summaryStatus: null,
+  readySeen: false,
+  request: null,
+  result: null,
+  resultVersion: 0,
   ...over,
 });
 
 function renderLists(meetings: MeetingEntry[], jobs: Record<string, NotesJob>) {
   const notes: NotesJobsValue = {
     jobs,
-    startNotes: vi.fn(async () => ({ ok: true })),
-    stop: vi.fn(),
-    retry: vi.fn(),
-    forget: vi.fn(),
+    starting: new Set(),
+    startNotes: vi.fn(async () => ({ ok: true, openModelSettings: false })),
+    stopNotes: vi.fn(),
+    retryNotes: vi.fn(),
+    forgetJob: vi.fn(),
+    adoptRun: vi.fn(),
+    setOpenMeetingId: vi.fn(),
   };
   const sidebar: SidebarValue = {
     meetings,
@@ -96,7 +106,7 @@ describe('recent notes with notes jobs', () => {
     expect(screen.getAllByTestId('recent-row').map((r) => r.getAttribute('data-meeting-id'))).toEqual(['yesterday']);
 
     fireEvent.click(within(cards[1]).getByRole('button', { name: 'Retry' }));
-    expect(notes.retry).toHaveBeenCalledWith('failed');
+    expect(notes.retryNotes).toHaveBeenCalledWith('failed');
   });
 
   it('offers Stop while notes are written, Retry after a failure, and Edit otherwise', () => {
@@ -107,7 +117,7 @@ describe('recent notes with notes jobs', () => {
     const [writing, failed, plain] = screen.getAllByTestId('recent-card');
     expect(menuItems(writing)).toEqual(['Stop writing notes', 'Rename', 'Delete']);
     fireEvent.click(screen.getByRole('menuitem', { name: 'Stop writing notes' }));
-    expect(notes.stop).toHaveBeenCalledWith('w');
+    expect(notes.stopNotes).toHaveBeenCalledWith('w');
     expect(menuItems(failed)).toEqual(['Retry notes', 'Rename', 'Delete']);
     fireEvent.keyDown(screen.getByRole('menu'), { key: 'Escape' });
     expect(menuItems(plain)).toEqual(['Edit notes', 'Rename', 'Delete']);

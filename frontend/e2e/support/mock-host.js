@@ -20,6 +20,7 @@
     confidential_lock_vault: { value: null },
     send_feedback: { value: null },
     'plugin:window|is_focused': { value: true },
+    'plugin:os|platform': { value: 'linux' },
   };
   const config = window.__FENNELSTOW_MOCK_CONFIG__ || {};
   const answers = Object.assign({}, defaults, config.answers || {});

@@ -159,7 +159,7 @@ function RecentEntry({ meeting, kind, job, onDelete }: EntryProps) {
           {job!.phase === 'failed' && (
             <>
               {S.metaSeparator}
-              <button type="button" className="font-semibold text-primary hover:underline" onClick={() => notesJobs.retry(meeting.id)}>
+              <button type="button" className="font-semibold text-primary hover:underline" onClick={() => notesJobs.retryNotes(meeting.id)}>
                 {S.retry}
               </button>
             </>
@@ -217,9 +217,9 @@ function RecentEntry({ meeting, kind, job, onDelete }: EntryProps) {
           }}
         >
           {canStopJob(job) ? (
-            <MenuItem onSelect={() => notesJobs.stop(meeting.id)}>{S.stopWriting}</MenuItem>
+            <MenuItem onSelect={() => notesJobs.stopNotes(meeting.id)}>{S.stopWriting}</MenuItem>
           ) : busy && job?.phase === 'failed' ? (
-            <MenuItem onSelect={() => notesJobs.retry(meeting.id)}>{S.retryNotes}</MenuItem>
+            <MenuItem onSelect={() => notesJobs.retryNotes(meeting.id)}>{S.retryNotes}</MenuItem>
           ) : (
             <MenuItem
               onSelect={() => {
@@ -270,7 +270,7 @@ function ReadyBadge() {
 
 function DeleteDialog({ meeting, onClose }: { meeting: MeetingEntry | null; onClose(): void }) {
   const { refetchMeetings } = useSidebar();
-  const { forget } = useNotesJobs();
+  const { forgetJob: forget } = useNotesJobs();
   const [busy, setBusy] = useState(false);
 
   const confirm = async () => {

@@ -1,22 +1,19 @@
 import { useEffect, useRef, useState } from 'react';
 import { CircleCheck } from 'lucide-react';
 import { errorText, invoke } from '@/bridge';
-import { useNotesJobs } from '@/notes/NotesJobsProvider';
+import { NotesGenerationPanel } from '@/notes/NotesGenerationPanel';
+import { useNotesJobs, type ScrubOptions } from '@/notes/NotesJobsProvider';
 import { INTRO_MEETING, useSidebar } from '@/sidebar/SidebarProvider';
-import { useConfig } from '@/state/ConfigProvider';
+import type { ModelConfig } from '@/state/types';
 import { homeStrings as S } from '@/strings/home';
 import { Button } from '@/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/ui/dialog';
 import { notify } from '@/ui/toast';
 import { useSessionControl } from './SessionControlProvider';
 
-// Until the user says otherwise, everything identifying is scrubbed before notes are written.
-const FULL_SCRUB = { emails: true, phones: true, urls: true, numbers: true, names: true };
-
 /** The ended session awaits the user: write notes from it, or discard it. */
 export function SessionCompleteCard({ meetingId }: { meetingId: string }) {
-  const { startNotes, forget } = useNotesJobs();
-  const { modelConfig } = useConfig();
+  const { startNotes, forgetJob: forget } = useNotesJobs();
   const { setCurrentMeeting, refetchMeetings } = useSidebar();
   const { releaseSession } = useSessionControl();
   const [confirming, setConfirming] = useState(false);
@@ -27,18 +24,20 @@ export function SessionCompleteCard({ meetingId }: { meetingId: string }) {
     card.current?.focus();
   }, []);
 
-  const generate = async () => {
+  // The panel keeps its choices when the start is refused.
+  const generate = async (scrubOptions: ScrubOptions, chosen: ModelConfig) => {
     setBusy(true);
     const { ok } = await startNotes({
       meetingId,
       isRegeneration: false,
       customPrompt: '',
-      scrubOptions: FULL_SCRUB,
-      provider: modelConfig.provider,
-      model: modelConfig.model,
+      scrubOptions,
+      provider: chosen.provider,
+      model: chosen.model,
     });
     setBusy(false);
     if (ok) releaseSession();
+    return ok;
   };
 
   const discard = async () => {
@@ -70,14 +69,13 @@ export function SessionCompleteCard({ meetingId }: { meetingId: string }) {
         <CircleCheck className="size-6 text-success" aria-hidden />
         {S.sessionComplete}
       </h2>
-      <div className="mt-auto flex gap-2">
-        <Button onClick={() => void generate()} disabled={busy}>
-          {S.generateNotes}
-        </Button>
-        <Button variant="outline" onClick={() => setConfirming(true)} disabled={busy}>
-          {S.discard}
-        </Button>
-      </div>
+      <NotesGenerationPanel
+        meetingId={meetingId}
+        titleAs="h3"
+        modelChoice
+        onConfirm={generate}
+        onDiscard={() => !busy && setConfirming(true)}
+      />
       <Dialog open={confirming} onOpenChange={setConfirming}>
         <DialogContent className="max-w-md">
           <DialogHeader>

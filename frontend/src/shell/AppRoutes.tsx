@@ -1,9 +1,12 @@
-import { useEffect } from 'react';
+import { lazy, Suspense, useEffect } from 'react';
 import { Route, Routes, useLocation, useNavigate } from 'react-router';
 import { HomePage } from '@/routes/Home';
 import { NotFoundPage } from '@/routes/NotFound';
 import { RoutePlaceholder } from '@/routes/Placeholder';
 import { normalizePath } from './paths';
+
+// The meeting page brings the notes editor; the start-up bundle stays without it.
+const MeetingDetailsPage = lazy(() => import('@/routes/MeetingDetails').then((m) => ({ default: m.MeetingDetailsPage })));
 
 export function AppRoutes() {
   const location = useLocation();
@@ -19,7 +22,14 @@ export function AppRoutes() {
       <Route path="/" element={<HomePage />} />
       <Route path="/notes" element={<RoutePlaceholder name="notes" />} />
       <Route path="/settings" element={<RoutePlaceholder name="settings" />} />
-      <Route path="/meeting-details" element={<RoutePlaceholder name="meeting-details" />} />
+      <Route
+        path="/meeting-details"
+        element={
+          <Suspense fallback={<div data-testid="meeting-details-page" className="h-full" />}>
+            <MeetingDetailsPage />
+          </Suspense>
+        }
+      />
       <Route path="/404" element={<NotFoundPage />} />
       <Route path="*" element={<HomePage />} />
     </Routes>

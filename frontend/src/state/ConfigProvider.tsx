@@ -92,7 +92,7 @@ export interface ConfigValue {
   loadPreferences(): Promise<void>;
 }
 
-const ConfigContext = createContext<ConfigValue | null>(null);
+export const ConfigContext = createContext<ConfigValue | null>(null);
 
 export function ConfigProvider({ children }: { children: ReactNode }) {
   const [modelConfig, setModelConfig] = useState<ModelConfig>(DEFAULT_MODEL_CONFIG);

@@ -1,0 +1,23 @@
+// Texts of the notes language choice, exactly as the user sees them.
+export const notesLanguageStrings = {
+  auto: 'Auto',
+  pickerName: 'Pick notes language',
+  search: 'Search language...',
+  recent: 'Recently Used',
+  other: 'Other Languages',
+  noMatches: 'No matches',
+  check: '✓',
+  savedOnDevice: 'Saved on this device',
+  autoSubtitleLocal: 'Saved on this device for folderless meetings',
+  autoSubtitle: 'Uses dominant transcript language',
+  localSaveFailed: 'Failed to save summary language on this device',
+  loadRunFailed: 'Could not load saved summary language',
+  loadRunFailedDescription: 'Using Auto for this generation.',
+  tie: 'Bilingual transcript detected',
+  tieDescription: 'Pick a summary language manually if Auto chooses the wrong fallback.',
+  loadFailed: 'Could not load the notes language',
+  loadFailedDescription: 'Using Auto until meeting metadata can be read.',
+  savedLocally: 'Notes language saved on this device',
+  savedLocallyDescription: 'This meeting has no recording folder, so the preference cannot be written to meeting metadata.',
+  saveFailed: 'Failed to save the notes language',
+} as const;
