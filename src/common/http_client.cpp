@@ -1,19 +1,34 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <format>
 #include <limits>
+#include <map>
 #include <memory>
 #include <utility>
 
 namespace app_lib::common::http {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -41,6 +56,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The one place libcurl is set up for the process; anything that must come
+// before libcurl's first use (its allocator, for instance) belongs here.
 bool curl_ready() {
   // Once per process, before any handle; thread-safe with libcurl 8.
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -95,6 +112,22 @@ bool redirect_followed(const Transfer& t) {
          find_header(t.response.headers, "Location").has_value();
 }
 
+// A collected body whose declared length is already past the cap is not
+// worth reading.
+bool declared_too_large(const Transfer& t) {
+  if (t.request->on_body || t.request->method == "HEAD" || t.response.status == 204 || t.response.status == 304) {
+    return false;
+  }
+  const auto declared = find_header(t.response.headers, "Content-Length");
+  if (!declared) return false;
+  std::uint64_t length = 0;
+  const auto text = *declared;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  // An overflowing number is larger than any cap.
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc{} && end == text.data() + text.size() && length > t.request->max_body_bytes;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -125,6 +158,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
           t.rejected = std::move(verdict->error());
           return 0;
         }
+      }
+      if (declared_too_large(t)) {
+        t.too_large = true;
+        return 0;
       }
     }
     return length;
@@ -218,53 +255,79 @@ long clamp_ms(std::chrono::milliseconds value) {
   return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 0, kLongestLimitMs));
 }
 
-}  // namespace
+// Everything one transfer owns, in the order it must be released: the easy
+// handle leaves the multi handle before either is cleaned up, and the lists
+// outlive both.
+struct Handles {
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool added = false;
 
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (ascii_iequal(header.name, name)) return std::string_view(header.value);
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() { release(); }
+
+  void release() noexcept {
+    if (added) curl_multi_remove_handle(multi, easy);
+    added = false;
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
   }
-  return std::nullopt;
+};
+
+bool append(curl_slist*& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (next == nullptr) return false;
+  list = next;
+  return true;
 }
 
-std::expected<Response, Error> perform(const Request& request) {
-  if (auto valid = check(request); !valid) return std::unexpected(std::move(valid.error()));
-  if (!curl_ready()) return std::unexpected(Error{ErrorKind::transport, "libcurl could not be initialised"});
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{ErrorKind::transport, "libcurl could not create a request"});
-  CURL* h = easy.get();
+bool starts_with_https(std::string_view url) {
+  return url.size() >= 6 && ascii_iequal(url.substr(0, 6), "https:");
+}
 
-  Transfer t;
-  t.request = &request;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
+// Sets every option of one request on its easy handle.
+std::expected<void, Error> configure(Handles& handles, const Request& request, const ClientOptions& options,
+                                     Transfer& t, char* error_buffer) {
+  CURL* h = handles.easy;
   // Header list: the caller's, then removal of libcurl's own defaults that
   // the caller did not ask for.
   curl_slist* raw_list = nullptr;
-  auto add = [&raw_list](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
-    if (next == nullptr) return false;
-    raw_list = next;
-    return true;
-  };
   bool added = true;
   for (const auto& header : request.headers) {
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
-    added = added && add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    added = added && append(raw_list, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   // A request with a body (even an empty one) would get libcurl's form type.
   const bool sends_body =
       request.method != "HEAD" && (request.body || request.method == "POST" || request.method == "PUT");
-  if (sends_body && !find_header(request.headers, "Content-Type")) added = added && add("Content-Type:");
-  if (!find_header(request.headers, "Expect")) added = added && add("Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
+  if (sends_body && !find_header(request.headers, "Content-Type")) added = added && append(raw_list, "Content-Type:");
+  if (!find_header(request.headers, "Expect")) added = added && append(raw_list, "Expect:");
+  handles.header_list.reset(raw_list);
   if (!added) return std::unexpected(Error{ErrorKind::transport, "out of memory building the request headers"});
+
+  curl_slist* raw_resolve = nullptr;
+  for (const auto& entry : options.resolve) {
+    const bool bracket = entry.address.find(':') != std::string::npos && !entry.address.starts_with('[');
+    const std::string address = bracket ? "[" + entry.address + "]" : entry.address;
+    added = added && append(raw_resolve, std::format("{}:{}:{}", entry.host, entry.port, address));
+  }
+  handles.resolve_list.reset(raw_resolve);
+  if (!added) return std::unexpected(Error{ErrorKind::transport, "out of memory building the host table"});
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, handles.header_list.get());
+  if (handles.resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, handles.resolve_list.get());
+  // One connection per transfer, closed as soon as it ends.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   // The method libcurl picks by itself; any other is named explicitly.
   std::string_view natural = "GET";
@@ -285,18 +348,21 @@ std::expected<Response, Error> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
   // libcurl's connect limit cannot be switched off (0 means its own 300 s).
   auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : request.timeout;
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   connect.count() > 0 ? clamp_ms(connect) : kLongestLimitMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect.count() > 0 ? clamp_ms(connect) : kLongestLimitMs);
 
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only_redirects ? "https" : "http,https");
+    // Once on https, a redirect may not drop to plain text, whatever the
+    // request says.
+    const bool https_only = request.https_only_redirects || starts_with_https(request.url);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   }
   if (request.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   // A proxy's CONNECT answer is not the server's.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  const auto& ca_file = request.ca_file ? request.ca_file : options.ca_file;
+  if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -306,21 +372,213 @@ std::expected<Response, Error> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  return {};
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// How often a request's own cancel hook and stall limit are looked at when
+// no data arrives to wake the transfer.
+constexpr std::chrono::milliseconds kHookInterval{20};
 
-  if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    t.response.url = effective;
+// One socket libcurl asked to be watched. The socket stays libcurl's: the
+// descriptor is released, never closed, when the watch ends.
+struct Watch {
+  Watch(const asio::any_io_executor& executor, curl_socket_t socket) : descriptor(executor), fd(socket) {
+    boost::system::error_code error;
+    descriptor.assign(socket, error);
+    alive = !error;
   }
-  if (rc == CURLE_OK) return std::move(t.response);
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { drop(); }
 
-  if (t.cancelled) return std::unexpected(Error{ErrorKind::cancelled, "request cancelled"});
+  void drop() noexcept {
+    if (!alive) return;
+    alive = false;
+    // Pending waits finish with operation_aborted.
+    (void)descriptor.release();
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int what = 0;  // CURL_POLL_* libcurl last asked for
+  bool reading = false;
+  bool writing = false;
+  bool alive = false;
+};
+
+// The multi handle's event loop on Asio: socket waits and one timer, all on
+// the fetching coroutine's executor. Handlers keep it alive by shared_ptr
+// and do nothing once the transfer has finished.
+struct Engine : std::enable_shared_from_this<Engine> {
+  explicit Engine(const asio::any_io_executor& executor)
+      : executor(executor), curl_timer(executor), hook_timer(executor), done(executor) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::any_io_executor executor;
+  asio::steady_timer curl_timer;  // libcurl's own timeouts
+  asio::steady_timer hook_timer;  // the request's cancel hook and stall limit
+  asio::steady_timer done;        // cancelled when the transfer ends
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Transfer* transfer = nullptr;
+  bool finished = false;
+  bool curl_done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> failure;  // the loop itself could not go on
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    curl_timer.cancel();
+    hook_timer.cancel();
+    done.cancel();
+  }
+
+  void fail(std::string why) {
+    if (!failure) failure = std::move(why);
+    finish();
+  }
+
+  void act(curl_socket_t fd, int flags) {
+    if (finished) return;
+    int running = 0;
+    const CURLMcode rc = curl_multi_socket_action(multi, fd, flags, &running);
+    if (rc != CURLM_OK) return fail(curl_multi_strerror(rc));
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        curl_done = true;
+        result = message->data.result;
+        finish();
+      }
+    }
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    auto found = watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != watches.end()) {
+        found->second->drop();
+        watches.erase(found);
+      }
+      return;
+    }
+    if (found == watches.end()) {
+      auto created = std::make_shared<Watch>(executor, fd);
+      if (!created->alive) return fail("the connection could not be watched");
+      found = watches.emplace(fd, std::move(created)).first;
+    }
+    found->second->what = what;
+    arm(found->second);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if (!w->alive || finished) return;
+    short wanted = 0;
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      wanted |= POLLIN;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this(), w](boost::system::error_code error) {
+                                 w->reading = false;
+                                 self->ready(w, CURL_CSELECT_IN, error);
+                               });
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      wanted |= POLLOUT;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [self = shared_from_this(), w](boost::system::error_code error) {
+                                 w->writing = false;
+                                 self->ready(w, CURL_CSELECT_OUT, error);
+                               });
+    }
+    if (wanted == 0) return;
+    // The reactor reports edges: readiness that came before the wait was
+    // armed (and was seen by another thread meanwhile) would never wake it.
+    pollfd probe{w->fd, wanted, 0};
+    if (::poll(&probe, 1, 0) <= 0 || probe.revents == 0) return;
+    int flags = 0;
+    if (probe.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+    if (probe.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+    if (probe.revents & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
+    asio::post(executor, [self = shared_from_this(), w, flags] {
+      if (w->alive) self->act(w->fd, flags);
+    });
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code error) {
+    if (!w->alive || finished || error == asio::error::operation_aborted) return;
+    act(w->fd, error ? CURL_CSELECT_ERR : flag);
+    arm(w);
+  }
+
+  void schedule(long timeout_ms) {
+    if (finished) return;
+    if (timeout_ms < 0) {
+      curl_timer.cancel();
+      return;
+    }
+    curl_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    curl_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (!error) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void watch_hooks() {
+    if (finished) return;
+    hook_timer.expires_after(kHookInterval);
+    hook_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (error || self->finished) return;
+      Transfer& t = *self->transfer;
+      if (is_cancelled(t)) return self->finish();
+      const auto limit = t.request->stall_limit;
+      if (limit.count() > 0 && std::chrono::steady_clock::now() - t.last_data > limit) {
+        t.stalled = true;
+        return self->finish();
+      }
+      self->watch_hooks();
+    });
+  }
+};
+
+int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static_cast<Engine*>(user)->watch(fd, what);
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  static_cast<Engine*>(user)->schedule(timeout_ms);
+  return 0;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  static_cast<Engine*>(user)->watch(fd, CURL_POLL_REMOVE);
+  return ::close(fd);
+}
+
+Error cancelled_error() { return Error{ErrorKind::cancelled, "request cancelled"}; }
+
+// The outcome of a transfer from what its callbacks and libcurl reported.
+std::expected<Response, Error> outcome(Transfer& t, const Engine& engine, const char* error_buffer) {
+  const Request& request = *t.request;
+  if (engine.curl_done && engine.result == CURLE_OK) return std::move(t.response);
+  if (t.cancelled) return std::unexpected(cancelled_error());
   if (t.rejected) return std::unexpected(Error{ErrorKind::rejected, std::move(*t.rejected)});
   Error error;
+  const CURLcode rc = engine.result;
   if (t.stalled) {
     error = {ErrorKind::timeout, std::format("{} {} ms", kStalledMessage, request.stall_limit.count())};
   } else if (t.too_large) {
     error = {ErrorKind::too_large, std::format("response body exceeds {} bytes", request.max_body_bytes)};
+  } else if (engine.failure) {
+    error = {ErrorKind::transport, *engine.failure};
+  } else if (const auto location = find_header(t.response.headers, "Location");
+             rc == CURLE_UNSUPPORTED_PROTOCOL && request.follow_redirects && location && t.response.status >= 300 &&
+             t.response.status < 400) {
+    error = {ErrorKind::transport, std::format("refused a redirect to {}: only https may follow", *location)};
   } else {
     error.kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::transport;
     error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
@@ -332,6 +590,105 @@ std::expected<Response, Error> perform(const Request& request) {
   }
   return std::unexpected(std::move(error));
 }
+
+asio::awaitable<std::expected<Response, Error>> run_fetch(ClientOptions options, Request request) {
+  if (auto valid = check(request); !valid) co_return std::unexpected(std::move(valid.error()));
+  // A coroutine cancelled before it got here sends nothing.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(cancelled_error());
+  if (!curl_ready()) co_return std::unexpected(Error{ErrorKind::transport, "libcurl could not be initialised"});
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto engine = std::make_shared<Engine>(executor);
+  Transfer t;
+  t.request = &request;
+  if (request.cancelled && is_cancelled(t)) co_return std::unexpected(cancelled_error());
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Handles handles;
+  handles.easy = curl_easy_init();
+  handles.multi = curl_multi_init();
+  if (handles.easy == nullptr || handles.multi == nullptr) {
+    co_return std::unexpected(Error{ErrorKind::transport, "libcurl could not create a request"});
+  }
+  if (auto set = configure(handles, request, options, t, error_buffer); !set) co_return std::unexpected(set.error());
+  curl_easy_setopt(handles.easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(handles.easy, CURLOPT_CLOSESOCKETDATA, engine.get());
+  curl_multi_setopt(handles.multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+  curl_multi_setopt(handles.multi, CURLMOPT_SOCKETDATA, engine.get());
+  curl_multi_setopt(handles.multi, CURLMOPT_TIMERFUNCTION, on_timer);
+  curl_multi_setopt(handles.multi, CURLMOPT_TIMERDATA, engine.get());
+  engine->multi = handles.multi;
+  engine->easy = handles.easy;
+  engine->transfer = &t;
+
+  // Whatever ends the wait below, the handles go before the engine: closing
+  // the connection calls back into it.
+  struct Release {
+    Handles& handles;
+    Engine& engine;
+    ~Release() {
+      engine.finish();
+      handles.release();
+      for (auto& [fd, w] : engine.watches) w->drop();
+      engine.watches.clear();
+    }
+  } release{handles, *engine};
+
+  if (const CURLMcode rc = curl_multi_add_handle(handles.multi, handles.easy); rc != CURLM_OK) {
+    co_return std::unexpected(Error{ErrorKind::transport, curl_multi_strerror(rc)});
+  }
+  handles.added = true;
+  if (request.cancelled || request.stall_limit.count() > 0) engine->watch_hooks();
+
+  if (!engine->finished) {
+    // Ends with operation_aborted either way: when the transfer finishes
+    // (done is cancelled) or when the coroutine is.
+    (void)co_await engine->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!engine->finished) {
+    // The awaiting coroutine was cancelled: drop the transfer where it
+    // stands; releasing the handles closes its connection.
+    co_return std::unexpected(cancelled_error());
+  }
+  if (char* effective = nullptr;
+      curl_easy_getinfo(handles.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    t.response.url = effective;
+  }
+  co_return outcome(t, *engine, error_buffer);
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (ascii_iequal(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<Response, Error>> Client::fetch(Request request) const {
+  return run_fetch(options_, std::move(request));
+}
+
+std::expected<Response, Error> Client::perform(const Request& request) const {
+  asio::io_context io(1);
+  std::optional<std::expected<Response, Error>> out;
+  asio::co_spawn(io, run_fetch(options_, request),
+                 [&out](std::exception_ptr error, std::expected<Response, Error> result) {
+                   if (error) std::rethrow_exception(error);
+                   out.emplace(std::move(result));
+                 });
+  io.run();
+  if (!out) return std::unexpected(Error{ErrorKind::transport, "the request did not finish"});
+  return std::move(*out);
+}
+
+asio::awaitable<std::expected<Response, Error>> fetch(Request request) {
+  return run_fetch(ClientOptions{}, std::move(request));
+}
+
+std::expected<Response, Error> perform(const Request& request) { return Client().perform(request); }
 
 std::string_view reason_phrase(int status) noexcept {
   switch (status) {

@@ -1,16 +1,26 @@
 #pragma once
-// A small blocking HTTP(S) client over libcurl: one fresh connection per
-// perform(), so run it off the async threads (runtime::spawn_blocking).
+// An HTTP(S) client over libcurl's multi interface, driven by Asio: a fetch
+// holds no thread while it waits, and cancelling the awaiting coroutine ends
+// the transfer at once and closes its connection.
 //
 //   http::Request request{.method = "POST", .url = url, .body = text};
 //   request.headers.push_back({"Content-Type", "application/json"});
-//   auto response = http::perform(request);
+//   auto response = co_await http::fetch(std::move(request));
 //
-// Only http and https are spoken. Every request has a time limit unless the
-// caller sets it to zero on purpose; proxies from the environment apply
-// unless `direct` is set. A failure after the final header block arrived is
-// not an Error: the Response comes back with `body_error` set, so callers can
-// tell "no answer" from "an answer whose body could not be read".
+// One fresh connection per fetch, closed when it ends. The I/O waits run on
+// the awaiting coroutine's executor, which must not run two of its handlers
+// at once (a task of the runtime runs on a strand of its own). perform() is
+// the same transfer for code outside any coroutine: it drives a private
+// io_context on the calling thread until the transfer ends.
+//
+// Only http and https are spoken; a redirect from an https address may only
+// lead to https. Every request has a time limit unless the caller sets it to
+// zero on purpose; proxies from the environment apply unless `direct` is
+// set. A failure after the final header block arrived is not an Error: the
+// Response comes back with `body_error` set, so callers can tell "no answer"
+// from "an answer whose body could not be read".
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -40,7 +50,7 @@ enum class ErrorKind {
   invalid_request,  // refused before anything was sent (bad method or header)
   transport,        // no usable response: connection, TLS, protocol, redirects
   timeout,          // a time limit ran out
-  cancelled,        // `cancelled` answered true
+  cancelled,        // the awaiting coroutine was cancelled, or `cancelled` answered true
   rejected,         // on_headers or on_body stopped the transfer
   too_large,        // the body went past max_body_bytes
 };
@@ -73,7 +83,8 @@ struct Request {
 
   bool follow_redirects = false;
   long max_redirects = 10;
-  // When following: only to https targets.
+  // When following from an http address: only to https targets. From an
+  // https address a redirect never leads anywhere but https.
   bool https_only_redirects = true;
 
   // Ignore proxy settings of the environment (for loopback services).
@@ -82,10 +93,12 @@ struct Request {
   std::optional<std::string> ca_file{};
   std::string user_agent{};  // empty: no User-Agent header
 
-  // Bodies collected into Response::body stop here (body_error too_large).
+  // Bodies collected into Response::body stop here (body_error too_large);
+  // a declared Content-Length above it stops the transfer before the body.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 
-  // Polled during the transfer (at least about once a second while idle).
+  // Polled during the transfer (every few tens of milliseconds), for callers
+  // whose cancellation is a flag rather than the coroutine's own.
   std::function<bool()> cancelled{};
   // Called once the final header block is in, before any body byte; an
   // error stops the transfer with ErrorKind::rejected and that text.
@@ -105,6 +118,47 @@ struct Response {
   std::string url;  // the URL that answered, after redirects
 };
 
+// A host name answered without asking DNS: `host` on `port` connects to
+// `address` (a numeric IPv4 or IPv6 address). TLS still checks the
+// certificate against `host`.
+struct HostAddress {
+  std::string host;
+  int port = 443;
+  std::string address;
+};
+
+// What a client fixes for all its requests. Production code uses the
+// defaults; tests point certificate host names at loopback and trust their
+// own root here.
+struct ClientOptions {
+  std::vector<HostAddress> resolve{};
+  // Trust anchors (PEM file) for requests that name no `ca_file` themselves.
+  std::optional<std::string> ca_file{};
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  // The request is copied into the operation; its callbacks run on the
+  // awaiting coroutine's executor. Cancelling the coroutine (its
+  // cancellation slot, an `||` race, an aborted task) ends the transfer at
+  // once, closes the connection and yields ErrorKind::cancelled.
+  boost::asio::awaitable<std::expected<Response, Error>> fetch(Request request) const;
+
+  // The same transfer, blocking the calling thread; never call it on the
+  // runtime's own threads.
+  std::expected<Response, Error> perform(const Request& request) const;
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// Through a default Client.
+boost::asio::awaitable<std::expected<Response, Error>> fetch(Request request);
 std::expected<Response, Error> perform(const Request& request);
 
 // The registered reason phrase of a status code ("Not Found"); empty when
