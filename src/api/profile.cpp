@@ -41,18 +41,18 @@ std::expected<std::string, std::string> fail(std::string message) {
 }
 
 // The request steps up to the 2xx reply's text.
-std::expected<std::string, std::string> fetch_text(std::string_view endpoint, std::string_view method,
-                                                   const std::optional<std::string>& body,
-                                                   const std::optional<std::string>& token,
-                                                   const std::optional<ExtraHeaders>& headers,
-                                                   const ServiceTarget& target) {
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_text(std::string endpoint, std::string method,
+                                                                           std::optional<std::string> body,
+                                                                           std::optional<std::string> token,
+                                                                           std::optional<ExtraHeaders> headers,
+                                                                           ServiceTarget target) {
   http::Request request;
   request.url = get_server_address(target) + std::string(endpoint);
   log::info(kLogTarget, "Making {} request to: {}", method, request.url);
 
   std::string verb = upper_case(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
-    return std::unexpected(std::format("Unsupported HTTP method: {}", method));
+    co_return std::unexpected(std::format("Unsupported HTTP method: {}", method));
   }
   request.method = std::move(verb);
 
@@ -71,8 +71,8 @@ std::expected<std::string, std::string> fetch_text(std::string_view endpoint, st
   // A loopback service: the bearer token never goes through a proxy.
   request.direct = true;
 
-  auto response = http::perform(request);
-  if (!response) return fail("Request failed: " + response.error().message);
+  auto response = co_await http::fetch(std::move(request));
+  if (!response) co_return fail("Request failed: " + response.error().message);
 
   const std::string status = http::status_text(response->status);
   log::info(kLogTarget, "Response status: {}", status);
@@ -81,12 +81,12 @@ std::expected<std::string, std::string> fetch_text(std::string_view endpoint, st
     const std::string text =
         response->body_error ? std::string("Unknown error") : database::lossy_utf8(response->body);
     log::error(kLogTarget, "HTTP {}: {} ({} characters)", status, kRedacted, count_characters(text));
-    return std::unexpected(std::format("HTTP {}: {}", status, text));
+    co_return std::unexpected(std::format("HTTP {}: {}", status, text));
   }
-  if (response->body_error) return fail("Failed to read response: " + response->body_error->message);
+  if (response->body_error) co_return fail("Failed to read response: " + response->body_error->message);
   std::string text = database::lossy_utf8(response->body);
   log::info(kLogTarget, "Response body: {} ({} characters)", kRedacted, count_characters(text));
-  return text;
+  co_return text;
 }
 
 // The reply text as JSON; the reader's messages never quote the input.
@@ -173,48 +173,48 @@ ordered_json Profile::to_json() const {
                       {"updated_at", updated_at}};
 }
 
-std::expected<ordered_json, std::string> make_api_request(std::string_view endpoint, std::string_view method,
-                                                          const std::optional<std::string>& body,
-                                                          const std::optional<std::string>& token,
-                                                          const std::optional<ExtraHeaders>& headers,
-                                                          const ServiceTarget& target) {
-  auto text = fetch_text(endpoint, method, body, token, headers, target);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_reply(*text);
+boost::asio::awaitable<std::expected<ordered_json, std::string>> make_api_request(
+    std::string endpoint, std::string method, std::optional<std::string> body, std::optional<std::string> token,
+    std::optional<ExtraHeaders> headers, ServiceTarget target) {
+  auto text = co_await fetch_text(std::move(endpoint), std::move(method), std::move(body), std::move(token),
+                                  std::move(headers), std::move(target));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return parse_reply(*text);
 }
 
-std::expected<Profile, std::string> api_get_profile(const std::string& email, const std::optional<std::string>& auth_token,
-                                                    const ServiceTarget& target) {
+boost::asio::awaitable<std::expected<Profile, std::string>> api_get_profile(std::string email,
+                                                                            std::optional<std::string> auth_token,
+                                                                            ServiceTarget target) {
   log_call("api_get_profile", auth_token);
-  const std::string body = common::dump_compact(ProfileRequest{email}.to_json());
-  auto text = fetch_text("/get-profile", "POST", body, auth_token, std::nullopt, target);
-  if (!text) return std::unexpected(std::move(text.error()));
+  std::string body = common::dump_compact(ProfileRequest{email}.to_json());
+  auto text = co_await fetch_text("/get-profile", "POST", std::move(body), auth_token, std::nullopt, std::move(target));
+  if (!text) co_return std::unexpected(std::move(text.error()));
   auto reply = parse_reply(*text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto profile = Profile::from_json(*reply);
   if (!profile) {
     // A type error may quote a value of the reply.
     log::error(kLogTarget, "Failed to parse JSON: {}", kRedacted);
-    return std::unexpected("Failed to parse JSON: " + profile.error());
+    co_return std::unexpected("Failed to parse JSON: " + profile.error());
   }
-  return std::move(*profile);
+  co_return std::move(*profile);
 }
 
-std::expected<ordered_json, std::string> api_save_profile(const std::string& id, const std::string& email,
-                                                          const std::optional<std::string>& auth_token,
-                                                          const ServiceTarget& target) {
+boost::asio::awaitable<std::expected<ordered_json, std::string>> api_save_profile(
+    std::string id, std::string email, std::optional<std::string> auth_token, ServiceTarget target) {
   log_call("api_save_profile", auth_token);
-  const std::string body = common::dump_compact(SaveProfileRequest{id, email}.to_json());
-  return make_api_request("/save-profile", "POST", body, auth_token, std::nullopt, target);
+  std::string body = common::dump_compact(SaveProfileRequest{id, email}.to_json());
+  co_return co_await make_api_request("/save-profile", "POST", std::move(body), std::move(auth_token), std::nullopt,
+                                      std::move(target));
 }
 
-std::expected<ordered_json, std::string> api_update_profile(const std::string& email, const std::string& company,
-                                                            const std::string& position,
-                                                            const std::optional<std::string>& auth_token,
-                                                            const ServiceTarget& target) {
+boost::asio::awaitable<std::expected<ordered_json, std::string>> api_update_profile(
+    std::string email, std::string company, std::string position, std::optional<std::string> auth_token,
+    ServiceTarget target) {
   log_call("api_update_profile", auth_token);
-  const std::string body = common::dump_compact(UpdateProfileRequest{email, company, position}.to_json());
-  return make_api_request("/update-profile", "POST", body, auth_token, std::nullopt, target);
+  std::string body = common::dump_compact(UpdateProfileRequest{email, company, position}.to_json());
+  co_return co_await make_api_request("/update-profile", "POST", std::move(body), std::move(auth_token),
+                                      std::nullopt, std::move(target));
 }
 
 }  // namespace app_lib::api

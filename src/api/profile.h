@@ -1,9 +1,11 @@
 #pragma once
 // The local profile service (plain HTTP on this machine, port 5167) and the
 // three profile commands that talk to it. They need no notebook. Each call
-// is one blocking request with a fresh connection: run it off the async
-// threads. Log target app_lib::api::api; the bearer token, e-mail addresses
+// is one request with a fresh connection, awaited without holding a thread;
+// cancelling the awaiting task ends it and closes the connection. Log target app_lib::api::api; the bearer token, e-mail addresses
 // and the service's replies are never logged.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <expected>
 #include <map>
@@ -74,24 +76,20 @@ using ExtraHeaders = std::map<std::string, std::string>;
 // body. Answers the 2xx reply parsed as JSON. Errors: "Request failed: …",
 // "HTTP <code reason>: <body or Unknown error>", "Failed to read
 // response: …", "Failed to parse JSON: …".
-std::expected<nlohmann::ordered_json, std::string> make_api_request(std::string_view endpoint, std::string_view method,
-                                                                    const std::optional<std::string>& body,
-                                                                    const std::optional<std::string>& token,
-                                                                    const std::optional<ExtraHeaders>& headers,
-                                                                    const ServiceTarget& target = {});
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> make_api_request(
+    std::string endpoint, std::string method, std::optional<std::string> body, std::optional<std::string> token,
+    std::optional<ExtraHeaders> headers, ServiceTarget target = {});
 
 // POST "/get-profile" {email}; the reply as a Profile.
-std::expected<Profile, std::string> api_get_profile(const std::string& email, const std::optional<std::string>& auth_token,
-                                                    const ServiceTarget& target = {});
+boost::asio::awaitable<std::expected<Profile, std::string>> api_get_profile(std::string email,
+                                                                            std::optional<std::string> auth_token,
+                                                                            ServiceTarget target = {});
 // POST "/save-profile" {id, email}; the reply unchanged.
-std::expected<nlohmann::ordered_json, std::string> api_save_profile(const std::string& id, const std::string& email,
-                                                                    const std::optional<std::string>& auth_token,
-                                                                    const ServiceTarget& target = {});
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> api_save_profile(
+    std::string id, std::string email, std::optional<std::string> auth_token, ServiceTarget target = {});
 // POST "/update-profile" {email, company, position}; the reply unchanged.
-std::expected<nlohmann::ordered_json, std::string> api_update_profile(const std::string& email,
-                                                                      const std::string& company,
-                                                                      const std::string& position,
-                                                                      const std::optional<std::string>& auth_token,
-                                                                      const ServiceTarget& target = {});
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> api_update_profile(
+    std::string email, std::string company, std::string position, std::optional<std::string> auth_token,
+    ServiceTarget target = {});
 
 }  // namespace app_lib::api

@@ -14,7 +14,6 @@
 #include "database/repositories/json_forms.h"
 #include "database/repositories/setting.h"
 #include "database/repositories/unicode_text.h"
-#include "runtime/blocking.h"
 
 namespace app_lib::api {
 namespace {
@@ -195,13 +194,9 @@ boost::asio::awaitable<JsonResult> api_test_custom_openai_connection(std::string
     request.headers.push_back({"Authorization", "Bearer " + *api_key});
   }
 
-  auto response = co_await runtime::spawn_blocking([&request] { return http::perform(request); });
+  auto response = co_await http::fetch(std::move(request));
   if (!response) {
-    // Only a failure to run the client at all: its error is a plain text.
-    co_return std::unexpected("Failed to create HTTP client: " + response.error());
-  }
-  if (!*response) {
-    const http::Error& error = response->error();
+    const http::Error& error = response.error();
     log::error(kTarget, "❌ Custom OpenAI connection test failed: {}", error.message);
     if (error.kind == http::ErrorKind::timeout) co_return std::unexpected(std::string(kTimedOut));
     if (error.kind == http::ErrorKind::transport && never_connected(error.message)) {
@@ -209,7 +204,7 @@ boost::asio::awaitable<JsonResult> api_test_custom_openai_connection(std::string
     }
     co_return std::unexpected("Connection failed: " + error.message);
   }
-  const http::Response& reply = **response;
+  const http::Response& reply = *response;
   // A body cut short, over the cap or not UTF-8 counts as no body.
   std::string_view body = reply.body;
   if (reply.body_error || !database::is_valid_utf8(std::as_bytes(std::span(body.data(), body.size())))) body = {};

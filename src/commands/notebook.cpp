@@ -17,7 +17,6 @@
 #include "database/app_state.h"
 #include "database/commands.h"
 #include "database/unlock.h"
-#include "runtime/blocking.h"
 #include "shell/opener.h"
 #include "summary/summary_engine/recommendation.h"
 
@@ -242,12 +241,12 @@ boost::asio::awaitable<CommandResult> confidential_get_session_stats(const Conte
 }
 
 // --- Profile service, connection checks and links ------------------------
-// One blocking request each, off the async threads.
+// One request each, awaited on the task: cancelling the task ends it.
 
 boost::asio::awaitable<CommandResult> api_get_profile(const Context&, Call&, Args& args) {
   auto email = args.take<std::string>("email");
   auto token = args.optional<std::string>("authToken");
-  auto profile = co_await runtime::spawn_blocking([&] { return api::api_get_profile(email, token); });
+  auto profile = co_await api::api_get_profile(std::move(email), std::move(token));
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   co_return profile->to_json();
 }
@@ -256,7 +255,7 @@ boost::asio::awaitable<CommandResult> api_save_profile(const Context&, Call&, Ar
   auto id = args.take<std::string>("id");
   auto email = args.take<std::string>("email");
   auto token = args.optional<std::string>("authToken");
-  co_return co_await runtime::spawn_blocking([&] { return api::api_save_profile(id, email, token); });
+  co_return co_await api::api_save_profile(std::move(id), std::move(email), std::move(token));
 }
 
 boost::asio::awaitable<CommandResult> api_update_profile(const Context&, Call&, Args& args) {
@@ -264,19 +263,19 @@ boost::asio::awaitable<CommandResult> api_update_profile(const Context&, Call&, 
   auto company = args.take<std::string>("company");
   auto position = args.take<std::string>("position");
   auto token = args.optional<std::string>("authToken");
-  co_return co_await runtime::spawn_blocking(
-      [&] { return api::api_update_profile(email, company, position, token); });
+  co_return co_await api::api_update_profile(std::move(email), std::move(company), std::move(position),
+                                             std::move(token));
 }
 
 boost::asio::awaitable<CommandResult> test_backend_connection(const Context&, Call&, Args& args) {
   auto token = args.optional<std::string>("authToken");
-  auto answer = co_await runtime::spawn_blocking([&] { return api::test_backend_connection(token); });
+  auto answer = co_await api::test_backend_connection(std::move(token));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(*answer);
 }
 
 boost::asio::awaitable<CommandResult> debug_backend_connection(const Context&, Call&, Args&) {
-  auto answer = co_await runtime::spawn_blocking([] { return api::debug_backend_connection(); });
+  auto answer = co_await api::debug_backend_connection();
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(*answer);
 }

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using common::log::CaptureSink;
 using common::log::Level;
 using profile_testing::LoopbackServer;
+using profile_testing::run;
 using profile_testing::RawServer;
 using profile_testing::RefusingPort;
 
@@ -30,11 +31,11 @@ TEST(BackendConnection, AnyStatusCountsAsReachable) {
     const ServiceTarget target{server.base(), 5s};
     const std::string text = common::http::status_text(status);
 
-    auto tested = test_backend_connection(std::nullopt, target);
+    auto tested = run(test_backend_connection(std::nullopt, target));
     ASSERT_TRUE(tested) << tested.error();
     EXPECT_EQ(*tested, "Backend is reachable. Status: " + text);
 
-    auto debugged = debug_backend_connection(target);
+    auto debugged = run(debug_backend_connection(target));
     ASSERT_TRUE(debugged) << debugged.error();
     EXPECT_EQ(*debugged, "Backend connection successful! Status: " + text + ", URL: " + server.base());
 
@@ -48,9 +49,9 @@ TEST(BackendConnection, AnyStatusCountsAsReachable) {
 TEST(BackendConnection, OnlyTheTestSendsTheTokenAndOnlyWhenGiven) {
   auto server = docs_server(200);
   const ServiceTarget target{server.base(), 5s};
-  ASSERT_TRUE(test_backend_connection("tok", target));
-  ASSERT_TRUE(test_backend_connection(std::nullopt, target));
-  ASSERT_TRUE(debug_backend_connection(target));
+  ASSERT_TRUE(run(test_backend_connection("tok", target)));
+  ASSERT_TRUE(run(test_backend_connection(std::nullopt, target)));
+  ASSERT_TRUE(run(debug_backend_connection(target)));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
@@ -61,8 +62,8 @@ TEST(BackendConnection, OnlyTheTestSendsTheTokenAndOnlyWhenGiven) {
 TEST(BackendConnection, WritesItsDiagnosticsAtDebugLevel) {
   auto server = docs_server(404);
   CaptureSink sink(Level::debug);
-  ASSERT_TRUE(test_backend_connection(std::nullopt, {server.base(), 5s}));
-  ASSERT_TRUE(debug_backend_connection({server.base(), 5s}));
+  ASSERT_TRUE(run(test_backend_connection(std::nullopt, {server.base(), 5s})));
+  ASSERT_TRUE(run(debug_backend_connection({server.base(), 5s})));
   const std::vector<std::string> expected = {
       "Testing backend connection...",
       "Using hardcoded server URL: " + server.base(),
@@ -87,12 +88,12 @@ TEST(BackendConnection, WritesItsDiagnosticsAtDebugLevel) {
 TEST(BackendConnection, NoServiceFailsWithTheClientsError) {
   RefusingPort port;
   CaptureSink sink;
-  auto tested = test_backend_connection("tok", {port.base(), 5s});
+  auto tested = run(test_backend_connection("tok", {port.base(), 5s}));
   ASSERT_FALSE(tested);
   EXPECT_TRUE(tested.error().starts_with("Failed to connect to backend: ")) << tested.error();
   EXPECT_GT(tested.error().size(), std::string_view("Failed to connect to backend: ").size());
 
-  auto debugged = debug_backend_connection({port.base(), 5s});
+  auto debugged = run(debug_backend_connection({port.base(), 5s}));
   ASSERT_FALSE(debugged);
   ASSERT_TRUE(debugged.error().starts_with("Backend connection failed: ")) << debugged.error();
   const std::string detail = debugged.error().substr(std::string_view("Backend connection failed: ").size());
@@ -101,14 +102,14 @@ TEST(BackendConnection, NoServiceFailsWithTheClientsError) {
 
 TEST(BackendConnection, AMalformedReplyIsAFailedRequest) {
   RawServer server("this is not HTTP\r\n\r\n");
-  auto tested = test_backend_connection(std::nullopt, {server.base(), 5s});
+  auto tested = run(test_backend_connection(std::nullopt, {server.base(), 5s}));
   ASSERT_FALSE(tested);
   EXPECT_TRUE(tested.error().starts_with("Failed to connect to backend: ")) << tested.error();
 }
 
 TEST(BackendConnection, AnAnswerWhoseBodyBreaksOffIsStillAnAnswer) {
   RawServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nshort");
-  auto tested = test_backend_connection(std::nullopt, {server.base(), 5s});
+  auto tested = run(test_backend_connection(std::nullopt, {server.base(), 5s}));
   ASSERT_TRUE(tested) << tested.error();
   EXPECT_EQ(*tested, "Backend is reachable. Status: 404 Not Found");
 }

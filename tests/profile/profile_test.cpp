@@ -14,6 +14,7 @@ using common::log::CaptureSink;
 using common::log::Level;
 using nlohmann::ordered_json;
 using profile_testing::LoopbackServer;
+using profile_testing::run;
 using profile_testing::RawServer;
 using profile_testing::RefusingPort;
 using profile_testing::SilentServer;
@@ -54,7 +55,7 @@ TEST(ProfileCommands, GetProfilePostsTheAddressAndAnswersTheProfile) {
   Service service(
       R"({"updated_at":"u","extra":[1,2],"email":"ada@example.org","id":"u-1","company":null,"created_at":"c","position":"P"})");
   CaptureSink sink;
-  auto profile = api_get_profile(kEmail, "secret-token", service.target());
+  auto profile = run(api_get_profile(kEmail, "secret-token", service.target()));
   ASSERT_TRUE(profile) << profile.error();
   EXPECT_EQ(common::dump_compact(profile->to_json()),
             R"({"id":"u-1","name":null,"email":"ada@example.org","company":null,"position":"P","created_at":"c","updated_at":"u"})");
@@ -83,7 +84,7 @@ TEST(ProfileCommands, GetProfilePostsTheAddressAndAnswersTheProfile) {
 
 TEST(ProfileCommands, AFullProfileRoundTrips) {
   Service service(kFullProfile);
-  auto profile = api_get_profile(kEmail, std::nullopt, service.target());
+  auto profile = run(api_get_profile(kEmail, std::nullopt, service.target()));
   ASSERT_TRUE(profile) << profile.error();
   EXPECT_EQ(common::dump_compact(profile->to_json()), kFullProfile);
 }
@@ -110,7 +111,7 @@ TEST(ProfileCommands, RepliesThatAreNotAProfileFailToParse) {
   for (const auto& c : cases) {
     Service service(c.body);
     CaptureSink sink;
-    auto profile = api_get_profile(kEmail, std::nullopt, service.target());
+    auto profile = run(api_get_profile(kEmail, std::nullopt, service.target()));
     ASSERT_FALSE(profile) << c.body;
     if (c.error.ends_with("…")) {
       const std::string prefix = c.error.substr(0, c.error.size() - std::string_view("…").size());
@@ -127,10 +128,10 @@ TEST(ProfileCommands, SaveAndUpdateAnswerWhateverJsonTheServiceSends) {
   const char* replies[] = {R"("saved")", "42", "null", R"({"ok":true,"n":[1,2]})"};
   for (const char* reply : replies) {
     Service service(reply);
-    auto saved = api_save_profile("u-1", kEmail, "t", service.target());
+    auto saved = run(api_save_profile("u-1", kEmail, "t", service.target()));
     ASSERT_TRUE(saved) << reply << ": " << saved.error();
     EXPECT_EQ(common::dump_compact(*saved), reply);
-    auto updated = api_update_profile(kEmail, "Engines", "Analyst", "t", service.target());
+    auto updated = run(api_update_profile(kEmail, "Engines", "Analyst", "t", service.target()));
     ASSERT_TRUE(updated) << reply << ": " << updated.error();
     EXPECT_EQ(common::dump_compact(*updated), reply);
 
@@ -146,7 +147,7 @@ TEST(ProfileCommands, SaveAndUpdateAnswerWhateverJsonTheServiceSends) {
 TEST(ProfileCommands, WithoutATokenNoAuthorizationHeaderGoesOut) {
   Service service("{}");
   CaptureSink sink;
-  auto saved = api_save_profile("u-1", kEmail, std::nullopt, service.target());
+  auto saved = run(api_save_profile("u-1", kEmail, std::nullopt, service.target()));
   ASSERT_TRUE(saved) << saved.error();
   auto seen = service.server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -160,7 +161,7 @@ TEST(ProfileCommands, AnEmptyTokenIsStillAToken) {
   // "Bearer " on the wire; the server trims the trailing blank.
   Service service("{}");
   CaptureSink sink;
-  ASSERT_TRUE(api_update_profile(kEmail, "", "", "", service.target()));
+  ASSERT_TRUE(run(api_update_profile(kEmail, "", "", "", service.target())));
   auto seen = service.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].has_header("Authorization"));
@@ -184,7 +185,7 @@ TEST(ProfileCommands, ErrorStatusesCarryTheRegisteredPhraseAndTheBody) {
   for (const auto& c : cases) {
     Service service(c.body, c.status, "text/plain");
     CaptureSink sink;
-    auto profile = api_get_profile(kEmail, std::nullopt, service.target());
+    auto profile = run(api_get_profile(kEmail, std::nullopt, service.target()));
     ASSERT_FALSE(profile);
     EXPECT_EQ(profile.error(), c.error);
     // The reply's text stays out of the log.
@@ -197,13 +198,13 @@ TEST(ProfileCommands, ErrorStatusesCarryTheRegisteredPhraseAndTheBody) {
 TEST(ProfileCommands, BodiesThatBreakOffAreReadFailuresOrUnknownErrors) {
   {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"id\":");
-    auto saved = api_save_profile("u", kEmail, std::nullopt, {server.base(), 5s});
+    auto saved = run(api_save_profile("u", kEmail, std::nullopt, {server.base(), 5s}));
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Failed to read response: ")) << saved.error();
   }
   {
     RawServer server("HTTP/1.1 503 Busy\r\nContent-Length: 50\r\n\r\npartial");
-    auto saved = api_save_profile("u", kEmail, std::nullopt, {server.base(), 5s});
+    auto saved = run(api_save_profile("u", kEmail, std::nullopt, {server.base(), 5s}));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "HTTP 503 Service Unavailable: Unknown error");
   }
@@ -211,13 +212,13 @@ TEST(ProfileCommands, BodiesThatBreakOffAreReadFailuresOrUnknownErrors) {
 
 TEST(ProfileCommands, NoServiceOrNoAnswerIsAFailedRequest) {
   RefusingPort refusing;
-  auto profile = api_get_profile(kEmail, std::nullopt, {refusing.base(), 5s});
+  auto profile = run(api_get_profile(kEmail, std::nullopt, {refusing.base(), 5s}));
   ASSERT_FALSE(profile);
   EXPECT_TRUE(profile.error().starts_with("Request failed: ")) << profile.error();
   EXPECT_GT(profile.error().size(), std::string_view("Request failed: ").size());
 
   SilentServer silent;
-  auto saved = api_save_profile("u", kEmail, std::nullopt, {silent.base(), 200ms});
+  auto saved = run(api_save_profile("u", kEmail, std::nullopt, {silent.base(), 200ms}));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Request failed: ")) << saved.error();
 }
@@ -226,7 +227,7 @@ TEST(ProfileCommands, ALongReplyIsParsedWholeAndLoggedOnlyByLength) {
   const std::string long_text(600, 'x');
   Service service(common::dump_compact(ordered_json(long_text)));
   CaptureSink sink;
-  auto saved = api_save_profile("u", kEmail, std::nullopt, service.target());
+  auto saved = run(api_save_profile("u", kEmail, std::nullopt, service.target()));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, ordered_json(long_text));
   EXPECT_TRUE(sink.contains(Level::info, kLogTarget, "Response body: [redacted] (602 characters)"));
@@ -235,7 +236,7 @@ TEST(ProfileCommands, ALongReplyIsParsedWholeAndLoggedOnlyByLength) {
 
 TEST(ProfileCommands, AReplyWithInvalidUtf8IsDecodedLossily) {
   Service service("\"caf\xC3\"", 200, "application/json");
-  auto saved = api_save_profile("u", kEmail, std::nullopt, service.target());
+  auto saved = run(api_save_profile("u", kEmail, std::nullopt, service.target()));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, ordered_json("caf\xEF\xBF\xBD"));
 }
@@ -252,7 +253,7 @@ TEST(MakeApiRequest, TheMethodIsUpperCasedAndCheckedBeforeSending) {
   };
   std::vector<std::string> expected_methods;
   for (const auto& c : cases) {
-    auto answer = make_api_request("/x", c.method, std::nullopt, "t", std::nullopt, service.target());
+    auto answer = run(make_api_request("/x", c.method, std::nullopt, "t", std::nullopt, service.target()));
     if (c.sent == nullptr) {
       ASSERT_FALSE(answer) << c.method;
       EXPECT_EQ(answer.error(), std::string("Unsupported HTTP method: ") + c.method);
@@ -268,8 +269,8 @@ TEST(MakeApiRequest, TheMethodIsUpperCasedAndCheckedBeforeSending) {
 
 TEST(MakeApiRequest, ExtraHeadersFollowTheFixedOnes) {
   Service service("true");
-  auto answer = make_api_request("/extra", "POST", "{}", std::nullopt, ExtraHeaders{{"X-Trace", "abc"}},
-                                 service.target());
+  auto answer = run(make_api_request("/extra", "POST", "{}", std::nullopt, ExtraHeaders{{"X-Trace", "abc"}},
+                                 service.target()));
   ASSERT_TRUE(answer) << answer.error();
   auto seen = service.server.requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,7 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.h"
+
 namespace app_lib::profile_testing {
+
+// Drives one awaited call to its end on a runtime of the calling thread.
+template <class T>
+T run(boost::asio::awaitable<T> call) {
+  auto rt = runtime::Runtime::current_thread();
+  return rt.block_on(std::move(call));
+}
 
 struct Recorded {
   std::string method;
