@@ -1,7 +1,9 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -379,27 +381,49 @@ std::expected<void, Error> configure(Handles& handles, const Request& request, c
 // no data arrives to wake the transfer.
 constexpr std::chrono::milliseconds kHookInterval{20};
 
-// One socket libcurl asked to be watched. The socket stays libcurl's: the
-// descriptor is released, never closed, when the watch ends.
+// One socket libcurl asked to be watched. Asio watches a duplicate of it:
+// libcurl closes some of its descriptors without saying so first (its
+// resolver's wake-up descriptor), and the number may come back for another
+// socket at once. A duplicate is ours to register and close, so a stale
+// watch never touches a descriptor Asio or libcurl hands out later.
 struct Watch {
   Watch(const asio::any_io_executor& executor, curl_socket_t socket) : descriptor(executor), fd(socket) {
+    identity = identify(socket);
+    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || !identity) return;
     boost::system::error_code error;
-    descriptor.assign(socket, error);
-    alive = !error;
+    descriptor.assign(copy, error);
+    if (error) {
+      ::close(copy);
+      return;
+    }
+    alive = true;
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() { drop(); }
 
+  // Which open file a descriptor number stands for now.
+  static std::optional<std::pair<dev_t, ino_t>> identify(curl_socket_t socket) {
+    struct stat status{};
+    if (::fstat(socket, &status) != 0) return std::nullopt;
+    return std::pair(status.st_dev, status.st_ino);
+  }
+
+  // libcurl's number still names the socket this watch was made for.
+  bool current() const { return alive && identify(fd) == identity; }
+
   void drop() noexcept {
     if (!alive) return;
     alive = false;
     // Pending waits finish with operation_aborted.
-    (void)descriptor.release();
+    boost::system::error_code ignored;
+    descriptor.close(ignored);
   }
 
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
+  std::optional<std::pair<dev_t, ino_t>> identity;
   int what = 0;  // CURL_POLL_* libcurl last asked for
   bool reading = false;
   bool writing = false;
@@ -464,6 +488,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
         watches.erase(found);
       }
       return;
+    }
+    if (found != watches.end() && !found->second->current()) {
+      found->second->drop();
+      watches.erase(found);
+      found = watches.end();
     }
     if (found == watches.end()) {
       auto created = std::make_shared<Watch>(executor, fd);

@@ -334,6 +334,20 @@ TEST_F(HttpFetch, AHostNameReachesTheTestServerOverTlsOnlyWithItsRootAndAValidLe
   }
 }
 
+TEST_F(HttpFetch, NamesResolvedBySystemLookupReachTheServerTimeAfterTime) {
+  // The system resolver works on descriptors of its own that libcurl closes
+  // and whose numbers come straight back for the connection.
+  ScriptedServer server;
+  server.reply("/x", 200, "x");
+  auto rt = runtime::Runtime::multi_thread({.worker_threads = 2});
+  for (int round = 0; round < 5; ++round) {
+    auto result = rt.block_on(fetch(get(server.url_for("localhost", "/x"))));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, "x");
+  }
+  EXPECT_EQ(server.request_count(), 5u);
+}
+
 TEST(TestAuthorityKit, TwoLeavesForOneNameCarryDifferentKeys) {
   TestAuthority ca;
   const auto first = ca.leaf_for("service.test");
