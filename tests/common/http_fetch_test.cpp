@@ -151,17 +151,20 @@ TEST_F(HttpFetch, CancellingTheCoroutineEndsTheTransferAndClosesItsConnection) {
   }
 }
 
-TEST_F(HttpFetch, ACancelledRuntimeRaceClosesTheConnectionAndTheLoserReportsNothing) {
+// Parameters, not lambda captures: the frame owns them.
+asio::awaitable<void> race(std::string url, runtime::CancellationToken token, std::promise<bool>* fetch_won) {
   using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (fetch(get(std::move(url))) || token.cancelled());
+  fetch_won->set_value(raced.index() == 0);
+}
+
+TEST_F(HttpFetch, ACancelledRuntimeRaceClosesTheConnectionAndTheLoserReportsNothing) {
   ScriptedServer server;
   server.stall("/slow");
   auto rt = runtime::Runtime::multi_thread({.worker_threads = 2});
   runtime::CancellationToken token;
   std::promise<bool> fetch_won;
-  rt.spawn([&]() -> asio::awaitable<void> {
-    auto raced = co_await (fetch(get(server.url("/slow"))) || token.cancelled());
-    fetch_won.set_value(raced.index() == 0);
-  }());
+  rt.spawn(race(server.url("/slow"), token, &fetch_won));
   ASSERT_TRUE(server.wait_for_requests(1));
   token.cancel();
   auto won = fetch_won.get_future();
