@@ -339,6 +339,10 @@ std::expected<Done, Error> fetch(const Request& request) {
   get.on_headers = [&run](int code, const http::Headers& headers) { return run.on_headers(code, headers); };
   get.on_body = [&run](std::string_view chunk) { return run.on_body(chunk); };
 
+  // The blocking form: the body goes to disk from the callbacks, so the
+  // whole download runs off the async threads. The cancel flag is still
+  // looked at every few tens of milliseconds, and ends the transfer with
+  // its connection.
   auto response = http::perform(get);
   const auto unsaved = run.close();
   // A failure that came after bytes were buffered says so when they could
