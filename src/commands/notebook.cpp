@@ -244,39 +244,43 @@ boost::asio::awaitable<CommandResult> confidential_get_session_stats(const Conte
 // --- Profile service, connection checks and links ------------------------
 // One blocking request each, off the async threads.
 
-boost::asio::awaitable<CommandResult> api_get_profile(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> api_get_profile(const Context& context, Call&, Args& args) {
   auto email = args.take<std::string>("email");
   auto token = args.optional<std::string>("authToken");
-  auto profile = co_await runtime::spawn_blocking([&] { return api::api_get_profile(email, token); });
+  auto profile =
+      co_await runtime::spawn_blocking([&] { return api::api_get_profile(email, token, context.profile_service); });
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   co_return profile->to_json();
 }
 
-boost::asio::awaitable<CommandResult> api_save_profile(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> api_save_profile(const Context& context, Call&, Args& args) {
   auto id = args.take<std::string>("id");
   auto email = args.take<std::string>("email");
   auto token = args.optional<std::string>("authToken");
-  co_return co_await runtime::spawn_blocking([&] { return api::api_save_profile(id, email, token); });
+  co_return co_await runtime::spawn_blocking(
+      [&] { return api::api_save_profile(id, email, token, context.profile_service); });
 }
 
-boost::asio::awaitable<CommandResult> api_update_profile(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> api_update_profile(const Context& context, Call&, Args& args) {
   auto email = args.take<std::string>("email");
   auto company = args.take<std::string>("company");
   auto position = args.take<std::string>("position");
   auto token = args.optional<std::string>("authToken");
   co_return co_await runtime::spawn_blocking(
-      [&] { return api::api_update_profile(email, company, position, token); });
+      [&] { return api::api_update_profile(email, company, position, token, context.profile_service); });
 }
 
-boost::asio::awaitable<CommandResult> test_backend_connection(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> test_backend_connection(const Context& context, Call&, Args& args) {
   auto token = args.optional<std::string>("authToken");
-  auto answer = co_await runtime::spawn_blocking([&] { return api::test_backend_connection(token); });
+  auto answer =
+      co_await runtime::spawn_blocking([&] { return api::test_backend_connection(token, context.profile_service); });
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<CommandResult> debug_backend_connection(const Context&, Call&, Args&) {
-  auto answer = co_await runtime::spawn_blocking([] { return api::debug_backend_connection(); });
+boost::asio::awaitable<CommandResult> debug_backend_connection(const Context& context, Call&, Args&) {
+  auto answer =
+      co_await runtime::spawn_blocking([&] { return api::debug_backend_connection(context.profile_service); });
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(*answer);
 }
