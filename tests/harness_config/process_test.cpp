@@ -127,9 +127,9 @@ fs::path write_config(const fennelstow_test::TempDir& dir, const std::string& ba
   return file;
 }
 
-bool saw_path_ending(const LoopbackServer& server, std::string_view tail) {
+bool saw_path(const LoopbackServer& server, std::string_view path) {
   for (const auto& request : server.requests()) {
-    if (request.path.ends_with(tail)) return true;
+    if (request.path == path) return true;
   }
   return false;
 }
@@ -166,12 +166,10 @@ TEST(HarnessTestConfig, OutsideRequestsLandOnTheConfiguredServer) {
     }
   }
   EXPECT_TRUE(profile);
-  EXPECT_TRUE(saw_path_ending(server, "/resolve/main/gemma-3-1b-it-Q8_0.gguf"));
-  bool parakeet = false;
-  for (const auto& request : server.requests()) {
-    if (request.path.starts_with("/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/")) parakeet = true;
-  }
-  EXPECT_TRUE(parakeet);
+  EXPECT_TRUE(saw_path(server, "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"));
+  EXPECT_EQ(result.answers[3]["error"], "Download failed with status: 404 Not Found");
+  EXPECT_TRUE(saw_path(
+      server, "/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85/encoder-model.int8.onnx"));
 }
 
 TEST(HarnessTestConfig, ABadConfigurationStopsTheHarnessBeforeItStarts) {
