@@ -435,7 +435,9 @@ void build_application(shell::Application& app, Services services) {
   handle.manage(ParallelProcessorState::create());
   handle.manage(std::make_shared<NotificationManagerSlot>());
   handle.manage(std::make_shared<SystemAudioDetectorSlot>());
-  handle.manage(std::make_shared<ModelManagerState>());
+  auto model_manager = std::make_shared<ModelManagerState>();
+  model_manager->make = shared->new_model_manager;
+  handle.manage(std::move(model_manager));
 
   app.on_setup([shared](AppHandle& a) { return setup(shared, a); });
   app.on_menu_event([shared](AppHandle& a, const shell::MenuEvent& event) { on_menu_event(shared, a, event); });
@@ -446,6 +448,7 @@ void build_application(shell::Application& app, Services services) {
   auto context = std::make_shared<commands::Context>();
   context->launcher = shared->launcher;
   context->total_memory_bytes = shared->total_memory_bytes;
+  context->profile_service = shared->profile_service;
   context->console = std::make_shared<console_utils::Console>(shared->launcher, shared->log_file);
   commands::register_commands(app.commands(), std::move(context));
 }

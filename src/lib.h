@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/profile.h"
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
@@ -87,6 +88,9 @@ struct Services {
   // The longest the exit waits for the notebook to close before going on
   // (a task holding a connection must not hang the quit for good).
   std::chrono::milliseconds database_cleanup_limit{std::chrono::seconds(10)};
+
+  // The profile service of the profile commands and connection checks.
+  api::ServiceTarget profile_service;
 };
 
 Services default_services();

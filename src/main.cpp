@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/library_memory.h"
 #include "common/log.h"
 #include "common/log_setup.h"
 #include "confidential/speech_worker.h"
@@ -17,6 +18,11 @@
 #include "utils.h"
 
 int main(int argc, char** argv) {
+  // Before anything can touch libcurl or OpenSSL, so their heaps are wiped too.
+  if (auto routed = app_lib::common::library_memory::route(); !routed) {
+    std::fprintf(stderr, "Cannot wipe library memory: %s\n", routed.error().c_str());
+    return 1;
+  }
   // A worker that dies mid-exchange must not take the application with it.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -24,6 +30,15 @@ int main(int argc, char** argv) {
   if (app_lib::selects_worker_mode(command_line)) {
     return app_lib::confidential::speech_worker::worker_main(
         std::vector<std::string>(command_line.begin() + 2, command_line.end()));
+  }
+
+  // Outside hosts and trust anchors are fixed in the application: the test
+  // harness's option to replace them is refused, not read.
+  for (std::size_t i = 1; i < command_line.size(); ++i) {
+    if (command_line[i] == "--test-config" || command_line[i].starts_with("--test-config=")) {
+      std::fputs("fennelstow: unknown option --test-config\n", stderr);
+      return 2;
+    }
   }
 
   if (!confidential_security::disable_process_dumps()) {

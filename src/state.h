@@ -5,6 +5,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ struct ModelManagerState {
   std::shared_ptr<ModelManager> manager;  // guarded by lock
   // Held across a creation, so two first commands never make two managers.
   runtime::AsyncMutex creating;
+  // How the application makes a manager (its Services), so a command that
+  // gets there before the start-up task makes the same one. Set before the
+  // application runs; empty: the host's own.
+  std::function<std::expected<std::shared_ptr<ModelManager>, std::string>(std::optional<std::filesystem::path>)> make;
 };
 
 // The quit guard: the user confirmed quitting although notes were still

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/log.h"
 
 namespace app_lib::api {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/log.h"
 #include "database/commands.h"
 

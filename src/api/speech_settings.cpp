@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "database/manager.h"

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/profile.h"
 #include "commands/table.h"
 #include "shell/commands.h"
 
@@ -31,6 +32,8 @@ struct Context {
   // This machine's total memory in bytes (a new notebook's notes model
   // follows it); empty: read from the system.
   std::function<std::uint64_t()> total_memory_bytes;
+  // Where the profile commands and the connection checks send requests.
+  api::ServiceTarget profile_service;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

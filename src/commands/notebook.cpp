@@ -243,39 +243,39 @@ boost::asio::awaitable<CommandResult> confidential_get_session_stats(const Conte
 // --- Profile service, connection checks and links ------------------------
 // One request each, awaited on the task: cancelling the task ends it.
 
-boost::asio::awaitable<CommandResult> api_get_profile(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> api_get_profile(const Context& context, Call&, Args& args) {
   auto email = args.take<std::string>("email");
   auto token = args.optional<std::string>("authToken");
-  auto profile = co_await api::api_get_profile(std::move(email), std::move(token));
+  auto profile = co_await api::api_get_profile(std::move(email), std::move(token), context.profile_service);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   co_return profile->to_json();
 }
 
-boost::asio::awaitable<CommandResult> api_save_profile(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> api_save_profile(const Context& context, Call&, Args& args) {
   auto id = args.take<std::string>("id");
   auto email = args.take<std::string>("email");
   auto token = args.optional<std::string>("authToken");
-  co_return co_await api::api_save_profile(std::move(id), std::move(email), std::move(token));
+  co_return co_await api::api_save_profile(std::move(id), std::move(email), std::move(token), context.profile_service);
 }
 
-boost::asio::awaitable<CommandResult> api_update_profile(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> api_update_profile(const Context& context, Call&, Args& args) {
   auto email = args.take<std::string>("email");
   auto company = args.take<std::string>("company");
   auto position = args.take<std::string>("position");
   auto token = args.optional<std::string>("authToken");
   co_return co_await api::api_update_profile(std::move(email), std::move(company), std::move(position),
-                                             std::move(token));
+                                             std::move(token), context.profile_service);
 }
 
-boost::asio::awaitable<CommandResult> test_backend_connection(const Context&, Call&, Args& args) {
+boost::asio::awaitable<CommandResult> test_backend_connection(const Context& context, Call&, Args& args) {
   auto token = args.optional<std::string>("authToken");
-  auto answer = co_await api::test_backend_connection(std::move(token));
+  auto answer = co_await api::test_backend_connection(std::move(token), context.profile_service);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<CommandResult> debug_backend_connection(const Context&, Call&, Args&) {
-  auto answer = co_await api::debug_backend_connection();
+boost::asio::awaitable<CommandResult> debug_backend_connection(const Context& context, Call&, Args&) {
+  auto answer = co_await api::debug_backend_connection(context.profile_service);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(*answer);
 }

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/codecs.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 
 namespace app_lib::common::download {
 
@@ -414,14 +416,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::unexpected("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xf];
-  }
-  return text;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace app_lib::common::download

@@ -161,11 +161,4 @@ class Client {
 boost::asio::awaitable<std::expected<Response, Error>> fetch(Request request);
 std::expected<Response, Error> perform(const Request& request);
 
-// The registered reason phrase of a status code ("Not Found"); empty when
-// the code has none.
-std::string_view reason_phrase(int status) noexcept;
-// "404 Not Found"; a code without a registered phrase is written alone
-// ("599"), whatever phrase the server sent.
-std::string status_text(int status);
-
 }  // namespace app_lib::common::http

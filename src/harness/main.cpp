@@ -1,4 +1,8 @@
-// fennelstow-harness --data-dir DIR [--config-dir DIR]
+// fennelstow-harness --data-dir DIR [--config-dir DIR] [--test-config FILE]
+//
+// --test-config FILE points outside hosts and trust anchors at test servers
+// (see harness/test_config.h); only this option reads it, never the
+// environment.
 //
 // Builds the application on the headless shell and serves it over JSON
 // lines: a request per stdin line, one answer line per request, and a line
@@ -31,12 +35,14 @@
 #include <vector>
 #include <unistd.h>
 
+#include "common/codecs.h"
 #include "common/json.h"
+#include "common/library_memory.h"
 #include "common/log.h"
 #include "common/log_setup.h"
 #include "confidential/speech_worker.h"
 #include "harness/assets_hook.h"
-#include "harness/base64.h"
+#include "harness/test_config.h"
 #include "lib.h"
 #include "runtime/runtime.h"
 #include "shell/application.h"
@@ -214,7 +220,8 @@ class Harness {
     shell::Invocation call;
     call.command = name.get<std::string>();
     if (auto bytes = request.find("bytes"); bytes != request.end()) {
-      auto decoded = bytes->is_string() ? harness::base64_decode(bytes->get<std::string>()) : std::nullopt;
+      auto decoded = bytes->is_string() ? common::base64_decode(bytes->get<std::string>())
+                                        : std::unexpected(std::string("not a string"));
       if (!decoded) return reply(id, std::unexpected(std::string("invalid request: \"bytes\" is not base64")));
       call.payload = shell::RawBytes{std::move(*decoded)};
     } else if (auto args = request.find("args"); args != request.end()) {
@@ -235,7 +242,7 @@ class Harness {
     ordered_json result = ordered_json::object();
     result["mime"] = found->mime;
     result["csp"] = found->csp ? ordered_json(*found->csp) : ordered_json();
-    result["body"] = harness::base64_encode(found->bytes);
+    result["body"] = common::base64_encode(found->bytes);
     reply(id, result);
   }
 
@@ -341,13 +348,18 @@ class Harness {
 };
 
 int usage() {
-  std::fputs("usage: fennelstow-harness --data-dir DIR [--config-dir DIR]\n", stderr);
+  std::fputs("usage: fennelstow-harness --data-dir DIR [--config-dir DIR] [--test-config FILE]\n", stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can touch libcurl or OpenSSL, so their heaps are wiped too.
+  if (auto routed = app_lib::common::library_memory::route(); !routed) {
+    std::fprintf(stderr, "Cannot wipe library memory: %s\n", routed.error().c_str());
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   // A session started through the harness starts this executable as its
@@ -360,18 +372,31 @@ int main(int argc, char** argv) {
 
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> config_dir;
+  std::optional<std::filesystem::path> test_config_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--data-dir" || arg == "--config-dir") && i + 1 < argc) {
-      (arg == "--data-dir" ? data_dir : config_dir) = std::filesystem::absolute(argv[++i]);
+    if ((arg == "--data-dir" || arg == "--config-dir" || arg == "--test-config") && i + 1 < argc) {
+      (arg == "--data-dir" ? data_dir : arg == "--config-dir" ? config_dir : test_config_file) =
+          std::filesystem::absolute(argv[++i]);
     } else {
       return usage();
     }
   }
   if (!data_dir) return usage();
   if (!config_dir) config_dir = *data_dir / "config";
+  std::optional<harness::TestConfig> test_config;
+  if (test_config_file) {
+    auto read = harness::read_test_config(*test_config_file);
+    if (!read) {
+      std::fprintf(stderr, "fennelstow-harness: %s\n", read.error().c_str());
+      return 2;
+    }
+    test_config = std::move(*read);
+  }
 
   common::log::init();
+  app_lib::Services services = app_lib::default_services();
+  if (test_config) services = harness::apply_test_config(*test_config, std::move(services));
 
   auto config = shell::default_config();
   auto backend = std::make_shared<shell::HeadlessBackend>(config.main_window);
@@ -392,7 +417,7 @@ int main(int argc, char** argv) {
   std::optional<shell::RunOutcome> outcome;
   {
     shell::Application app(config, shell::fixed_paths(*data_dir, *config_dir), backend, runtime.handle());
-    app_lib::build_application(app);
+    app_lib::build_application(app, std::move(services));
 
     Harness harness(app, *backend, out);
     std::thread reader([&harness] { harness.serve_stdin(); });

@@ -10,6 +10,7 @@
 
 #include "common/file_download.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/log.h"
 #include "common/private_files.h"
 #include "parakeet_engine/parakeet_engine.h"
@@ -249,6 +250,7 @@ std::expected<DownloadProgress, DownloadError> ParakeetEngine::download_artifact
     request.timeout = options_.request_timeout;
     request.stall_limit = options_.stall_limit;
     request.direct = options_.direct;
+    request.ca_file = options_.ca_file;
     request.cancelled = [&active] { return active.cancellation.is_cancelled(); };
     request.on_progress = [&](const dl::Progress& p) {
       if (first && p.resumed_from > 0 && p.downloaded == p.resumed_from) {

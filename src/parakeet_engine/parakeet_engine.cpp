@@ -310,11 +310,13 @@ std::optional<fs::path> get_models_directory() {
   return s.models_dir;
 }
 
-std::expected<void, std::string> parakeet_init() {
+std::expected<void, std::string> parakeet_init() { return parakeet_init(catalogue(), EngineOptions{}); }
+
+std::expected<void, std::string> parakeet_init(std::vector<ModelSpec> catalogue, EngineOptions options) {
   auto& s = statics();
   std::lock_guard lock(s.engine_mutex);
   if (s.engine) return {};
-  auto created = ParakeetEngine::new_with_models_dir(get_models_directory());
+  auto created = ParakeetEngine::new_with_catalogue(get_models_directory(), std::move(catalogue), std::move(options));
   if (!created) return std::unexpected(std::format("Failed to initialize Parakeet engine: {}", created.error()));
   s.engine = std::move(*created);
   return {};

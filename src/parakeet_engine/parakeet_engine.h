@@ -66,6 +66,8 @@ struct EngineOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Loopback test servers must not go through a proxy of the environment.
   bool direct = false;
+  // Trust anchors for https instead of the system's (PEM file; tests).
+  std::optional<std::string> ca_file{};
 };
 
 // One running download, shared by the registry, the run and a canceller.
@@ -171,6 +173,8 @@ std::expected<void, std::string> set_models_directory(const shell::AppHandle& ap
 std::optional<std::filesystem::path> get_models_directory();
 // Creates PARAKEET_ENGINE when it is empty.
 std::expected<void, std::string> parakeet_init();
+// The same over another catalogue and options (the test harness).
+std::expected<void, std::string> parakeet_init(std::vector<ModelSpec> catalogue, EngineOptions options);
 // false without an engine; otherwise whether discovery finds any Available.
 std::expected<bool, std::string> parakeet_has_available_models();
 

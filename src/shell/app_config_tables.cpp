@@ -1,6 +1,6 @@
 #include "shell/app_config_tables.h"
 
-#include <openssl/evp.h>
+#include "common/codecs.h"
 
 #include <format>
 #include <vector>
@@ -55,19 +55,10 @@ constexpr Capability kMainCapability{
 };
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected("not base64");
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::unexpected("not base64");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with('=')) {
-    size -= 1;
-  }
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
+  if (text.empty()) return std::unexpected("not base64");
+  auto bytes = common::base64_decode(text);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace

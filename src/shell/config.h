@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/version.h"
+
 namespace app_lib::shell {
 
 // The exit status that means "start again": exit handling lets it through
@@ -35,7 +37,7 @@ struct AppConfig {
   std::string product_name = "Fennelstow";
   std::string executable_name = "fennelstow";
   std::string identifier = "com.fennelstow.app";
-  std::string version = "0.1.2";
+  std::string version = std::string(common::kAppVersion);
   std::string description = "Meeting notes without the recording";
   WindowConfig main_window;
 };

@@ -57,12 +57,14 @@ std::shared_ptr<WhisperEngine> current_engine() {
   return WHISPER_ENGINE().engine;
 }
 
-std::expected<void, std::string> whisper_init() {
+std::expected<void, std::string> whisper_init() { return whisper_init(EngineOptions{}); }
+
+std::expected<void, std::string> whisper_init(EngineOptions options) {
   auto& slot = WHISPER_ENGINE();
   // Built under the lock: concurrent callers never make two engines.
   std::lock_guard lock(slot.mutex);
   if (slot.engine) return {};
-  auto engine = WhisperEngine::new_with_models_dir(get_models_directory());
+  auto engine = WhisperEngine::new_with_models_dir(get_models_directory(), std::move(options));
   if (!engine) return std::unexpected("Failed to initialize whisper engine: " + engine.error());
   slot.engine = std::make_shared<WhisperEngine>(std::move(*engine));
   return {};

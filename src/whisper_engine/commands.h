@@ -23,6 +23,8 @@ std::shared_ptr<WhisperEngine> current_engine();
 // Builds the shared engine over get_models_directory() when there is none.
 // Error: "Failed to initialize whisper engine: {}".
 std::expected<void, std::string> whisper_init();
+// The same with other engine options (the test harness).
+std::expected<void, std::string> whisper_init(EngineOptions options);
 
 // MODELS_DIR: <app data>/models, created (mode 0700) if missing; left unset
 // with an error record when creation fails. Without a data folder it fails

@@ -11,8 +11,10 @@
 
 #include "common/file_download.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/log.h"
 #include "common/private_files.h"
+#include "common/version.h"
 #include "whisper_engine/engine_shared.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dl = common::download;
 
-constexpr std::string_view kUserAgent = "Fennelstow/0.1.2";
+const std::string kUserAgent = std::format("Fennelstow/{}", common::kAppVersion);
 
 fs::path partial_path(const fs::path& target) {
   fs::path p = target;
@@ -117,6 +119,7 @@ std::expected<void, DownloadError> WhisperEngine::transfer(std::string_view name
   request.follow_redirects = true;
   request.any_success = true;
   request.ca_file = s_->options.ca_file;
+  request.direct = s_->options.direct;
   request.user_agent = std::string(kUserAgent);
   request.cancelled = [&token] { return token.is_cancelled(); };
 

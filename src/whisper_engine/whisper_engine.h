@@ -135,6 +135,8 @@ struct EngineOptions {
   std::string hub_owner = "ggerganov";
   // Downloads: trust anchors for tests, and the progress cadence's clock.
   std::optional<std::string> ca_file;
+  // Loopback test servers must not go through a proxy of the environment.
+  bool direct = false;
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::chrono::milliseconds progress_interval{std::chrono::seconds(2)};
   // Test seam: runs inside a download's finalisation, before it signals done.

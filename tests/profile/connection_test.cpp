@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/log_capture.h"
 #include "profile/support.h"
 

@@ -1,5 +1,6 @@
 // The libcurl wrapper against loopback servers.
 #include "common/http_client.h"
+#include "common/http_status.h"
 
 #include <gtest/gtest.h>
 

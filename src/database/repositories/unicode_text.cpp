@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/codecs.h"
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -112,28 +114,11 @@ LoweredText lower_each_character(std::string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0; }
+bool is_white_space(char32_t code_point) { return common::is_unicode_white_space(code_point); }
 
-std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Character c = next_character(text, i);
-    if (c.code_point < 0 || !is_white_space(static_cast<char32_t>(c.code_point))) break;
-    i += c.size;
-  }
-  return text.substr(i);
-}
+std::string_view trim_start(std::string_view text) { return common::trim_unicode_start(text); }
 
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const Character c = next_character(text, i);
-    i += c.size;
-    if (c.code_point < 0 || !is_white_space(static_cast<char32_t>(c.code_point))) end = i;
-  }
-  return text.substr(0, end);
-}
+std::string_view trim(std::string_view text) { return common::trim_unicode(text); }
 
 std::string_view first_characters(std::string_view text, std::size_t count) {
   std::size_t i = 0;

@@ -24,6 +24,7 @@ struct LoweredText {
 };
 LoweredText lower_each_character(std::string_view text);
 
+// The shared ones of common/codecs.h, under this module's names.
 bool is_white_space(char32_t code_point);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

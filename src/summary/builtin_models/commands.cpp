@@ -71,10 +71,17 @@ fs::path models_dir_under(const fs::path& app_data_dir) { return app_data_dir / 
 
 boost::asio::awaitable<std::expected<void, std::string>> init_model_manager(const Host& host,
                                                                             ModelManagerState& state) {
-  auto created = co_await create_once(state, [&host]() -> boost::asio::awaitable<ManagerResult> {
+  auto created = co_await create_once(state, [&host, &state]() -> boost::asio::awaitable<ManagerResult> {
     auto dir = host.app_data_dir();
     if (!dir) co_return std::unexpected(std::move(dir.error()));
-    auto manager = host.new_manager(models_dir_under(*dir));
+    std::shared_ptr<ModelManager> manager;
+    if (state.make) {
+      auto made = state.make(models_dir_under(*dir));
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      manager = std::move(*made);
+    } else {
+      manager = host.new_manager(models_dir_under(*dir));
+    }
     if (auto ready = co_await manager->init(); !ready) co_return std::unexpected(std::move(ready.error()));
     co_return manager;
   });

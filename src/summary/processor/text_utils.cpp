@@ -1,5 +1,7 @@
 #include "summary/processor/text_utils.h"
 
+#include "common/codecs.h"
+
 namespace app_lib::summary::processor {
 
 char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) noexcept {
@@ -30,38 +32,10 @@ char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length
   return cp;
 }
 
-bool is_unicode_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_unicode_white_space(char32_t c) noexcept { return common::is_unicode_white_space(c); }
 
-std::string_view trim_unicode_start(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_white_space(decode_utf8(text, pos, len))) break;
-    pos += len;
-  }
-  return text.substr(pos);
-}
+std::string_view trim_unicode_start(std::string_view text) noexcept { return common::trim_unicode_start(text); }
 
-std::string_view trim_unicode(std::string_view text) noexcept {
-  text = trim_unicode_start(text);
-  // Walk back over whole characters: find each character's start first.
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t len = 0;
-    const char32_t c = decode_utf8(text, start, len);
-    if (start + len != end) {
-      // Not a well-formed character ending here: not white space.
-      break;
-    }
-    if (!is_unicode_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
+std::string_view trim_unicode(std::string_view text) noexcept { return common::trim_unicode(text); }
 
 }  // namespace app_lib::summary::processor

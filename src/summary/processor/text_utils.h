@@ -9,10 +9,9 @@ namespace app_lib::summary::processor {
 // of length 1, so every scan advances.
 char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) noexcept;
 
-// The Unicode White_Space property.
+// The shared White_Space test and trims of common/codecs.h.
 bool is_unicode_white_space(char32_t c) noexcept;
 
-// Removes Unicode white space at both ends (or only the start).
 std::string_view trim_unicode(std::string_view text) noexcept;
 std::string_view trim_unicode_start(std::string_view text) noexcept;
 

@@ -11,6 +11,7 @@
 
 #include "common/file_download.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "common/log.h"
 #include "common/private_files.h"
 #include "runtime/blocking.h"
@@ -202,9 +203,11 @@ SizeWindow SizeWindow::of(std::uint64_t size_mb) {
                     static_cast<std::uint64_t>(std::floor(size * 1.1))};
 }
 
-std::vector<CatalogueModel> default_catalogue() {
+std::vector<CatalogueModel> default_catalogue() { return default_catalogue(models::HubConfig{}); }
+
+std::vector<CatalogueModel> default_catalogue(const models::HubConfig& hub) {
   std::vector<CatalogueModel> out;
-  for (auto& def : models::get_available_models()) out.push_back(CatalogueModel{std::move(def), {}, {}});
+  for (auto& def : models::get_available_models(hub)) out.push_back(CatalogueModel{std::move(def), {}, {}});
   return out;
 }
 
@@ -456,6 +459,7 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
   request.follow_redirects = true;
   request.any_success = true;
   request.direct = limits_.direct;
+  request.ca_file = limits_.ca_file;
   request.cancelled = [cancel] { return cancel->load(); };
   request.on_progress = [&gate](const download::Progress& p) { gate.on_chunk(p); };
 

@@ -94,6 +94,8 @@ struct CatalogueModel {
   std::optional<std::uint64_t> exact_size;
 };
 std::vector<CatalogueModel> default_catalogue();
+// The same models downloaded from another hub (tests).
+std::vector<CatalogueModel> default_catalogue(const models::HubConfig& hub);
 
 // Time limits and pauses; tests shorten them.
 struct Limits {
@@ -105,6 +107,8 @@ struct Limits {
   std::chrono::milliseconds after_last_report{100};
   // Loopback test servers only: ignore proxies of the environment.
   bool direct = false;
+  // Trust anchors for https instead of the system's (PEM file; tests).
+  std::optional<std::string> ca_file{};
 };
 
 // [floor(size_mb × 0.9), floor(size_mb × 1.1)] MB, both ends included.

@@ -1,0 +1,216 @@
+#include "harness/test_config.h"
+
+#include <format>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json.h"
+#include "parakeet_engine/catalogue.h"
+#include "parakeet_engine/parakeet_engine.h"
+#include "runtime/blocking.h"
+#include "summary/summary_engine/model_manager.h"
+#include "summary/summary_engine/models.h"
+#include "whisper_engine/commands.h"
+#include "whisper_engine/whisper_engine.h"
+
+namespace app_lib::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+constexpr std::size_t kMaxCaFileBytes = 1024 * 1024;
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// host, host:port, [v6]:port; nothing else.
+bool valid_authority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : authority.substr(1, close - 1)) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) {
+        return false;
+      }
+    }
+    const std::string_view rest = authority.substr(close + 1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(':')) return false;
+    port = rest.substr(1);
+    if (port.empty()) return false;
+    host = {};
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (!authority.starts_with('[')) {
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!host_char(c)) return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port.empty() || (value > 0 && value <= 65535);
+}
+
+std::expected<std::string, std::string> origin(std::string_view key, std::string_view value) {
+  std::string_view rest;
+  if (value.starts_with("http://")) {
+    rest = value.substr(7);
+  } else if (value.starts_with("https://")) {
+    rest = value.substr(8);
+  }
+  if (rest.empty() || !valid_authority(rest)) {
+    return std::unexpected(
+        std::format("`{}` must be an http:// or https:// origin (scheme, host and optional port), not {:?}", key, value));
+  }
+  return std::string(value);
+}
+
+std::expected<std::string, std::string> host_and_port(std::string_view key, std::string_view value) {
+  if (!valid_authority(value)) {
+    return std::unexpected(std::format("`{}` must be a host name with an optional port, not {:?}", key, value));
+  }
+  return std::string(value);
+}
+
+std::expected<std::string, std::string> ca_file(std::string_view key, std::string_view value) {
+  const fs::path path(value);
+  if (value.empty() || !path.is_absolute()) {
+    return std::unexpected(std::format("`{}` must be an absolute path, not {:?}", key, value));
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    return std::unexpected(std::format("`{}` {:?} is not a readable file", key, value));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMaxCaFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::unexpected(std::format("`{}` {:?} is not a readable file", key, value));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxCaFileBytes) return std::unexpected(std::format("`{}` {:?} is larger than 1 MiB", key, value));
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::unexpected(std::format("`{}` {:?} holds no PEM certificate", key, value));
+  }
+  return std::string(value);
+}
+
+using Check = std::expected<std::string, std::string> (*)(std::string_view key, std::string_view value);
+
+struct Member {
+  std::string_view key;
+  std::optional<std::string> TestConfig::*field;
+  Check check;
+};
+
+constexpr Member kMembers[] = {
+    {"profile_service", &TestConfig::profile_service, origin},
+    {"summary_model_hub", &TestConfig::summary_model_hub, origin},
+    {"whisper_model_hub", &TestConfig::whisper_model_hub, host_and_port},
+    {"parakeet_model_hub", &TestConfig::parakeet_model_hub, origin},
+    {"parakeet_model_mirror", &TestConfig::parakeet_model_mirror, origin},
+    {"ca_file", &TestConfig::ca_file, ca_file},
+};
+
+boost::asio::awaitable<std::expected<void, std::string>> start_whisper(whisper_engine::EngineOptions options) {
+  co_return co_await runtime::spawn_blocking(
+      [options = std::move(options)]() mutable { return whisper_engine::whisper_init(std::move(options)); });
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> start_parakeet(std::vector<parakeet_engine::ModelSpec> catalogue,
+                                                                       parakeet_engine::EngineOptions options) {
+  co_return parakeet_engine::parakeet_init(std::move(catalogue), std::move(options));
+}
+
+}  // namespace
+
+std::expected<TestConfig, std::string> parse_test_config(std::string_view text) {
+  common::StrictOptions options;
+  options.max_bytes = kMaxConfigBytes;
+  auto document = common::parse_strict(text, options);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  TestConfig config;
+  for (const auto& [key, value] : document->items()) {
+    const Member* member = nullptr;
+    for (const auto& m : kMembers) {
+      if (m.key == key) member = &m;
+    }
+    if (member == nullptr) return std::unexpected(std::format("unknown key `{}`", key));
+    if (!value.is_string()) {
+      return std::unexpected(std::format("`{}` must be a string, not {}", key, common::dump_compact(value)));
+    }
+    auto checked = member->check(key, value.get_ref<const std::string&>());
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    config.*(member->field) = std::move(*checked);
+  }
+  return config;
+}
+
+std::expected<TestConfig, std::string> read_test_config(const fs::path& file) {
+  const auto fail = [&](std::string_view reason) {
+    return std::unexpected(std::format("test configuration {}: {}", file.string(), reason));
+  };
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot be read");
+  std::string text(kMaxConfigBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return fail("cannot be read");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto config = parse_test_config(text);
+  if (!config) return fail(config.error());
+  return config;
+}
+
+Services apply_test_config(const TestConfig& config, Services services) {
+  if (config.profile_service) services.profile_service.base_address = *config.profile_service;
+
+  whisper_engine::EngineOptions whisper;
+  if (config.whisper_model_hub) whisper.hub_host = *config.whisper_model_hub;
+  whisper.ca_file = config.ca_file;
+  whisper.direct = true;
+  services.whisper_init = [whisper] { return start_whisper(whisper); };
+
+  parakeet_engine::DownloadHosts hosts = parakeet_engine::default_download_hosts();
+  if (config.parakeet_model_hub) hosts.hub = *config.parakeet_model_hub;
+  if (config.parakeet_model_mirror) hosts.v3_mirror = *config.parakeet_model_mirror;
+  parakeet_engine::EngineOptions parakeet;
+  parakeet.ca_file = config.ca_file;
+  parakeet.direct = true;
+  services.parakeet_init = [catalogue = parakeet_engine::make_catalogue(hosts), parakeet] {
+    return start_parakeet(catalogue, parakeet);
+  };
+
+  summary::summary_engine::models::HubConfig hub;
+  if (config.summary_model_hub) hub.base_url = *config.summary_model_hub;
+  summary::summary_engine::model_manager::Limits limits;
+  limits.ca_file = config.ca_file;
+  limits.direct = true;
+  services.new_model_manager = [hub, limits](std::optional<fs::path> dir)
+      -> std::expected<std::shared_ptr<ModelManager>, std::string> {
+    if (!dir) return std::unexpected(std::string("No models directory given"));
+    return ModelManager::new_with_models_dir(std::move(*dir),
+                                             summary::summary_engine::model_manager::default_catalogue(hub), limits);
+  };
+  return services;
+}
+
+}  // namespace app_lib::harness

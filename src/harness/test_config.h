@@ -1,0 +1,46 @@
+#pragma once
+// The harness's test configuration (--test-config FILE): the outside hosts
+// and trust anchors that tests point at loopback servers. Built into
+// fennelstow-harness only; the application itself has no way to read such
+// overrides, since a swapped host or trust anchor would undo every check.
+//
+// The file is one JSON object; every member is optional and an absent one
+// keeps the release default:
+//   "profile_service"       origin of the profile service ("http://127.0.0.1:8080")
+//   "summary_model_hub"     origin the built-in notes models are downloaded from
+//   "whisper_model_hub"     host[:port] the Whisper models are downloaded from (https)
+//   "parakeet_model_hub"    origin the Parakeet models are downloaded from
+//   "parakeet_model_mirror" origin of the first Parakeet model's mirror
+//   "ca_file"               absolute path of a PEM file: the only trust anchors
+//                           of every download
+// With a test configuration no download goes through a proxy of the
+// environment (the servers are on loopback).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib.h"
+
+namespace app_lib::harness {
+
+struct TestConfig {
+  std::optional<std::string> profile_service;
+  std::optional<std::string> summary_model_hub;
+  std::optional<std::string> whisper_model_hub;
+  std::optional<std::string> parakeet_model_hub;
+  std::optional<std::string> parakeet_model_mirror;
+  std::optional<std::string> ca_file;
+};
+
+// Strict: a malformed document, a repeated or unknown member, a value of
+// the wrong type or form, or an unreadable CA file is an error naming it.
+std::expected<TestConfig, std::string> parse_test_config(std::string_view text);
+// "test configuration <file>: <reason>" on any failure.
+std::expected<TestConfig, std::string> read_test_config(const std::filesystem::path& file);
+
+// `services` with the configured hosts and trust anchors put in place.
+Services apply_test_config(const TestConfig& config, Services services);
+
+}  // namespace app_lib::harness
