@@ -192,6 +192,41 @@ describe('meeting page', () => {
     expect(await page.getByTestId('meeting-badge').count()).toBe(0);
   });
 
+  it('edits older section-shaped notes and saves them after the transcript is gone', async () => {
+    const sections = {
+      MeetingName: 'Team sync',
+      Decisions: { title: 'Decisions', blocks: [{ id: 'Decisions-1', type: 'text', content: 'Ship on Friday', color: 'default' }] },
+    };
+    const a = await openMeeting('/meeting-details?id=m1', {
+      confidential_has_transcript: { value: false },
+      api_get_summary: { value: answer('completed', RUN, sections) },
+    });
+    const { page, mock } = a;
+    const block = page.getByRole('textbox', { name: 'Notes block' });
+    // The notes view is its own chunk, shown on a timer turn.
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(100);
+        return block.count();
+      })
+      .toBe(1);
+    expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
+    await block.click();
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Owner: Sam');
+    await expect.poll(() => mock.calls('updates_set_unsaved_edits')).toContainEqual({ meetingId: 'm1' });
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await toast(a, 'Changes saved successfully');
+    const saved = await mock.calls('api_save_meeting_summary');
+    expect(saved).toHaveLength(1);
+    const summary = saved[0].summary as typeof sections;
+    expect(summary.MeetingName).toBe('Team sync');
+    expect(summary.Decisions.blocks.map((b) => b.content)).toEqual(['Ship on Friday', 'Owner: Sam']);
+    await expect.poll(() => mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: null });
+    expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
+  });
+
   it('says no session is selected without a meeting id, or for the intro', async () => {
     for (const path of ['/meeting-details', '/meeting-details?id=intro-call']) {
       const a = await openMeeting(path);
