@@ -16,7 +16,9 @@ import { notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
 import { BuiltinModelManager } from './BuiltinModelManager';
 import { CloudModelPicker } from './CloudModelPicker';
+import { ApiKeyField } from './ApiKeyField';
 import { CustomServerFields } from './CustomServerFields';
+import { KEYED_PROVIDERS, OllamaSettings, ProviderModelBox, useProviderModels, type KeyedProvider } from './OtherProviders';
 import { defaultCloudPick, readProviderModelMap, rememberProviderModel, type BuiltinModel, type CloudModel } from './logic';
 
 export interface ModelSettingsModalProps {
@@ -32,7 +34,20 @@ export interface ModelSettingsModalProps {
   modelOnly?: boolean;
 }
 
-const KEYED: readonly string[] = ['claude', 'groq', 'openai', 'openrouter'];
+const KEYED: readonly string[] = KEYED_PROVIDERS;
+
+type Setter = (next: ModelConfig | ((c: ModelConfig) => ModelConfig)) => void;
+
+function KeyedProviderFields({ config, setConfig, savedKey }: { config: ModelConfig; setConfig: Setter; savedKey: string | null }) {
+  const provider = config.provider as KeyedProvider;
+  const { models, loading } = useProviderModels(provider, config.apiKey ?? null);
+  return (
+    <div className="space-y-3" data-testid="provider-fields">
+      <ApiKeyField label={S.apiKey} placeholder={S.apiKeyPlaceholder} value={config.apiKey ?? null} savedKey={savedKey} onChange={(apiKey) => setConfig((c) => ({ ...c, apiKey }))} />
+      <ProviderModelBox models={models} loading={loading} value={config.model} onChange={(model) => setConfig((c) => ({ ...c, model }))} />
+    </div>
+  );
+}
 const FALLBACK_CONFIG: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 'large-v3', ollamaEndpoint: null };
 
 export function ModelSettingsModal({
@@ -56,6 +71,10 @@ export function ModelSettingsModal({
   const [cloudLoading, setCloudLoading] = useState(false);
   const [cloudError, setCloudError] = useState<string | null>(null);
   const [builtinModels, setBuiltinModels] = useState<BuiltinModel[] | null>(null);
+  // Keys read from storage at opening, per provider; the custom server's apart.
+  const [savedKeys, setSavedKeys] = useState<Record<string, string | null>>({});
+  const [customSavedKey, setCustomSavedKey] = useState<string | null>(null);
+  const [ollamaPending, setOllamaPending] = useState(false);
   const alive = useRef(true);
 
   useEffect(() => {
@@ -78,12 +97,14 @@ export function ModelSettingsModal({
           next = { ...next, apiKey: key ?? null };
         }
         next.ollamaEndpoint = stored.ollamaEndpoint ?? null;
+        if (alive.current && next.apiKey) setSavedKeys((k) => ({ ...k, [stored.provider]: next.apiKey ?? null }));
         if (stored.provider === 'custom-openai') {
           const custom = await invoke<CustomOpenAIConfig | null>('api_get_custom_openai_config').catch((e) => {
             console.error('[notes model] could not read the custom server', e);
             return null;
           });
           if (custom) {
+            if (alive.current) setCustomSavedKey(custom.apiKey ?? null);
             next = {
               ...next,
               customOpenAIEndpoint: custom.endpoint ?? '',
@@ -164,6 +185,7 @@ export function ModelSettingsModal({
   const disabled =
     (config.provider === 'nearai' && !cloudListed) ||
     (KEYED.includes(config.provider) && !key) ||
+    (config.provider === 'ollama' && ollamaPending) ||
     (config.provider === 'custom-openai' && (!(config.customOpenAIEndpoint ?? '').trim() || !(config.customOpenAIModel ?? '').trim()));
 
   const save = async () => {
@@ -180,9 +202,10 @@ export function ModelSettingsModal({
         });
       } catch (e) {
         console.error('[notes model] custom server save failed', e);
-        notify.error(S.customSaveFailed);
+        notify.error(S.customSaveFailed, { description: errorText(e) });
         return;
       }
+      setCustomSavedKey((c.customOpenAIApiKey ?? '').trim() || null);
     }
     const custom = c.provider === 'custom-openai';
     const next: ModelConfig = {
@@ -199,8 +222,9 @@ export function ModelSettingsModal({
     };
     setConfig(next);
     if (!modelOnly) rememberProviderModel(next.provider, next.model);
-    if (next.apiKey && !custom && shared && (['claude', 'groq', 'openai', 'openrouter', 'nearai'] as string[]).includes(next.provider)) {
-      shared.updateProviderApiKey(next.provider as ApiKeyProvider, next.apiKey);
+    if (next.apiKey && !custom && (['claude', 'groq', 'openai', 'openrouter', 'nearai'] as string[]).includes(next.provider)) {
+      shared?.updateProviderApiKey(next.provider as ApiKeyProvider, next.apiKey);
+      setSavedKeys((k) => ({ ...k, [next.provider]: next.apiKey ?? null }));
     }
     await onSave(next);
   };
@@ -254,7 +278,16 @@ export function ModelSettingsModal({
           </div>
           {config.provider === 'builtin-ai' && builtin}
           {config.provider === 'nearai' && cloud}
-          {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} />}
+          {KEYED.includes(config.provider) && (
+            <KeyedProviderFields
+              key={config.provider}
+              config={config}
+              setConfig={setConfig}
+              savedKey={shared?.providerApiKeys?.[config.provider as ApiKeyProvider] || savedKeys[config.provider] || null}
+            />
+          )}
+          {config.provider === 'ollama' && <OllamaSettings config={config} setConfig={setConfig} onPendingChange={setOllamaPending} />}
+          {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} savedKey={customSavedKey} />}
         </>
       )}
       <div className="flex justify-end">

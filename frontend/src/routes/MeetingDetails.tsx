@@ -355,8 +355,8 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
         notify.success(S.modelSaved);
       }
       return true;
-    } catch {
-      notify.error(S.modelSaveFailed);
+    } catch (error) {
+      notify.error(S.modelSaveFailed, { description: errorText(error) });
       return false;
     }
   };
