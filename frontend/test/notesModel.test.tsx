@@ -76,6 +76,9 @@ describe('ModelSettingsModal', () => {
       builtin_ai_download_model: () => new Promise<null>((r) => (finish = () => r(null))),
     });
     render(<Harness initial={{ provider: 'builtin-ai', model: 'a', whisperModel: 'w' }} />);
+    // With a model chosen, the local models sit behind the local option's "Advanced".
+    expect(screen.queryByText('Local models')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Advanced' }));
     await settle();
     expect(document.body.textContent).toContain('Fast · 32,768 token context · 2.0\u00a0GB');
     expect(screen.queryByRole('button', { name: 'Delete Model A' })).toBeNull();

@@ -31,9 +31,11 @@ export function ApiKeyField({ label, placeholder, value, savedKey, onChange }: A
   // Another save of this provider's key wins over the field.
   const lastSaved = useRef(savedKey);
   useEffect(() => {
-    if (lastSaved.current === savedKey) return;
+    const changed = lastSaved.current !== savedKey;
     lastSaved.current = savedKey;
-    if (saved && value !== savedKey) onChange(savedKey);
+    // An empty configuration key takes the saved one, so saving keeps it.
+    if (saved && value !== savedKey && (changed || !value)) onChange(savedKey);
+    if (!changed) return;
     setUnlocked(false);
     setTyped('');
     setVisible(false);

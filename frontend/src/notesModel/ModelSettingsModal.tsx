@@ -14,6 +14,7 @@ import { ConfigContext } from '@/state/ConfigProvider';
 import type { ApiKeyProvider, CustomOpenAIConfig, ModelConfig } from '@/state/types';
 import { notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
+import { DestinationChoice } from '@/notes/verificationView';
 import { BuiltinModelManager } from './BuiltinModelManager';
 import { CloudModelPicker } from './CloudModelPicker';
 import { ApiKeyField } from './ApiKeyField';
@@ -257,26 +258,14 @@ export function ModelSettingsModal({
         config.provider === 'builtin-ai' ? builtin : config.provider === 'nearai' ? cloud : null
       ) : (
         <>
-          <div role="radiogroup" aria-label={S.generateOn} className="inline-flex rounded-full bg-muted p-1">
-            {(
-              [
-                ['builtin-ai', S.thisDevice],
-                ['nearai', S.privateCloud],
-              ] as const
-            ).map(([provider, label]) => (
-              <button
-                key={provider}
-                type="button"
-                role="radio"
-                aria-checked={config.provider === provider}
-                className="rounded-full px-3 py-1 text-sm aria-checked:bg-card aria-checked:shadow-sm"
-                onClick={() => void switchProvider(provider)}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
-          {config.provider === 'builtin-ai' && builtin}
+          <DestinationChoice
+            value={config.provider === 'builtin-ai' ? 'local' : config.provider === 'nearai' ? 'cloud' : null}
+            onChange={(d) => void switchProvider(d === 'local' ? 'builtin-ai' : 'nearai')}
+            cloudModel={config.provider === 'nearai' && cloudListed ? config.model : null}
+            cloudUnreachable={!!cloudError}
+            localModel={config.provider === 'builtin-ai' ? config.model : ''}
+            localManager={config.provider === 'builtin-ai' ? builtin : undefined}
+          />
           {config.provider === 'nearai' && cloud}
           {KEYED.includes(config.provider) && (
             <KeyedProviderFields
