@@ -52,6 +52,16 @@ async function openModelSettings(a: App) {
   return dialog;
 }
 
+/** A part in its own chunk: React shows it on a timer turn, and timers are paused. */
+async function shownAfterChunk(page: App['page'], locator: ReturnType<App['page']['locator']>) {
+  await expect
+    .poll(async () => {
+      await page.clock.runFor(300);
+      return locator.count();
+    })
+    .toBe(1);
+}
+
 /** The local models sit behind the local option's "Advanced" once a model is chosen. */
 async function openLocalModels(dialog: ReturnType<App['page']['getByRole']>) {
   await dialog.getByRole('button', { name: 'Advanced' }).click();
@@ -152,7 +162,7 @@ describe('notes model settings on the meeting page', () => {
 
     await row.getByRole('button', { name: 'Technical report' }).click();
     const report = page.getByRole('dialog', { name: 'Trusted Execution Environment (TEE) Report' });
-    await report.getByText('TEE verified').waitFor();
+    await shownAfterChunk(page, report.getByText('TEE verified'));
     await report.locator('[data-stage="connect"]').getByText('cloud.example').waitFor();
     await report.locator('[data-stage="gpu"]').getByText('8 GPUs').waitFor();
     await report.locator('[data-stage="deploy"]').getByText('Not applicable to this host').waitFor();
@@ -179,6 +189,7 @@ describe('notes model settings on the meeting page', () => {
     const { page, mock } = app;
     const dialog = await openModelSettings(app);
     const key = dialog.getByRole('textbox', { name: 'API Key' });
+    await shownAfterChunk(page, key);
     await expect.poll(() => key.inputValue()).toBe('••••••••••••');
     expect(await page.content()).not.toContain(secret);
     const values = await page.evaluate(() => Array.from(document.querySelectorAll('input')).map((i) => i.value));

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emit } from '@/bridge';
-import { CloudExplainer, VerificationReportView, relativeTimeText, stageStatus, stageValue, type VerificationReport } from '@/notes/verificationView';
+import { relativeTimeText, stageStatus, stageValue, type VerificationReport } from '@/notes/verificationView';
+import { CloudExplainer, VerificationReportView } from '@/notes/verificationReport';
 import type { VerificationState } from '@/notes/cloudVerification';
 import { installHost } from './fakeHost';
 

@@ -4,7 +4,7 @@
 // configuration at the chosen destination, and puts the one it found back on
 // every way out, so a choice here holds for one run only.
 
-import { useCallback, useEffect, useId, useRef, useState, type ElementType, type KeyboardEvent } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useId, useRef, useState, type ElementType, type KeyboardEvent } from 'react';
 import { invoke, shell } from '@/bridge';
 import { localStore } from '@/lib/storage';
 import { LOCAL_KEYS } from '@/lib/storageKeys';
@@ -16,7 +16,10 @@ import { Button } from '@/ui/button';
 import { Popover, PopoverContent, PopoverTrigger } from '@/ui/popover';
 import { Switch } from '@/ui/switch';
 import { useCloudVerification } from './cloudVerification';
-import { CloudExplainer, ReportDialog, relativeTimeText, type VerificationReport } from './verificationView';
+import { relativeTimeText, type VerificationReport } from './verificationView';
+
+const CloudExplainer = lazy(() => import('./verificationReport').then((m) => ({ default: m.CloudExplainer })));
+const ReportDialog = lazy(() => import('./verificationReport').then((m) => ({ default: m.ReportDialog })));
 import { verificationStrings as V } from '@/strings/verification';
 import type { ScrubOptions } from './NotesJobsProvider';
 import { appendTemplateSentence, transcriptLength } from './summaryData';
@@ -400,8 +403,10 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
               </div>
             </PopoverContent>
           </Popover>
-          {explainerOpen && <CloudExplainer open onOpenChange={setExplainerOpen} />}
-          {reportOpen && <ReportDialog open onOpenChange={setReportOpen} run={verification} />}
+          <Suspense fallback={null}>
+            {explainerOpen && <CloudExplainer open onOpenChange={setExplainerOpen} />}
+            {reportOpen && <ReportDialog open onOpenChange={setReportOpen} run={verification} />}
+          </Suspense>
           {cloudFailed && !popoverOpen && (
             <p>
               {S.cloudTitle[cloud]}{' '}

@@ -8,7 +8,7 @@
 //   one of the two. `modelOnly`: only the list of the current provider, and
 //   saving leaves `providerModelMap` alone.
 // - `layout` "dialog" bounds the list's height for use inside a dialog.
-import { useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, lazy, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, invoke } from '@/bridge';
 import { ConfigContext } from '@/state/ConfigProvider';
 import type { ApiKeyProvider, CustomOpenAIConfig, ModelConfig } from '@/state/types';
@@ -17,9 +17,6 @@ import { notify } from '@/ui/toast';
 import { DestinationChoice } from '@/notes/verificationView';
 import { BuiltinModelManager } from './BuiltinModelManager';
 import { CloudModelPicker } from './CloudModelPicker';
-import { ApiKeyField } from './ApiKeyField';
-import { CustomServerFields } from './CustomServerFields';
-import { KEYED_PROVIDERS, OllamaSettings, ProviderModelBox, useProviderModels, type KeyedProvider } from './OtherProviders';
 import { defaultCloudPick, readProviderModelMap, rememberProviderModel, type BuiltinModel, type CloudModel } from './logic';
 
 export interface ModelSettingsModalProps {
@@ -35,20 +32,12 @@ export interface ModelSettingsModalProps {
   modelOnly?: boolean;
 }
 
-const KEYED: readonly string[] = KEYED_PROVIDERS;
+const KEYED: readonly string[] = ['claude', 'groq', 'openai', 'openrouter'];
+// Controls of providers that can only be stored from earlier versions: loaded when one is.
+const KeyedProviderFields = lazy(() => import('./OtherProviders').then((m) => ({ default: m.KeyedProviderFields })));
+const OllamaSettings = lazy(() => import('./OtherProviders').then((m) => ({ default: m.OllamaSettings })));
+const CustomServerFields = lazy(() => import('./CustomServerFields').then((m) => ({ default: m.CustomServerFields })));
 
-type Setter = (next: ModelConfig | ((c: ModelConfig) => ModelConfig)) => void;
-
-function KeyedProviderFields({ config, setConfig, savedKey }: { config: ModelConfig; setConfig: Setter; savedKey: string | null }) {
-  const provider = config.provider as KeyedProvider;
-  const { models, loading } = useProviderModels(provider, config.apiKey ?? null);
-  return (
-    <div className="space-y-3" data-testid="provider-fields">
-      <ApiKeyField label={S.apiKey} placeholder={S.apiKeyPlaceholder} value={config.apiKey ?? null} savedKey={savedKey} onChange={(apiKey) => setConfig((c) => ({ ...c, apiKey }))} />
-      <ProviderModelBox models={models} loading={loading} value={config.model} onChange={(model) => setConfig((c) => ({ ...c, model }))} />
-    </div>
-  );
-}
 const FALLBACK_CONFIG: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 'large-v3', ollamaEndpoint: null };
 
 export function ModelSettingsModal({
@@ -267,16 +256,18 @@ export function ModelSettingsModal({
             localManager={config.provider === 'builtin-ai' ? builtin : undefined}
           />
           {config.provider === 'nearai' && cloud}
-          {KEYED.includes(config.provider) && (
-            <KeyedProviderFields
-              key={config.provider}
-              config={config}
-              setConfig={setConfig}
-              savedKey={shared?.providerApiKeys?.[config.provider as ApiKeyProvider] || savedKeys[config.provider] || null}
-            />
-          )}
-          {config.provider === 'ollama' && <OllamaSettings config={config} setConfig={setConfig} onPendingChange={setOllamaPending} />}
-          {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} savedKey={customSavedKey} />}
+          <Suspense fallback={null}>
+            {KEYED.includes(config.provider) && (
+              <KeyedProviderFields
+                key={config.provider}
+                config={config}
+                setConfig={setConfig}
+                savedKey={shared?.providerApiKeys?.[config.provider as ApiKeyProvider] || savedKeys[config.provider] || null}
+              />
+            )}
+            {config.provider === 'ollama' && <OllamaSettings config={config} setConfig={setConfig} onPendingChange={setOllamaPending} />}
+            {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} savedKey={customSavedKey} />}
+          </Suspense>
         </>
       )}
       <div className="flex justify-end">

@@ -6,6 +6,7 @@ import { errorText, invoke } from '@/bridge';
 import type { ModelConfig } from '@/state/types';
 import { fill, notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
+import { ApiKeyField } from './ApiKeyField';
 
 type Setter = (next: ModelConfig | ((c: ModelConfig) => ModelConfig)) => void;
 
@@ -104,6 +105,17 @@ export function ProviderModelBox({ models, loading, value, onChange }: { models:
   );
 }
 
+
+export function KeyedProviderFields({ config, setConfig, savedKey }: { config: ModelConfig; setConfig: Setter; savedKey: string | null }) {
+  const provider = config.provider as KeyedProvider;
+  const { models, loading } = useProviderModels(provider, config.apiKey ?? null);
+  return (
+    <div className="space-y-3" data-testid="provider-fields">
+      <ApiKeyField label={S.apiKey} placeholder={S.apiKeyPlaceholder} value={config.apiKey ?? null} savedKey={savedKey} onChange={(apiKey) => setConfig((c) => ({ ...c, apiKey }))} />
+      <ProviderModelBox models={models} loading={loading} value={config.model} onChange={(model) => setConfig((c) => ({ ...c, model }))} />
+    </div>
+  );
+}
 // ---- The local model server --------------------------------------------------
 
 const NOT_INSTALLED_HINTS = [
