@@ -162,9 +162,8 @@ describe('a stored custom server', () => {
       return <ModelSettingsModal modelConfig={c} setModelConfig={setC} onSave={onSave} />;
     }
     render(<Stateful />);
-    await settle();
-    await settle();
-    const endpoint = screen.getByPlaceholderText('http://localhost:8000/v1') as HTMLInputElement;
+    // The custom server's fields are their own chunk.
+    const endpoint = (await screen.findByPlaceholderText('http://localhost:8000/v1')) as HTMLInputElement;
     const model = screen.getByPlaceholderText('gpt-4, llama-3-70b, etc.') as HTMLInputElement;
     expect(endpoint.value).toBe('http://127.0.0.1:8000/v1');
     expect(model.value).toBe('llama');

@@ -32,9 +32,7 @@ describe('outside provider keys', () => {
     });
     const onSave = vi.fn();
     render(<Stateful onSave={onSave} />);
-    await settle();
-    await settle();
-    const field = screen.getByLabelText('API Key') as HTMLInputElement;
+    const field = (await screen.findByLabelText('API Key')) as HTMLInputElement;
     expect(field.value).toBe(SAVED_KEY_MASK);
     expect(field.readOnly).toBe(true);
     expect(field.type).toBe('password');
@@ -73,9 +71,7 @@ describe('outside provider keys', () => {
     });
     const onSave = vi.fn();
     render(<Stateful onSave={onSave} />);
-    await settle();
-    await settle();
-    fireEvent.click(screen.getByRole('button', { name: 'Unlock to edit' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Unlock to edit' }));
     fireEvent.click(screen.getByRole('button', { name: 'Lock to prevent editing' }));
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await settle();
@@ -92,8 +88,7 @@ describe('outside provider keys', () => {
       api_save_custom_openai_config: () => null,
     });
     render(<Stateful onSave={() => {}} />);
-    await settle();
-    await settle();
+    await screen.findByText('Endpoint URL *');
     expect(pageText()).not.toContain(STORED_KEY);
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await settle();
@@ -125,9 +120,7 @@ describe('local model server', () => {
     });
     const onSave = vi.fn();
     render(<Stateful onSave={onSave} />);
-    await settle();
-    await settle();
-    screen.getByText('Ollama is not installed or not running. Please download and install Ollama to use local models.');
+    await screen.findByText('Ollama is not installed or not running. Please download and install Ollama to use local models.');
     fireEvent.click(screen.getByRole('button', { name: 'Download Ollama' }));
     await settle();
     expect(host.callsOf('open_external_url')).toEqual([{ url: 'https://ollama.com/download' }]);
@@ -168,9 +161,7 @@ describe('local model server', () => {
     });
     const error = vi.spyOn(notify, 'error');
     render(<Stateful onSave={() => {}} />);
-    await settle();
-    await settle();
-    fireEvent.click(screen.getByRole('button', { name: 'Download gemma3:1b (Recommended, ~800MB)' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Download gemma3:1b (Recommended, ~800MB)' }));
     await settle();
     expect(error).toHaveBeenCalledWith('Ollama is not installed', expect.objectContaining({ description: 'Please download and install Ollama before downloading models.', duration: 7000 }));
     fireEvent.click(screen.getByRole('button', { name: 'Download gemma3:1b (Recommended, ~800MB)' }));
