@@ -16,7 +16,7 @@ import { Button } from '@/ui/button';
 import { Popover, PopoverContent, PopoverTrigger } from '@/ui/popover';
 import { Switch } from '@/ui/switch';
 import { useCloudVerification } from './cloudVerification';
-import { relativeTimeText, type VerificationReport } from './verificationView';
+import { RelativeTime, type VerificationReport } from './verificationView';
 
 const CloudExplainer = lazy(() => import('./verificationReport').then((m) => ({ default: m.CloudExplainer })));
 const ReportDialog = lazy(() => import('./verificationReport').then((m) => ({ default: m.ReportDialog })));
@@ -362,7 +362,7 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
               <p className="font-semibold">{S.cloudTitle[cloud]}</p>
               <p className="text-muted-foreground">
                 {verification.state.kind === 'verified' && cloud === 'verified'
-                  ? S.checked(relativeTimeText(verification.state.at, Date.now()))
+                  ? <>{S.checked('')}<RelativeTime at={verification.state.at} /></>
                   : S.cloudLine[cloud as Exclude<CloudKind, 'verified'>]}
               </p>
               {cloud === 'verified' && (

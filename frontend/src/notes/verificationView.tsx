@@ -186,7 +186,7 @@ export function VerificationStatusRow({ model, unreachable }: { model: string | 
   let title: string;
   let detail: ReactNode;
   if (!model && unreachable) [title, detail] = [S.status.notVerified, S.status.unreachable];
-  else if (finished?.kind === 'verified') [title, detail] = [S.status.verified, running ? S.status.checking : S.status.checked(relativeTimeText(finished.at, Date.now()))];
+  else if (finished?.kind === 'verified') [title, detail] = [S.status.verified, running ? S.status.checking : <>{S.status.checked('')}<RelativeTime at={finished.at} /></>];
   else if (finished?.kind === 'failed') [title, detail] = [S.status.notVerified, running ? S.status.checking : S.status.nothingSent];
   else if (model) [title, detail] = [S.status.notYet, S.status.checking];
   else [title, detail] = [S.status.notYet, S.status.findingModel];
