@@ -83,6 +83,9 @@ async function calledTimes(a: App, name: string, n: number) {
   return a.mock.calls(name);
 }
 
+/** A toast on screen, not one on its way out. */
+const LIVE_TOAST = '[data-sonner-toast]:not([data-removed="true"])';
+
 async function toast(a: App, text: string) {
   await a.page.clock.runFor(1);
   const t = a.page.locator('[data-sonner-toast]').filter({ hasText: text });
@@ -190,6 +193,41 @@ describe('meeting page', () => {
     await page.keyboard.press('Escape');
     await tick(a, 4_000);
     expect(await page.getByTestId('meeting-badge').count()).toBe(0);
+  });
+
+  it('edits older section-shaped notes and saves them after the transcript is gone', async () => {
+    const sections = {
+      MeetingName: 'Team sync',
+      Decisions: { title: 'Decisions', blocks: [{ id: 'Decisions-1', type: 'text', content: 'Ship on Friday', color: 'default' }] },
+    };
+    const a = await openMeeting('/meeting-details?id=m1', {
+      confidential_has_transcript: { value: false },
+      api_get_summary: { value: answer('completed', RUN, sections) },
+    });
+    const { page, mock } = a;
+    const block = page.getByRole('textbox', { name: 'Notes block' });
+    // The notes view is its own chunk, shown on a timer turn.
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(100);
+        return block.count();
+      })
+      .toBe(1);
+    expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
+    await block.click();
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Owner: Sam');
+    await expect.poll(() => mock.calls('updates_set_unsaved_edits')).toContainEqual({ meetingId: 'm1' });
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await toast(a, 'Changes saved successfully');
+    const saved = await mock.calls('api_save_meeting_summary');
+    expect(saved).toHaveLength(1);
+    const summary = saved[0].summary as typeof sections;
+    expect(summary.MeetingName).toBe('Team sync');
+    expect(summary.Decisions.blocks.map((b) => b.content)).toEqual(['Ship on Friday', 'Owner: Sam']);
+    await expect.poll(() => mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: null });
+    expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
   });
 
   it('says no session is selected without a meeting id, or for the intro', async () => {
@@ -336,6 +374,46 @@ describe('meeting page', () => {
     // m1 finished while another page was open: a toast with the minutes.
     const t = await toast(a, 'Notes ready');
     await t.getByText('Team sync · 10 min').waitFor();
+  });
+
+  it('"Notes ready" elsewhere offers "Open" until a session starts', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      api_get_meetings: {
+        value: [
+          { id: 'm1', title: 'Team sync', created_at: '2026-03-02T08:30:00Z', duration_seconds: 720 },
+          { id: 'm2', title: 'B', created_at: '2026-03-02T08:30:00Z' },
+        ],
+      },
+    });
+    const { page, mock } = a;
+    await generate(a);
+    await calledTimes(a, 'api_process_transcript', 1);
+    await goTo(a, 'm2', 'B', answer('pending', RUN));
+    await mock.set('api_get_summary', { value: answer('completed', RUN, NOTES) });
+    await tick(a, 2_000);
+    const ready = await toast(a, 'Notes ready');
+    await ready.getByText('Team sync · 12 min').waitFor();
+    await mock.set('api_get_summary', { value: answer('completed', RUN, NOTES) });
+    await mock.set('api_get_meeting_metadata', { value: meetingRecord('m1', 'Team sync') });
+    await ready.getByRole('button', { name: 'Open' }).click();
+    await expect.poll(() => page.evaluate(() => location.search)).toBe('?id=m1');
+    await page.getByTestId('meeting-title').getByText('Team sync').waitFor();
+    await tick(a, 500);
+    expect(await page.locator(LIVE_TOAST).filter({ hasText: 'Notes ready' }).count()).toBe(0);
+
+    // A second finished run, then a session starts: the offer goes.
+    await goTo(a, 'm2', 'B', idle);
+    await mock.set('api_get_summary', { value: { ...idle, meeting_id: 'm2' } });
+    await generate(a);
+    await calledTimes(a, 'api_process_transcript', 2);
+    await goTo(a, 'm3', 'C', idle);
+    await mock.set('api_get_summary', { value: { ...answer('completed', RUN, { ...NOTES, MeetingName: 'B notes' }), meeting_id: 'm2' } });
+    await tick(a, 2_000);
+    const second = await toast(a, 'B notes');
+    await second.getByRole('button', { name: 'Open' }).waitFor();
+    await mock.emit('recording-started');
+    await tick(a, 500);
+    await expect.poll(() => page.locator(LIVE_TOAST).filter({ hasText: 'Notes ready' }).count()).toBe(0);
   });
 
   it('stops a queued run without asking the back end', async () => {

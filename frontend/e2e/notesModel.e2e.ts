@@ -48,9 +48,39 @@ async function openModelSettings(a: App) {
   await page.getByRole('menuitem', { name: 'Model settings' }).click();
   await page.clock.runFor(1);
   const dialog = page.getByRole('dialog');
-  await dialog.getByRole('group', { name: 'Local models' }).waitFor();
+  await dialog.getByRole('radiogroup', { name: 'Where notes are made' }).waitFor();
   return dialog;
 }
+
+/** A part in its own chunk: React shows it on a timer turn, and timers are paused. */
+async function shownAfterChunk(page: App['page'], locator: ReturnType<App['page']['locator']>) {
+  await expect
+    .poll(async () => {
+      await page.clock.runFor(300);
+      return locator.count();
+    })
+    .toBe(1);
+}
+
+/** The local models sit behind the local option's "Advanced" once a model is chosen. */
+async function openLocalModels(dialog: ReturnType<App['page']['getByRole']>) {
+  await dialog.getByRole('button', { name: 'Advanced' }).click();
+  await dialog.getByRole('group', { name: 'Local models' }).waitFor();
+}
+
+const CLOUD_MODELS = [{ id: 'cloud-large', displayName: 'Cloud Large', contextLength: 131072, inputPrice: null, outputPrice: null, suggestion: { label: 'Recommended', reason: 'Best notes' } }];
+const REPORT = {
+  host: 'cloud.example',
+  tcbStatus: 'OutOfDate',
+  advisoryIds: ['INTEL-SA-00001'],
+  tlsKeySha256: 'ab'.repeat(32),
+  signingAddress: '0x1234',
+  composeHash: 'cd'.repeat(32),
+  gpuCount: 8,
+  deployActions: null,
+  modelSource: null,
+  skippedStages: ['deploy', 'weights'],
+};
 
 describe('notes model settings on the meeting page', () => {
   it('downloads a built-in model to "Installed"; the selected one cannot be deleted; a cancel stays silent', async () => {
@@ -58,6 +88,7 @@ describe('notes model settings on the meeting page', () => {
     await app.settle();
     const { page, mock } = app;
     const dialog = await openModelSettings(app);
+    await openLocalModels(dialog);
     const selected = dialog.locator('[data-model="Qwen 2B"]');
     const other = dialog.locator('[data-model="Qwen 4B"]');
     await selected.getByText('Installed').waitFor();
@@ -91,5 +122,82 @@ describe('notes model settings on the meeting page', () => {
     await other.getByRole('button', { name: 'Delete Qwen 4B' }).waitFor();
     await screenshot(page, 'notes-model-settings');
     expect(await mock.calls('builtin_ai_download_model')).toEqual([{ modelName: 'qwen3.5:4b' }, { modelName: 'qwen3.5:4b' }]);
+  });
+
+  it('shows what the back end can report of the private cloud: a clear failure today, stages and a report once verified', async () => {
+    app = await openApp(rig, {
+      path: '/meeting-details?id=m1',
+      answers: { ...ANSWERS, nearai_list_models: { value: CLOUD_MODELS }, nearai_verify_model: { error: 'nearai_verify_model is not available yet' } },
+    });
+    await app.settle();
+    const { page, mock } = app;
+    const dialog = await openModelSettings(app);
+    await dialog.getByRole('radio', { name: 'Private cloud' }).click();
+    const row = dialog.getByTestId('verification-status');
+    const line = row.locator('p').first();
+    await expect.poll(() => line.textContent()).toBe('Not verified yet · checking…');
+    await page.clock.runFor(700);
+    await expect.poll(() => line.textContent()).toBe('Not verified · nothing will be sent');
+    await row.getByRole('button', { name: 'Advanced' }).click();
+    const connect = row.locator('[data-stage="connect"]');
+    expect(await connect.getAttribute('data-status')).toBe('failed');
+    await connect.getByText('nearai_verify_model is not available yet').waitFor();
+    await connect.getByText('Failed').waitFor();
+    expect(await row.locator('[data-stage="gpu"]').getAttribute('data-status')).toBe('skipped');
+    expect(await mock.calls('nearai_verify_model')).toEqual([{ model: 'cloud-large' }]);
+
+    // A back end that verifies: progress moves the stages, a report finishes them.
+    await mock.set('nearai_verify_model', { hold: true });
+    await row.getByRole('button', { name: 'Recheck' }).click();
+    await expect.poll(() => mock.heldCount('nearai_verify_model')).toBe(1);
+    await mock.emit('nearai-verification-progress', { model: 'other-model', stage: 'gpu' });
+    await mock.emit('nearai-verification-progress', { model: 'cloud-large', stage: 'binding' });
+    await expect.poll(() => row.locator('[data-stage="binding"]').getAttribute('data-status')).toBe('running');
+    expect(await row.locator('[data-stage="hardware"]').getAttribute('data-status')).toBe('passed');
+    await row.getByRole('button', { name: 'Checking…' }).waitFor();
+    await mock.resolve('nearai_verify_model', { report: REPORT });
+    await expect.poll(() => line.textContent()).toBe('Verified Secure · checked just now');
+    expect(await row.locator('[data-stage="deploy"]').getAttribute('data-status')).toBe('skipped');
+    await row.getByText("Intel lists 1 security fix this host hasn't applied yet.").waitFor();
+
+    await row.getByRole('button', { name: 'Technical report' }).click();
+    const report = page.getByRole('dialog', { name: 'Trusted Execution Environment (TEE) Report' });
+    await shownAfterChunk(page, report.getByText('TEE verified'));
+    await report.locator('[data-stage="connect"]').getByText('cloud.example').waitFor();
+    await report.locator('[data-stage="gpu"]').getByText('8 GPUs').waitFor();
+    await report.locator('[data-stage="deploy"]').getByText('Not applicable to this host').waitFor();
+    await report.getByText('Technical details').click();
+    await report.getByText('OutOfDate (INTEL-SA-00001)').waitFor();
+    await screenshot(page, 'private-cloud-report');
+  });
+
+  it('keeps a saved provider key out of the page and shows the back end refusing another provider', async () => {
+    const secret = 'sk-live-do-not-show-0001';
+    app = await openApp(rig, {
+      path: '/meeting-details?id=m1',
+      answers: {
+        ...ANSWERS,
+        api_get_model_config: { value: { provider: 'openai', model: 'gpt-4o', whisperModel: 'large-v3', apiKey: null, ollamaEndpoint: null } },
+        api_get_api_key: { value: secret },
+        get_openai_models: { error: 'get_openai_models is not available yet' },
+        api_save_model_config: {
+          error: 'This build only uses a local notes model or a verified private cloud enclave. Other model servers are disabled.',
+        },
+      },
+    });
+    await app.settle();
+    const { page, mock } = app;
+    const dialog = await openModelSettings(app);
+    const key = dialog.getByRole('textbox', { name: 'API Key' });
+    await shownAfterChunk(page, key);
+    await expect.poll(() => key.inputValue()).toBe('••••••••••••');
+    expect(await page.content()).not.toContain(secret);
+    const values = await page.evaluate(() => Array.from(document.querySelectorAll('input')).map((i) => i.value));
+    expect(values).not.toContain(secret);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await page.clock.runFor(1);
+    const failed = page.locator('[data-sonner-toast]').filter({ hasText: 'Failed to save model settings' });
+    await failed.getByText('Other model servers are disabled.', { exact: false }).waitFor();
+    expect((await mock.calls('api_save_model_config'))[0]).toMatchObject({ provider: 'openai', model: 'gpt-4o', apiKey: secret });
   });
 });

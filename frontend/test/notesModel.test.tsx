@@ -76,6 +76,9 @@ describe('ModelSettingsModal', () => {
       builtin_ai_download_model: () => new Promise<null>((r) => (finish = () => r(null))),
     });
     render(<Harness initial={{ provider: 'builtin-ai', model: 'a', whisperModel: 'w' }} />);
+    // With a model chosen, the local models sit behind the local option's "Advanced".
+    expect(screen.queryByText('Local models')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Advanced' }));
     await settle();
     expect(document.body.textContent).toContain('Fast · 32,768 token context · 2.0\u00a0GB');
     expect(screen.queryByRole('button', { name: 'Delete Model A' })).toBeNull();
@@ -159,9 +162,8 @@ describe('a stored custom server', () => {
       return <ModelSettingsModal modelConfig={c} setModelConfig={setC} onSave={onSave} />;
     }
     render(<Stateful />);
-    await settle();
-    await settle();
-    const endpoint = screen.getByPlaceholderText('http://localhost:8000/v1') as HTMLInputElement;
+    // The custom server's fields are their own chunk.
+    const endpoint = (await screen.findByPlaceholderText('http://localhost:8000/v1')) as HTMLInputElement;
     const model = screen.getByPlaceholderText('gpt-4, llama-3-70b, etc.') as HTMLInputElement;
     expect(endpoint.value).toBe('http://127.0.0.1:8000/v1');
     expect(model.value).toBe('llama');

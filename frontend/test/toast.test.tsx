@@ -24,4 +24,22 @@ describe('notices', () => {
     expect(screen.getByRole('button', { name: 'Close' })).toBeTruthy();
     vi.useRealTimers();
   });
+
+  it('reports a notice gone once, whether the user closed it or its time ran out', async () => {
+    vi.useFakeTimers();
+    const gone = vi.fn();
+    render(<Toaster />);
+    act(() => {
+      notify.success('Notes ready', { id: 'a', duration: 8000, onGone: gone });
+      notify.success('Notes ready', { id: 'b', duration: 8000, onGone: gone });
+    });
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    act(() => screen.getAllByRole('button', { name: 'Close' })[0].click());
+    // The dismissal lands on the next frame.
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(gone.mock.calls.length).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(9000));
+    expect(gone.mock.calls.map(([id]) => id).sort()).toEqual(['a', 'b']);
+    vi.useRealTimers();
+  });
 });

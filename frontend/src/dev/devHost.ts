@@ -64,6 +64,15 @@ export function installDevHost(): void {
       window.location.reload();
       return null;
     },
+    // Served by no back end yet: the same refusal the core gives.
+    ...Object.fromEntries(
+      ['nearai_verify_model', 'get_openai_models', 'get_anthropic_models', 'get_groq_models'].map((name) => [
+        name,
+        () => {
+          throw `${name} is not available yet`;
+        },
+      ]),
+    ),
     send_feedback: ({ message }) => {
       if (typeof message !== 'string' || message.trim() === '') throw 'Write a message first.';
       return null;

@@ -4,9 +4,9 @@
 
 import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState } from 'react';
 import type { Block } from '@blocknote/core';
-import { notesEditorStrings as S } from '@/strings/notesEditor';
 import { EditorSurface, blocksToMarkdown, markdownToBlocks, useNotesEditor, type NotesBlockEditor } from './blockEditor';
-import { notesFormat, toSections } from './notesFormat';
+import { notesFormat } from './notesFormat';
+import SectionEditor from './SectionEditor';
 import type { NotesViewProps } from './types';
 
 const SETTLE_MS = 100;
@@ -17,7 +17,7 @@ function DocumentEditor({ blocks, onChange }: { blocks: unknown; onChange(editor
   return <EditorSurface editor={editor} onChange={() => onChange(editor)} />;
 }
 
-export default function NotesView({ summaryData, onSave, status = 'idle', error = null, onDirtyChange, ref }: NotesViewProps) {
+export default function NotesView({ summaryData, onSave, onSummaryChange, status = 'idle', error = null, onDirtyChange, ref }: NotesViewProps) {
   const format = notesFormat(summaryData);
   // Each new notes object is a fresh document for the editor.
   const generation = useMemo(() => ++loads, [summaryData]);
@@ -133,43 +133,5 @@ export default function NotesView({ summaryData, onSave, status = 'idle', error 
       </div>
     );
   }
-  if (error) {
-    return (
-      <div role="alert" className="space-y-1 py-6">
-        <p className="font-medium">{S.errorTitle}</p>
-        <p className="text-sm">{error}</p>
-        <p className="text-sm text-muted-foreground">{S.errorHint}</p>
-      </div>
-    );
-  }
-  const sections = toSections(summaryData, S.defaultSections);
-  const hasContent = sections.some(([, s]) => s.blocks.some((b) => b.content.trim() !== ''));
-  if (!hasContent && status === 'completed') {
-    return (
-      <div className="py-6 text-sm">
-        <p>{S.empty}</p>
-        <p className="text-muted-foreground">{S.emptyHint}</p>
-      </div>
-    );
-  }
-  return (
-    <div data-notes-format="sections" className="space-y-4">
-      {sections
-        .filter(([, s]) => s.blocks.length > 0)
-        .map(([key, s]) => (
-          <section key={key}>
-            <h2 className="text-lg font-semibold">{s.title}</h2>
-            {s.blocks.map((b) => {
-              const cls = b.type === 'heading1' ? 'text-xl font-semibold' : b.type === 'heading2' ? 'text-lg font-medium' : 'text-sm';
-              return (
-                <p key={b.id} className={`${cls} ${b.color === 'gray' ? 'text-muted-foreground' : ''}`}>
-                  {b.type === 'bullet' ? '• ' : ''}
-                  {b.content}
-                </p>
-              );
-            })}
-          </section>
-        ))}
-    </div>
-  );
+  return <SectionEditor data={summaryData} status={status} error={error} onChange={onSummaryChange} />;
 }

@@ -24,6 +24,8 @@ export interface Section {
 export const newBlockId = (key: string) => `${key}-${Date.now()}-${Math.random().toString(36).slice(2, 11).padEnd(9, '0')}`;
 
 const BLOCK_TYPES = new Set(['text', 'bullet', 'heading1', 'heading2']);
+// Keys stored beside the sections, never shown as one.
+const NOT_SECTIONS = new Set(['MeetingName', '_section_order', 'markdown', 'summary_json', 'normalization_fallback']);
 
 /** The older section shape, made safe to show: every value is text. */
 export function toSections(data: unknown, defaults: readonly (readonly [string, string])[]): Array<[string, Section]> {
@@ -42,7 +44,7 @@ export function toSections(data: unknown, defaults: readonly (readonly [string, 
           color: (b.color === 'gray' ? 'gray' : 'default') as SectionBlock['color'],
         }));
       out.push([key, { title, blocks }]);
-    } else if (key !== 'MeetingName' && key !== 'markdown' && key !== 'summary_json') {
+    } else if (!NOT_SECTIONS.has(key)) {
       out.push([key, { title, blocks: [] }]);
     }
   }

@@ -4,7 +4,7 @@
 // configuration at the chosen destination, and puts the one it found back on
 // every way out, so a choice here holds for one run only.
 
-import { useCallback, useEffect, useId, useRef, useState, type ElementType, type KeyboardEvent } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useId, useRef, useState, type ElementType, type KeyboardEvent } from 'react';
 import { invoke, shell } from '@/bridge';
 import { localStore } from '@/lib/storage';
 import { LOCAL_KEYS } from '@/lib/storageKeys';
@@ -16,6 +16,11 @@ import { Button } from '@/ui/button';
 import { Popover, PopoverContent, PopoverTrigger } from '@/ui/popover';
 import { Switch } from '@/ui/switch';
 import { useCloudVerification } from './cloudVerification';
+import { RelativeTime, type VerificationReport } from './verificationView';
+
+const CloudExplainer = lazy(() => import('./verificationReport').then((m) => ({ default: m.CloudExplainer })));
+const ReportDialog = lazy(() => import('./verificationReport').then((m) => ({ default: m.ReportDialog })));
+import { verificationStrings as V } from '@/strings/verification';
 import type { ScrubOptions } from './NotesJobsProvider';
 import { appendTemplateSentence, transcriptLength } from './summaryData';
 
@@ -56,13 +61,6 @@ function readProviderModel(provider: string): string | null {
   }
 }
 
-function relativeTime(at: number, now: number): string {
-  const s = Math.max(0, Math.round((now - at) / 1000));
-  if (s < 60) return 'just now';
-  const m = Math.round(s / 60);
-  if (m < 60) return `${m} min ago`;
-  return `${Math.round(m / 60)} h ago`;
-}
 
 export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
   const { meetingId, isRegeneration = false, titleAs: Title = 'h2', modelChoice = false, onClose, template: initialTemplate } = props;
@@ -191,6 +189,12 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
   else if (verification.state.kind === 'failed') cloud = 'failed';
   else if (listState && !switching && !modelConfig.model) cloud = listState;
   const cloudFailed = cloud === 'failed' || cloud === 'unreachable' || cloud === 'empty';
+  const [popoverOpen, setPopoverOpen] = useState(false);
+  const [explainerOpen, setExplainerOpen] = useState(false);
+  const [reportOpen, setReportOpen] = useState(false);
+  const shownReport = verification.state.kind === 'verified' ? (verification.state.report as VerificationReport) : null;
+  const skippedTitles = V.stages.filter((st) => (shownReport?.skippedStages ?? []).includes(st.id)).map((st) => st.title);
+  const advisoryCount = Array.isArray(shownReport?.advisoryIds) ? shownReport.advisoryIds.length : 0;
 
   let warning: 'choose' | 'noLocal' | null = null;
   if (!shown) warning = 'choose';
@@ -348,7 +352,7 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
 
       {cloudShown && (
         <div className="flex flex-col gap-1 text-sm">
-          <Popover>
+          <Popover open={popoverOpen} onOpenChange={setPopoverOpen}>
             <PopoverTrigger asChild>
               <Button variant="outline" size="sm" aria-label={S.chipName(chip)} className="self-start">
                 {chip}
@@ -358,7 +362,7 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
               <p className="font-semibold">{S.cloudTitle[cloud]}</p>
               <p className="text-muted-foreground">
                 {verification.state.kind === 'verified' && cloud === 'verified'
-                  ? S.checked(relativeTime(verification.state.at, Date.now()))
+                  ? <>{S.checked('')}<RelativeTime at={verification.state.at} /></>
                   : S.cloudLine[cloud as Exclude<CloudKind, 'verified'>]}
               </p>
               {cloud === 'verified' && (
@@ -371,10 +375,39 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
                   ))}
                 </ul>
               )}
-              {cloudFailed && <p>{S.cloudBlocked}</p>}
+              {cloud === 'verified' && skippedTitles.length > 0 && <p className="text-xs">{S.notCheckedHere(skippedTitles.join(', '))}</p>}
+              {cloud === 'verified' && advisoryCount > 0 && <p className="text-xs text-warning">{S.advisories(advisoryCount)}</p>}
+              {cloudFailed && (
+                <>
+                  <p>{S.cloudBlocked}</p>
+                  <button
+                    type="button"
+                    className="self-start font-semibold text-primary hover:underline"
+                    onClick={() => {
+                      setPopoverOpen(false);
+                      rows.current[0]?.focus();
+                      void select('builtin-ai');
+                    }}
+                  >
+                    {S.useDevice}
+                  </button>
+                </>
+              )}
+              <div className="flex gap-3 border-t pt-2 text-xs">
+                <button type="button" className="font-semibold text-primary hover:underline" onClick={() => (setPopoverOpen(false), setExplainerOpen(true))}>
+                  {S.learnMore}
+                </button>
+                <button type="button" className="font-semibold text-primary hover:underline" onClick={() => (setPopoverOpen(false), setReportOpen(true))}>
+                  {S.technicalReport}
+                </button>
+              </div>
             </PopoverContent>
           </Popover>
-          {cloudFailed && (
+          <Suspense fallback={null}>
+            {explainerOpen && <CloudExplainer open onOpenChange={setExplainerOpen} />}
+            {reportOpen && <ReportDialog open onOpenChange={setReportOpen} run={verification} />}
+          </Suspense>
+          {cloudFailed && !popoverOpen && (
             <p>
               {S.cloudTitle[cloud]}{' '}
               <button

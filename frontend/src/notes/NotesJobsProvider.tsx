@@ -229,11 +229,16 @@ export function NotesJobsProvider({ children }: { children: ReactNode }) {
         action: withOpen
           ? {
               label: S.open,
-              onClick: () => navigate(`/meeting-details?id=${encodeURIComponent(meetingId)}`),
+              onClick: () => {
+                notify.dismiss(id);
+                navigate(`/meeting-details?id=${encodeURIComponent(meetingId)}`);
+              },
             }
           : undefined,
+        onGone: (gone) => openToasts.current.delete(String(gone)),
       });
       if (withOpen) openToasts.current.add(id);
+      else openToasts.current.delete(id);
     }
     try {
       if (!(await shell.isFocused())) {

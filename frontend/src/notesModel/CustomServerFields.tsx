@@ -5,12 +5,13 @@ import { errorText, invoke } from '@/bridge';
 import type { ModelConfig } from '@/state/types';
 import { notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
+import { ApiKeyField } from './ApiKeyField';
 
 type Setter = (next: ModelConfig | ((c: ModelConfig) => ModelConfig)) => void;
 const numberOrNull = (v: string) => (v.trim() === '' || Number.isNaN(Number(v)) ? null : Number(v));
 const field = 'w-full rounded-md border px-2 py-1 text-sm';
 
-export function CustomServerFields({ config, setConfig }: { config: ModelConfig; setConfig: Setter }) {
+export function CustomServerFields({ config, setConfig, savedKey }: { config: ModelConfig; setConfig: Setter; savedKey: string | null }) {
   const [advanced, setAdvanced] = useState(false);
   const [testing, setTesting] = useState(false);
   const endpoint = (config.customOpenAIEndpoint ?? '').trim();
@@ -49,10 +50,7 @@ export function CustomServerFields({ config, setConfig }: { config: ModelConfig;
         <input className={field} value={config.customOpenAIModel ?? ''} placeholder={S.modelNamePlaceholder} onChange={(e) => set({ customOpenAIModel: e.target.value })} />
         <span className="block text-xs text-muted-foreground">{S.modelNameHint}</span>
       </label>
-      <label className="block space-y-1">
-        <span>{S.customKey}</span>
-        <input className={field} type="password" autoComplete="off" value={config.customOpenAIApiKey ?? ''} placeholder={S.customKeyHint} onChange={(e) => set({ customOpenAIApiKey: e.target.value })} />
-      </label>
+      <ApiKeyField label={S.customKey} placeholder={S.customKeyHint} value={config.customOpenAIApiKey ?? null} savedKey={savedKey} onChange={(k) => set({ customOpenAIApiKey: k })} />
       <button type="button" className="text-xs font-medium text-primary" aria-expanded={advanced} onClick={() => setAdvanced((a) => !a)}>
         {S.advanced}
       </button>

@@ -8,15 +8,15 @@
 //   one of the two. `modelOnly`: only the list of the current provider, and
 //   saving leaves `providerModelMap` alone.
 // - `layout` "dialog" bounds the list's height for use inside a dialog.
-import { useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, lazy, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, invoke } from '@/bridge';
 import { ConfigContext } from '@/state/ConfigProvider';
 import type { ApiKeyProvider, CustomOpenAIConfig, ModelConfig } from '@/state/types';
 import { notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
+import { DestinationChoice } from '@/notes/verificationView';
 import { BuiltinModelManager } from './BuiltinModelManager';
 import { CloudModelPicker } from './CloudModelPicker';
-import { CustomServerFields } from './CustomServerFields';
 import { defaultCloudPick, readProviderModelMap, rememberProviderModel, type BuiltinModel, type CloudModel } from './logic';
 
 export interface ModelSettingsModalProps {
@@ -33,6 +33,11 @@ export interface ModelSettingsModalProps {
 }
 
 const KEYED: readonly string[] = ['claude', 'groq', 'openai', 'openrouter'];
+// Controls of providers that can only be stored from earlier versions: loaded when one is.
+const KeyedProviderFields = lazy(() => import('./OtherProviders').then((m) => ({ default: m.KeyedProviderFields })));
+const OllamaSettings = lazy(() => import('./OtherProviders').then((m) => ({ default: m.OllamaSettings })));
+const CustomServerFields = lazy(() => import('./CustomServerFields').then((m) => ({ default: m.CustomServerFields })));
+
 const FALLBACK_CONFIG: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 'large-v3', ollamaEndpoint: null };
 
 export function ModelSettingsModal({
@@ -56,6 +61,10 @@ export function ModelSettingsModal({
   const [cloudLoading, setCloudLoading] = useState(false);
   const [cloudError, setCloudError] = useState<string | null>(null);
   const [builtinModels, setBuiltinModels] = useState<BuiltinModel[] | null>(null);
+  // Keys read from storage at opening, per provider; the custom server's apart.
+  const [savedKeys, setSavedKeys] = useState<Record<string, string | null>>({});
+  const [customSavedKey, setCustomSavedKey] = useState<string | null>(null);
+  const [ollamaPending, setOllamaPending] = useState(false);
   const alive = useRef(true);
 
   useEffect(() => {
@@ -78,12 +87,14 @@ export function ModelSettingsModal({
           next = { ...next, apiKey: key ?? null };
         }
         next.ollamaEndpoint = stored.ollamaEndpoint ?? null;
+        if (alive.current && next.apiKey) setSavedKeys((k) => ({ ...k, [stored.provider]: next.apiKey ?? null }));
         if (stored.provider === 'custom-openai') {
           const custom = await invoke<CustomOpenAIConfig | null>('api_get_custom_openai_config').catch((e) => {
             console.error('[notes model] could not read the custom server', e);
             return null;
           });
           if (custom) {
+            if (alive.current) setCustomSavedKey(custom.apiKey ?? null);
             next = {
               ...next,
               customOpenAIEndpoint: custom.endpoint ?? '',
@@ -164,6 +175,7 @@ export function ModelSettingsModal({
   const disabled =
     (config.provider === 'nearai' && !cloudListed) ||
     (KEYED.includes(config.provider) && !key) ||
+    (config.provider === 'ollama' && ollamaPending) ||
     (config.provider === 'custom-openai' && (!(config.customOpenAIEndpoint ?? '').trim() || !(config.customOpenAIModel ?? '').trim()));
 
   const save = async () => {
@@ -180,9 +192,10 @@ export function ModelSettingsModal({
         });
       } catch (e) {
         console.error('[notes model] custom server save failed', e);
-        notify.error(S.customSaveFailed);
+        notify.error(S.customSaveFailed, { description: errorText(e) });
         return;
       }
+      setCustomSavedKey((c.customOpenAIApiKey ?? '').trim() || null);
     }
     const custom = c.provider === 'custom-openai';
     const next: ModelConfig = {
@@ -199,8 +212,9 @@ export function ModelSettingsModal({
     };
     setConfig(next);
     if (!modelOnly) rememberProviderModel(next.provider, next.model);
-    if (next.apiKey && !custom && shared && (['claude', 'groq', 'openai', 'openrouter', 'nearai'] as string[]).includes(next.provider)) {
-      shared.updateProviderApiKey(next.provider as ApiKeyProvider, next.apiKey);
+    if (next.apiKey && !custom && (['claude', 'groq', 'openai', 'openrouter', 'nearai'] as string[]).includes(next.provider)) {
+      shared?.updateProviderApiKey(next.provider as ApiKeyProvider, next.apiKey);
+      setSavedKeys((k) => ({ ...k, [next.provider]: next.apiKey ?? null }));
     }
     await onSave(next);
   };
@@ -233,28 +247,27 @@ export function ModelSettingsModal({
         config.provider === 'builtin-ai' ? builtin : config.provider === 'nearai' ? cloud : null
       ) : (
         <>
-          <div role="radiogroup" aria-label={S.generateOn} className="inline-flex rounded-full bg-muted p-1">
-            {(
-              [
-                ['builtin-ai', S.thisDevice],
-                ['nearai', S.privateCloud],
-              ] as const
-            ).map(([provider, label]) => (
-              <button
-                key={provider}
-                type="button"
-                role="radio"
-                aria-checked={config.provider === provider}
-                className="rounded-full px-3 py-1 text-sm aria-checked:bg-card aria-checked:shadow-sm"
-                onClick={() => void switchProvider(provider)}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
-          {config.provider === 'builtin-ai' && builtin}
+          <DestinationChoice
+            value={config.provider === 'builtin-ai' ? 'local' : config.provider === 'nearai' ? 'cloud' : null}
+            onChange={(d) => void switchProvider(d === 'local' ? 'builtin-ai' : 'nearai')}
+            cloudModel={config.provider === 'nearai' && cloudListed ? config.model : null}
+            cloudUnreachable={!!cloudError}
+            localModel={config.provider === 'builtin-ai' ? config.model : ''}
+            localManager={config.provider === 'builtin-ai' ? builtin : undefined}
+          />
           {config.provider === 'nearai' && cloud}
-          {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} />}
+          <Suspense fallback={null}>
+            {KEYED.includes(config.provider) && (
+              <KeyedProviderFields
+                key={config.provider}
+                config={config}
+                setConfig={setConfig}
+                savedKey={shared?.providerApiKeys?.[config.provider as ApiKeyProvider] || savedKeys[config.provider] || null}
+              />
+            )}
+            {config.provider === 'ollama' && <OllamaSettings config={config} setConfig={setConfig} onPendingChange={setOllamaPending} />}
+            {config.provider === 'custom-openai' && <CustomServerFields config={config} setConfig={setConfig} savedKey={customSavedKey} />}
+          </Suspense>
         </>
       )}
       <div className="flex justify-end">

@@ -109,7 +109,11 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
   const [hasTranscript, setHasTranscript] = useState(false);
   const [title, setTitle] = useState<string>(S.newCall);
   const [saving, setSaving] = useState(false);
-  const [unsaved, setUnsaved] = useState(false);
+  const [viewDirty, setViewDirty] = useState(false);
+  // Section-shaped notes are edited in the page's own copy; it counts as unsaved until stored.
+  const [sectionDirty, setSectionDirty] = useState(false);
+  const sectionEdits = useRef(0);
+  const unsaved = viewDirty || sectionDirty;
   const [busy, setBusy] = useState<null | 'starting' | 'finishing'>(null);
   const [request, setRequest] = useState<GenerationRequest>(null);
   const [customTemplate, setCustomTemplate] = useState('');
@@ -157,6 +161,7 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
       if (answer) {
         setInitialSummary(answer);
         setNotes(answer.status === 'idle' ? null : visibleContentOrNull(answer.data));
+        setSectionDirty(false);
       }
       setTitle(record.title || S.newCall);
       setCurrentMeeting({ id: record.id, title: record.title });
@@ -204,6 +209,7 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
     } else if (!job?.result || seenVersion.current === job.resultVersion) return;
     seenVersion.current = job.resultVersion;
     setNotes(visibleContentOrNull(job.result.data));
+    setSectionDirty(false);
     if (job.phase === 'ready') {
       const name = summaryFacts(job.result.data).meetingName || job.result.meetingName;
       if (name) setTitle(name);
@@ -281,7 +287,9 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
       } else if (notes) {
         if (!visibleContentOrNull(notes)) throw new Error(S.noVisibleToSave);
         const data = !('markdown' in notes) && !('summary_json' in notes) ? { ...notes, MeetingName: title } : notes;
+        const seen = sectionEdits.current;
         await storeSummary(data);
+        if (alive.current && sectionEdits.current === seen) setSectionDirty(false);
       }
       if (!quiet) notify.success(S.changesSaved);
       return true;
@@ -347,8 +355,8 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
         notify.success(S.modelSaved);
       }
       return true;
-    } catch {
-      notify.error(S.modelSaveFailed);
+    } catch (error) {
+      notify.error(S.modelSaveFailed, { description: errorText(error) });
       return false;
     }
   };
@@ -538,8 +546,12 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
             ref={view}
             summaryData={visibleNotes}
             onSave={async (data) => storeSummary({ ...data })}
-            onSummaryChange={(data) => setNotes(data as NotesData)}
-            onDirtyChange={setUnsaved}
+            onSummaryChange={(data) => {
+              sectionEdits.current += 1;
+              setNotes(data as NotesData);
+              setSectionDirty(true);
+            }}
+            onDirtyChange={setViewDirty}
             status={status}
             error={shownError}
             onRegenerateSummary={openTemplate}

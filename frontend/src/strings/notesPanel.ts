@@ -62,4 +62,8 @@ export const notesPanelStrings = {
   cloudBlocked: 'Notes can’t be generated in the cloud until it’s verified.',
   useDevice: 'Use this device instead',
   tryAgain: 'Try again',
+  notCheckedHere: (titles: string) => `Not checked on this host: ${titles}.`,
+  advisories: (n: number) => `Intel lists ${n} security ${n === 1 ? 'fix' : 'fixes'} this host hasn’t applied yet.`,
+  learnMore: 'Learn more',
+  technicalReport: 'Technical report',
 } as const;

@@ -25,6 +25,8 @@ export interface NoticeOptions {
   progress?: { value: number; label: string; ariaLabel: string };
   /** Standard notices only: how long it stays, when not the standard 4 s. */
   duration?: number;
+  /** Called once the notice is gone, whether closed by the user or by its timer. */
+  onGone?: (id: NoticeId) => void;
 }
 
 export const STANDARD_DURATION_MS = 4000;
@@ -127,12 +129,23 @@ let counter = 0;
 
 function show(kind: NoticeKind, title: ReactNode, options: NoticeOptions, sticky: boolean): NoticeId {
   const id = options.id ?? `notice-${++counter}`;
+  // The library may report both the timer and the removal that follows it.
+  let reported = false;
+  const gone = options.onGone
+    ? () => {
+        if (reported) return;
+        reported = true;
+        options.onGone?.(id);
+      }
+    : undefined;
   return toast.custom(
     (toastId) => <Notice {...options} toastId={toastId} kind={kind} title={title} sticky={sticky} />,
     {
       id,
       duration: sticky ? Infinity : (options.duration ?? STANDARD_DURATION_MS),
       dismissible: !sticky,
+      onDismiss: gone,
+      onAutoClose: gone,
     },
   );
 }

@@ -1,0 +1,165 @@
+import { spawnSync } from 'node:child_process';
+import { mkdir, mkdtemp, rm, symlink, truncate } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { openApp, screenshot, startRig, type App, type Rig } from './support/browser';
+import { harnessPath, startHarness, type Harness } from './support/harness';
+import { haveProgram, speech, startPulse, type PulseServer } from './support/pulse';
+
+// Notes on the real back end: a session recorded through a private PulseAudio
+// server (espeak-ng speech, the Whisper engine on a generated model), then
+// notes written by the real llama-helper sidecar on a generated tiny model,
+// edited and saved on the meeting page, and found again after the back end
+// restarts on the same data folder.
+const here = dirname(fileURLToPath(import.meta.url));
+const WHISPER_SCRIPT = resolve(here, '../../tests/whisper/make_ggml_whisper.py');
+const GGUF_SCRIPT = resolve(here, '../../tests/notes/make_tiny_gguf.py');
+const tools = ['pulseaudio', 'espeak-ng', 'sox', 'python3'].every(haveProgram);
+const PASSPHRASE = 'correct horse battery staple';
+// The catalogue checks a built-in model's size; the generated model is padded (sparsely) to it.
+const NOTES_MODEL_FILE = 'Qwen3.5-2B-Q4_K_M.gguf';
+const NOTES_MODEL_BYTES = 1221 * 1024 * 1024;
+const NO_DOWNLOADS = {
+  parakeet_download_model: 'Download failed: no network in tests',
+  parakeet_retry_download: 'Download failed: no network in tests',
+  builtin_ai_download_model: 'Download failed: no network in tests',
+};
+
+describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
+  let rig: Rig;
+  let dir = '';
+  let pulse: PulseServer | null = null;
+  let harness: Harness | null = null;
+  let app: App | null = null;
+
+  beforeAll(async () => {
+    rig = await startRig();
+  });
+  afterAll(async () => {
+    await rig?.close();
+  });
+  afterEach(async () => {
+    await app?.finish();
+    await harness?.close();
+    await pulse?.close();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  async function stepUntil(check: () => Promise<boolean>, timeout = 60_000) {
+    await expect
+      .poll(
+        async () => {
+          await app!.page.clock.runFor(100);
+          return check();
+        },
+        { timeout, interval: 100 },
+      )
+      .toBe(true);
+  }
+  const shown = (testId: string) => async () => (await app!.page.getByTestId(testId).count()) > 0;
+
+  async function unlock() {
+    const { page } = app!;
+    await stepUntil(async () => (await page.getByLabel('Notebook passphrase').count()) > 0);
+    await page.getByLabel('Notebook passphrase').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await stepUntil(shown('home-page'));
+  }
+
+  async function openMeeting(id: string) {
+    const { page } = app!;
+    await page.evaluate((p) => {
+      history.pushState(null, '', p);
+      dispatchEvent(new PopStateEvent('popstate'));
+    }, `/meeting-details?id=${encodeURIComponent(id)}`);
+    await stepUntil(shown('meeting-page'));
+  }
+
+  it('writes notes with the built-in model, takes an edit, saves, and finds it after a restart', { timeout: 900_000 }, async () => {
+    dir = await mkdtemp(join(tmpdir(), 'fennelstow-notes-'));
+    const data = join(dir, 'data');
+    await mkdir(join(data, 'models', 'summary'), { recursive: true });
+    const whisper = join(dir, 'ggml-random.bin');
+    expect(spawnSync('python3', [WHISPER_SCRIPT, whisper], { stdio: 'inherit' }).status).toBe(0);
+    await symlink(whisper, join(data, 'models', 'ggml-tiny-q5_1.bin'));
+    const gguf = join(data, 'models', 'summary', NOTES_MODEL_FILE);
+    expect(spawnSync('python3', [GGUF_SCRIPT, gguf], { stdio: 'inherit' }).status).toBe(0);
+    await truncate(gguf, NOTES_MODEL_BYTES);
+    const voice = speech('the team agreed to ship the release on friday and sam owns the launch plan', dir);
+
+    // A notebook and the first run, set up through the back end's own commands.
+    const setup = await startHarness(data);
+    expect((await setup.call('confidential_unlock_vault', { passphrase: PASSPHRASE })).ok).toBe(true);
+    expect((await setup.call('complete_onboarding', { model: 'qwen3.5:2b' })).ok).toBe(true);
+    expect((await setup.call('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny-q5_1', apiKey: null })).ok).toBe(true);
+    const config = await setup.call('api_save_model_config', { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'tiny-q5_1', apiKey: null, ollamaEndpoint: null });
+    expect(config.ok).toBe(true);
+    await setup.close();
+
+    pulse = await startPulse(join(dir, 'pulse'));
+    harness = await startHarness(data, pulse.env);
+    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
+    let page = app.page;
+    await unlock();
+    await stepUntil(shown('idle-stage'));
+
+    // The session: silence, then the speech twice, into the microphone pipe.
+    await page.getByLabel('Title').fill('Launch sync');
+    const second = 16_000 * 2;
+    const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await stepUntil(shown('live-stage'), 120_000);
+    await stepUntil(async () => /[1-9]/.test((await page.getByTestId('captured-count').textContent().catch(() => '')) ?? ''), 300_000);
+    await playing;
+    await page.getByRole('button', { name: 'End session' }).click();
+    await stepUntil(shown('session-complete'), 300_000);
+
+    const listed = await harness.call('api_get_meetings', {});
+    const meetings = JSON.parse((listed as { value: string }).value) as Array<{ id: string; title: string }>;
+    expect(meetings).toEqual([expect.objectContaining({ title: 'Launch sync' })]);
+    const meetingId = meetings[0].id;
+
+    await openMeeting(meetingId);
+    await stepUntil(shown('notes-empty'));
+    await screenshot(page, 'real-notes-before-generation');
+
+    await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
+    const dialog = page.getByRole('dialog');
+    await stepUntil(async () => dialog.getByRole('button', { name: 'Generate notes' }).isEnabled().catch(() => false));
+    await dialog.getByRole('button', { name: 'Generate notes' }).click();
+    // The sidecar writes on its own time; polls run on the page's clock.
+    const notes = page.locator('[data-notes-format]');
+    await stepUntil(async () => (await notes.count()) > 0 || (await page.getByTestId('notes-empty').count()) > 0 && (await page.getByRole('alert').count()) > 0, 600_000);
+    expect(await notes.count()).toBe(1);
+    await stepUntil(async () => (await page.locator('[data-notes-format][data-ready="true"]').count()) > 0);
+    await screenshot(page, 'real-notes-after-generation');
+
+    // An edit at the end of the notes, then Save: stored, and the transcript cleared.
+    await page.locator('[data-notes-format] [contenteditable="true"]').first().click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Checked by the release owner');
+    await stepUntil(async () => (await page.getByRole('button', { name: 'Save edits' }).count()) > 0);
+    await page.getByRole('button', { name: 'Save', exact: true }).last().click();
+    await stepUntil(async () => (await page.getByTestId('meeting-badge').getByText('Saved · Memory cleared').count()) > 0);
+    const held = await harness.call('confidential_has_transcript', { meetingId });
+    expect(held).toEqual({ ok: true, value: 'false' });
+
+    // The back end restarts on the same folder: the edited notes are there.
+    await app.finish();
+    app = null;
+    await harness.close();
+    harness = await startHarness(data, pulse.env);
+    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
+    page = app.page;
+    await unlock();
+    await openMeeting(meetingId);
+    await stepUntil(async () => (await page.locator('[data-notes-format]').getByText('Checked by the release owner').count()) > 0);
+    await screenshot(page, 'real-notes-after-restart');
+    const stored = await harness.call('api_get_summary', { meetingId });
+    expect(stored.ok).toBe(true);
+    expect((stored as { value: string }).value).toContain('Checked by the release owner');
+  });
+});
