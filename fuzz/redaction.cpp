@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.phones = control & 2;
   options.urls = control & 4;
   options.numbers = control & 8;
-  auto scrubbed = confidential::scrub_pii_with(text, options);
+  // Tight limits reach the fail-closed path.
+  confidential::MatchLimits limits;
+  if (control & 0x10) limits = {.match_limit = 2000, .depth_limit = 200, .heap_limit_kib = 64};
+  auto scrubbed = confidential::scrub_pii_with(text, options, limits);
   if (!scrubbed) {
     fuzz::require(scrubbed.error() == confidential::kRedactionFailed, "a failure other than the fixed text");
     return 0;
@@ -24,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(*scrubbed == text, "nothing enabled, yet the text changed");
   }
   if (options.emails && options.phones && options.urls && options.numbers) {
-    if (auto counts = confidential::count_pii(text)) {
+    if (auto counts = confidential::count_pii(text, limits)) {
       const bool none = counts->emails + counts->phones + counts->urls + counts->numbers == 0;
       fuzz::require(none == (*scrubbed == text), "counting and scrubbing disagree about whether anything matched");
     }
