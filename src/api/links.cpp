@@ -13,7 +13,13 @@ std::expected<std::string, std::string> validate_external_url(std::string_view t
   if (!url->get_username().empty() || !url->get_password().empty()) {
     return std::unexpected(std::string(kNoCredentials));
   }
-  return std::string(url->get_href());
+  // Only a link that reads back as itself leaves: the parser turns some
+  // hosts into an ASCII form it then refuses ("xn-ü" becomes
+  // "xn--xn--joa"), and the desktop would read such a link its own way.
+  std::string href(url->get_href());
+  auto again = ada::parse<ada::url_aggregator>(href);
+  if (!again || again->get_href() != href) return std::unexpected(std::string(kInvalidUrl));
+  return href;
 }
 
 std::expected<void, std::string> open_external_url(std::string_view url, shell::opener::Opener& opener) {

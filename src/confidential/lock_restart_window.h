@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::uint64_t kFrameFreshSeconds = 60;
 // The window's top this many logical pixels must reach into a monitor.
 inline constexpr double kTitleReach = 40.0;
+// Our own small file; anything larger is not a frame.
+inline constexpr std::size_t kMaxFrameBytes = 64 * 1024;
 
 // Set once at launch when a fresh frame was found; never reset.
 extern std::atomic<bool> RESTARTED_BY_LOCK;

@@ -15,6 +15,7 @@
 #include <whisper.h>
 
 #include "common/debug_text.h"
+#include "common/model_header.h"
 #include "common/log.h"
 #include "database/repositories/unicode_text.h"
 #include "utils.h"
@@ -394,19 +395,7 @@ std::expected<void, std::string> WhisperEngine::validate_model_file(const std::f
   ::close(fd);
   if (read_error != 0) return std::unexpected("Failed to read model file header: " + os_error(read_error));
   if (got < sizeof header) return std::unexpected(std::string("Failed to read model file header: failed to fill whole buffer"));
-  const std::uint32_t magic = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                              std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-  switch (magic) {
-    case 0x67676d6c:
-    case 0x67676d66:
-    case 0x6c6d6767:
-    case 0x666d6767:
-    case 0x46554747:
-    case 0x55475546:
-      return {};
-    default:
-      break;
-  }
+  if (common::is_ggml_magic(header)) return {};
   const std::string found = lossy_utf8(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
   return std::unexpected("Invalid model file: missing GGML/GGUF magic number. Found: " + common::debug_text(found));
 }

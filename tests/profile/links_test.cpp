@@ -51,6 +51,9 @@ const LinkCase kCases[] = {
     {"https://exa mple.com", std::string(kInvalidUrl), false},
     {"https://exa%20mple.com", std::string(kInvalidUrl), false},
     {"https://xn--a.com", std::string(kInvalidUrl), false},  // invalid punycode
+    // A host whose ASCII form the parser itself refuses.
+    {"hTtps:xn-\xC3\xBC/////*//////////\xC3", std::string(kInvalidUrl), false},
+    {"https://xn-\xC3\xBC.example/", std::string(kInvalidUrl), false},
     {"https://a\xE2\x80\x8D" "b.com", std::string(kInvalidUrl), false},  // joiner outside its context
     {"https://1.2.3.256/", std::string(kInvalidUrl), false},
     {"https://[v1.x]/", std::string(kInvalidUrl), false},

@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/log.h"
+#include "common/model_header.h"
 #include "common/private_files.h"
 #include "runtime/blocking.h"
 
@@ -214,15 +215,9 @@ std::vector<CatalogueModel> default_catalogue(const models::HubConfig& hub) {
 std::expected<void, std::string> validate_gguf_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  unsigned char magic[4] = {};
-  in.read(reinterpret_cast<char*>(magic), 4);
-  if (in.gcount() != 4) return std::unexpected(std::string("failed to fill whole buffer"));
-  static constexpr const char* kMagics[] = {"GGUF", "ggml", "ggjt", "ggla"};
-  for (const char* m : kMagics) {
-    if (std::equal(magic, magic + 4, reinterpret_cast<const unsigned char*>(m))) return {};
-  }
-  return std::unexpected(std::format("Invalid model file: magic number [{}, {}, {}, {}] doesn't match GGUF/GGML",
-                                     magic[0], magic[1], magic[2], magic[3]));
+  unsigned char magic[common::kModelMagicBytes] = {};
+  in.read(reinterpret_cast<char*>(magic), sizeof magic);
+  return common::check_gguf_magic(std::span<const unsigned char>(magic, static_cast<std::size_t>(in.gcount())));
 }
 
 // --- The manager ----------------------------------------------------------------
