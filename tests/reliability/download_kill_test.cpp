@@ -1,0 +1,130 @@
+// A model download killed with SIGKILL at random points (fixed seed), from
+// a loopback server that sends the model slowly: the working model stays
+// the old file until the new one has arrived whole, and is then the new
+// one; never a part of either.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kChild = DOWNLOAD_CHILD_PATH;
+// Just above the smallest size the catalogue takes for "tiny-q5_1".
+constexpr std::size_t kModelBytes = 27 * 1024 * 1024 + 4096;
+constexpr std::size_t kBlock = 512 * 1024;
+
+std::string model(char fill) {
+  std::string body(kModelBytes, fill);
+  body.replace(0, 4, "lmgg");
+  return body;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Serves the new model in blocks with a pause after each.
+class SlowServer {
+ public:
+  explicit SlowServer(const std::string& body) : body_(body) {
+    server_.Get("/model.bin", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(body_.size(), "application/octet-stream",
+                                    [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      const std::size_t n = std::min(length, kBlock);
+                                      std::this_thread::sleep_for(milliseconds(4));
+                                      return sink.write(body_.data() + offset, n);
+                                    });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~SlowServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return std::format("http://127.0.0.1:{}/model.bin", port_); }
+
+ private:
+  const std::string& body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DownloadKill, AWorkingModelIsNeverReplacedByAPartialOne) {
+  const std::string old_model = model('o');
+  const std::string new_model = model('n');
+  SlowServer server(new_model);
+  fennelstow_test::TempDir dir;
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  const fs::path target = models / "ggml-tiny-q5_1.bin";
+  write_file(target, old_model);
+
+  std::mt19937 random(42);
+  milliseconds whole{0};
+  int kept_old = 0, replaced = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(std::format("round {}", round));
+    fennelstow_test::ChildProcess child({kChild, models.string(), server.url()},
+                                        {.stderr_to = fennelstow_test::Stderr::to_file(dir.path() / "stderr.log")});
+    ASSERT_EQ(child.read_line(), "started");
+    const auto started = Clock::now();
+    // The first round runs to the end and measures the whole transfer.
+    if (round == 0) {
+      ASSERT_EQ(child.read_line(std::chrono::minutes(2)), "done") << read_file(dir.path() / "stderr.log");
+      whole = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      ASSERT_EQ(child.exit_code(), 0);
+    } else {
+      const milliseconds delay(std::uniform_int_distribution<long>(0, whole.count() + 10)(random));
+      auto line = child.read_line(delay);
+      ::kill(child.pid(), SIGKILL);
+      (void)child.exit_code();
+      if (line) {
+        EXPECT_EQ(*line, "done");
+      }
+    }
+    const std::string now = read_file(target);
+    ASSERT_TRUE(now == old_model || now == new_model)
+        << "the model file holds " << now.size() << " bytes that are neither the old model nor the new one";
+    if (now == old_model) {
+      ++kept_old;
+    } else {
+      ++replaced;
+      write_file(target, old_model);  // the next round starts from a working old model again
+    }
+  }
+  EXPECT_GT(kept_old, 3);
+  EXPECT_GT(replaced, 1);
+  std::cout << std::format("whole download {} ms; {} kills kept the old model, {} rounds ended with the new one\n",
+                           whole.count(), kept_old, replaced);
+}
+
+}  // namespace
