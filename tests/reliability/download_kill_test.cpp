@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <format>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -125,6 +127,59 @@ TEST(DownloadKill, AWorkingModelIsNeverReplacedByAPartialOne) {
   EXPECT_GT(replaced, 1);
   std::cout << std::format("whole download {} ms; {} kills kept the old model, {} rounds ended with the new one\n",
                            whole.count(), kept_old, replaced);
+}
+
+// Killing the process cannot show what a power cut would: there the new
+// model's bytes must reach the disk before the rename that names it, and the
+// folder's entry after it. The system calls of a whole download show that
+// order.
+TEST(DownloadKill, TheNewModelIsOnDiskBeforeItTakesTheName) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  const std::string new_model = model('n');
+  SlowServer server(new_model);
+  fennelstow_test::TempDir dir;
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  const fs::path target = models / "ggml-tiny-q5_1.bin";
+  const fs::path partial = models / "ggml-tiny-q5_1.bin.partial";
+  write_file(target, model('o'));
+  const fs::path trace = dir.path() / "trace.txt";
+  fennelstow_test::ChildProcess child(
+      {strace.string(), "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+       trace.string(), kChild, models.string(), server.url()},
+      {.stderr_to = fennelstow_test::Stderr::to_file(dir.path() / "stderr.log")});
+  ASSERT_EQ(child.read_line(), "started");
+  ASSERT_EQ(child.read_line(std::chrono::minutes(2)), "done") << read_file(dir.path() / "stderr.log");
+  ASSERT_EQ(child.exit_code(), 0);
+  EXPECT_EQ(read_file(target), new_model);
+
+  // Line numbers of the first call of each kind (-y shows each descriptor's
+  // path in angle brackets).
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(trace));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto first = [&](const std::function<bool(const std::string&)>& match, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (match(lines[i])) return i;
+    }
+    return lines.size();
+  };
+  auto is_sync = [](const std::string& line) {
+    return line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+  };
+  const std::size_t rename = first([&](const std::string& line) {
+    return line.find("rename") != std::string::npos && line.find('"' + partial.string() + '"') != std::string::npos &&
+           line.find('"' + target.string() + '"') != std::string::npos;
+  });
+  ASSERT_LT(rename, lines.size()) << read_file(trace);
+  const std::size_t file_synced =
+      first([&](const std::string& line) { return is_sync(line) && line.find(partial.string() + ">") != std::string::npos; });
+  EXPECT_LT(file_synced, rename) << "the new model was not synced before the rename\n" << read_file(trace);
+  const std::size_t folder_synced = first(
+      [&](const std::string& line) { return is_sync(line) && line.find("<" + models.string() + ">") != std::string::npos; },
+      rename + 1);
+  EXPECT_LT(folder_synced, lines.size()) << "the folder was not synced after the rename\n" << read_file(trace);
 }
 
 }  // namespace

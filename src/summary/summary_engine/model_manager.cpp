@@ -12,6 +12,7 @@
 #include "common/file_download.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/durable_rename.h"
 #include "common/private_files.h"
 #include "runtime/blocking.h"
 
@@ -527,7 +528,7 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
     fs::remove(part, error);
     return fail("File validation failed: " + valid.error(), ModelStatus::error("Validation failed: " + valid.error()));
   }
-  fs::rename(part, final_path, error);
+  error = common::rename_durably(part, final_path);
   if (error) return fail(error.message(), ModelStatus::error(error.message()));
   {
     std::lock_guard lock(models_mutex_);
