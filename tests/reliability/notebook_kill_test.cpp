@@ -448,6 +448,49 @@ void lock_lane(int lane, int rounds, Totals& totals) {
   }
 }
 
+// The first unlock makes the notebook: its key, its schema and its default
+// settings. A kill anywhere in it must leave a folder the next unlock opens.
+void first_unlock_lane(int lane, int rounds) {
+  std::mt19937 random(3117 + lane);
+  milliseconds first_unlock{0};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(std::format("lane {} round {}", lane, round));
+    fennelstow_test::TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    const std::string log_file = (dir.path() / "stderr.log").string();
+    {
+      Harness harness(dir.path());
+      const auto started = Clock::now();
+      (void)harness.send(unlock_body());
+      // The first round unlocks to the end and measures how long it takes.
+      const auto kill_at =
+          round == 0 ? started + std::chrono::minutes(2)
+                     : started + milliseconds(std::uniform_int_distribution<long>(0, first_unlock.count())(random));
+      auto answer = harness.next(kill_at);
+      if (round == 0) {
+        ASSERT_TRUE(answer) << read_file(log_file);
+        ASSERT_EQ((*answer)["ok"], true) << *answer;
+        first_unlock = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      }
+      (void)harness.kill();
+      (void)harness.exit_code();
+    }
+    Harness again(dir.path());
+    (void)again.send(unlock_body());
+    auto answer = again.next(Clock::now() + std::chrono::minutes(2));
+    ASSERT_TRUE(answer) << read_file(log_file);
+    EXPECT_EQ((*answer)["ok"], true) << *answer << "\n" << read_file(log_file);
+    (void)again.kill();
+    (void)again.exit_code();
+    EXPECT_EQ(inspect(dir.path() / "data").problem, "");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(NotebookKill, AFirstUnlockKilledAtAnyPointLeavesANotebookThatOpens) {
+  run_lanes(4, [](int lane, int rounds) { first_unlock_lane(lane, rounds); });
+}
+
 TEST(NotebookKill, AcknowledgedWritesSurviveAKillAtAnyPoint) {
   Totals totals;
   const auto began = Clock::now();
