@@ -230,6 +230,7 @@ void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions
   auto dir = app.app_data_dir();
   if (!dir) return show_plainly();
   const fs::path file = *dir / kWindowFrameFile;
+  shell::remove_stale_temporaries(file);
   auto read = read_small_file(file);
   if (!read.opened) return show_plainly();
   // Used once, whatever it holds.

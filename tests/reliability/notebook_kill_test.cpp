@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -215,6 +216,7 @@ class Harness {
   }
 
   int exit_code() { return child_.exit_code(); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   static std::optional<ordered_json> parsed_line(const std::string& line) {
@@ -282,9 +284,37 @@ class Notebook {
     }
   }
 
+  // A kill may leave the temporary file of a write it cut off; the next
+  // process that opens the same file removes it. `opened_store`: this
+  // process answered a store write; `started`: it answered the unlock.
+  void check_temporaries(pid_t pid, bool opened_store, bool started) {
+    store_pids_ = opened_store ? std::set<pid_t>{pid} : (store_pids_.insert(pid), store_pids_);
+    window_pids_ = started ? std::set<pid_t>{pid} : (window_pids_.insert(pid), window_pids_);
+    for (const auto& entry : fs::directory_iterator(data())) {
+      const std::string name = entry.path().filename().string();
+      const std::set<pid_t>* allowed = nullptr;
+      std::string_view rest;
+      for (const auto& [prefix, pids] : {std::pair{std::format(".{}.tmp-", shell::kPageStoreFile), &store_pids_},
+                                         std::pair{std::format(".{}.tmp-", confidential::vault::kWindowFrameFile),
+                                                   &window_pids_}}) {
+        if (name.starts_with(prefix)) {
+          allowed = pids;
+          rest = std::string_view(name).substr(prefix.size());
+        }
+      }
+      if (allowed == nullptr) continue;
+      ++temporaries_seen;
+      const pid_t writer = std::stoi(std::string(rest.substr(0, rest.find('-'))));
+      EXPECT_TRUE(allowed->contains(writer)) << name << " outlived the start after the kill of its writer";
+    }
+  }
+
   std::array<std::string, kKinds> known;
+  int temporaries_seen = 0;  // left by kills, over all rounds
 
  private:
+  std::set<pid_t> store_pids_;
+  std::set<pid_t> window_pids_;
   fennelstow_test::TempDir dir_;
 };
 
@@ -295,6 +325,7 @@ struct Stream {
   std::map<int, Kind> ids;
   int sequence = 0;
   int acknowledged = 0;
+  bool store_answered = false;
   std::string failure;
 
   void start(Harness& harness, int round, Kind kind) {
@@ -312,6 +343,7 @@ struct Stream {
     if (it == ids.end()) return false;
     const Kind kind = it->second;
     ids.erase(it);
+    if (kind == kStore) store_answered = true;
     if (line["ok"] == true) {
       known[kind] = *in_flight[kind];
       ++acknowledged;
@@ -331,6 +363,7 @@ struct Totals {
   std::atomic<int> acknowledged{0};
   std::atomic<int> unanswered{0};
   std::atomic<long> lock_ms{0};
+  std::atomic<int> temporaries{0};
 };
 
 void run_lanes(int rounds_per_lane, const std::function<void(int lane, int rounds)>& lane) {
@@ -345,13 +378,16 @@ void writes_lane(int lane, int rounds, Totals& totals) {
   if (::testing::Test::HasFatalFailure()) return;
   std::mt19937 random(20261217 + lane);
   milliseconds unlock_time{300};
+  milliseconds write_latency{0};  // the first answer to a round's writes
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(std::format("lane {} round {}", lane, round));
     Harness harness(notebook.dir());
     Stream stream;
+    Clock::time_point writes_began;
     const auto started = Clock::now();
     const int unlock_id = harness.send(unlock_body());
     Clock::time_point kill_at;
+    bool started_up = false;
     // One kill in five lands during the start and unlock.
     if (std::uniform_int_distribution<int>(0, 4)(random) == 0) {
       kill_at = started + milliseconds(std::uniform_int_distribution<long>(0, unlock_time.count())(random));
@@ -361,10 +397,17 @@ void writes_lane(int lane, int rounds, Totals& totals) {
       ASSERT_EQ((*answer)["id"], unlock_id);
       ASSERT_EQ((*answer)["ok"], true) << *answer;
       unlock_time = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      started_up = true;
       for (std::size_t k = 0; k < kKinds; ++k) stream.start(harness, round, static_cast<Kind>(k));
-      kill_at = Clock::now() + milliseconds(std::uniform_int_distribution<long>(0, 150)(random));
+      // Long enough for several writes of each kind, in a slower build too.
+      const long window = std::max<long>(150, 10 * write_latency.count());
+      writes_began = Clock::now();
+      kill_at = writes_began + milliseconds(std::uniform_int_distribution<long>(0, window)(random));
     }
     while (auto line = harness.next(kill_at)) {
+      if (stream.acknowledged == 0 && stream.ids.size() == kKinds) {
+        write_latency = std::chrono::duration_cast<milliseconds>(Clock::now() - writes_began);
+      }
       if (stream.take(*line, notebook.known, true)) {
         for (std::size_t k = 0; k < kKinds; ++k) {
           if (!stream.in_flight[k]) stream.start(harness, round, static_cast<Kind>(k));
@@ -377,8 +420,10 @@ void writes_lane(int lane, int rounds, Totals& totals) {
     for (const auto& value : stream.in_flight) totals.unanswered += value.has_value();
     totals.acknowledged += stream.acknowledged;
     notebook.check_after_kill(stream.in_flight);
+    notebook.check_temporaries(harness.pid(), stream.store_answered, started_up);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  totals.temporaries += notebook.temporaries_seen;
 }
 
 void lock_lane(int lane, int rounds, Totals& totals) {
@@ -444,6 +489,7 @@ void lock_lane(int lane, int rounds, Totals& totals) {
       EXPECT_TRUE(confidential::vault::parse_window_frame(frame).has_value()) << "torn window frame: " << frame;
     }
     notebook.check_after_kill(stream.in_flight);
+    notebook.check_temporaries(harness.pid(), stream.store_answered, true);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -498,8 +544,8 @@ TEST(NotebookKill, AcknowledgedWritesSurviveAKillAtAnyPoint) {
   // The kills did land among writes.
   EXPECT_GT(totals.acknowledged, 100);
   EXPECT_GT(totals.unanswered, 20);
-  std::cout << std::format("{} kills: {} writes acknowledged, {} unanswered at a kill, {} ms\n", kLanes * 10,
-                           totals.acknowledged.load(), totals.unanswered.load(),
+  std::cout << std::format("{} kills: {} writes acknowledged, {} unanswered at a kill, {} temporary files left, {} ms\n",
+                           kLanes * 10, totals.acknowledged.load(), totals.unanswered.load(), totals.temporaries.load(),
                            std::chrono::duration_cast<milliseconds>(Clock::now() - began).count());
 }
 
