@@ -151,7 +151,8 @@ TEST(DownloadKill, TheNewModelIsOnDiskBeforeItTakesTheName) {
   write_file(target, model('o'));
   const fs::path trace = dir.path() / "trace.txt";
   fennelstow_test::ChildProcess child(
-      {strace.string(), "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+      // LeakSanitizer cannot run under ptrace; the trace is all this run is for.
+      {strace.string(), "-f", "-qq", "-y", "-E", "LSAN_OPTIONS=detect_leaks=0", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
        trace.string(), kChild, models.string(), server.url()},
       {.stderr_to = fennelstow_test::Stderr::to_file(dir.path() / "stderr.log")});
   ASSERT_EQ(child.read_line(), "started");
