@@ -100,6 +100,7 @@ TEST(DownloadKill, AWorkingModelIsNeverReplacedByAPartialOne) {
   const fs::path partial = models / "ggml-tiny-q5_1.bin.partial";
   std::mt19937 random(42);
   int kept_old = 0, replaced = 0;
+  milliseconds tail{0};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(std::format("round {}", round));
     // What the last kill left arriving is no measure of this download (which
@@ -108,25 +109,28 @@ TEST(DownloadKill, AWorkingModelIsNeverReplacedByAPartialOne) {
     fennelstow_test::ChildProcess child({kChild, models.string(), server.url()},
                                         {.stderr_to = fennelstow_test::Stderr::to_file(dir.path() / "stderr.log")});
     ASSERT_EQ(child.read_line(), "started");
+    // The kill lands once the new model has arrived up to a random point,
+    // or after its last byte, within twice the time its checks and the
+    // rename took in the first round (which runs to its end).
+    const double share = round == 0 ? 1.0 : std::uniform_real_distribution<double>(0.0, 1.5)(random);
+    const auto wanted = static_cast<std::uintmax_t>(std::min(share, 1.0) * static_cast<double>(kModelBytes));
+    const auto limit = Clock::now() + std::chrono::minutes(2);
+    std::optional<std::string> line;
+    for (;;) {
+      std::error_code ec;
+      const auto arrived = fs::file_size(partial, ec);
+      if (!ec && arrived >= wanted) break;
+      if ((line = child.read_line(milliseconds(1))) || Clock::now() > limit) break;
+    }
+    const auto arrived_at = Clock::now();
     if (round == 0) {
-      // One download to its end.
-      ASSERT_EQ(child.read_line(std::chrono::minutes(2)), "done") << read_file(dir.path() / "stderr.log");
+      if (!line) line = child.read_line(std::chrono::minutes(2));
+      ASSERT_EQ(line, "done") << read_file(dir.path() / "stderr.log");
       ASSERT_EQ(child.exit_code(), 0);
+      tail = std::chrono::duration_cast<milliseconds>(Clock::now() - arrived_at);
     } else {
-      // The kill lands once the new model has arrived up to a random point,
-      // or a little after its last byte (its checks and the rename).
-      const double share = std::uniform_real_distribution<double>(0.0, 1.25)(random);
-      const auto wanted = static_cast<std::uintmax_t>(std::min(share, 1.0) * static_cast<double>(kModelBytes));
-      const auto limit = Clock::now() + std::chrono::minutes(2);
-      std::optional<std::string> line;
-      for (;;) {
-        std::error_code ec;
-        const auto arrived = fs::file_size(partial, ec);
-        if (!ec && arrived >= wanted) break;
-        if ((line = child.read_line(milliseconds(1))) || Clock::now() > limit) break;
-      }
       if (!line && share > 1.0) {
-        line = child.read_line(milliseconds(std::uniform_int_distribution<long>(0, 20)(random)));
+        line = child.read_line(milliseconds(std::uniform_int_distribution<long>(0, 2 * tail.count() + 2)(random)));
       }
       ::kill(child.pid(), SIGKILL);
       (void)child.exit_code();
@@ -145,7 +149,8 @@ TEST(DownloadKill, AWorkingModelIsNeverReplacedByAPartialOne) {
     }
   }
   EXPECT_GT(kept_old, 3);
-  std::cout << std::format("{} kills kept the old model, {} rounds ended with the new one\n", kept_old, replaced);
+  std::cout << std::format("{} kills kept the old model, {} rounds ended with the new one; checks and rename {} ms\n",
+                           kept_old, replaced, tail.count());
 }
 
 // Killing the process cannot show what a power cut would: there the new
