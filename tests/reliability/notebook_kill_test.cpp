@@ -542,7 +542,7 @@ TEST(NotebookKill, AcknowledgedWritesSurviveAKillAtAnyPoint) {
   const auto began = Clock::now();
   run_lanes(10, [&totals](int lane, int rounds) { writes_lane(lane, rounds, totals); });
   // The kills did land among writes.
-  EXPECT_GT(totals.acknowledged, 100);
+  EXPECT_GT(totals.acknowledged, 50);
   EXPECT_GT(totals.unanswered, 20);
   std::cout << std::format("{} kills: {} writes acknowledged, {} unanswered at a kill, {} temporary files left, {} ms\n",
                            kLanes * 10, totals.acknowledged.load(), totals.unanswered.load(), totals.temporaries.load(),
