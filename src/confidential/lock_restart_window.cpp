@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "shell/app.h"
+#include "shell/store.h"
 
 namespace app_lib::confidential::vault {
 
@@ -50,28 +51,6 @@ FileRead read_small_file(const fs::path& path) {
   ::close(fd);
   result.text = std::move(out);
   return result;
-}
-
-// Replaces `path` as a whole: a temporary file beside it, then a rename.
-bool write_replacing(const fs::path& path, std::string_view bytes) {
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string_view rest = bytes;
-  bool ok = true;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
 }
 
 bool usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0; }
@@ -152,7 +131,9 @@ void remember_window_for_restart(const shell::AppHandle& app, const WindowOption
   auto visible = window->is_visible();
   frame.visible = !visible || *visible;
 
-  (void)write_replacing(*dir / kWindowFrameFile, window_frame_json(frame));
+  // Synced before and after the rename: the next start reads either no
+  // frame or a whole one.
+  (void)shell::write_file_atomically(*dir / kWindowFrameFile, window_frame_json(frame));
 }
 
 void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions& options) {
@@ -163,6 +144,7 @@ void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions
   auto dir = app.app_data_dir();
   if (!dir) return show_plainly();
   const fs::path file = *dir / kWindowFrameFile;
+  shell::remove_stale_temporaries(file);
   auto read = read_small_file(file);
   if (!read.opened) return show_plainly();
   // Used once, whatever it holds.

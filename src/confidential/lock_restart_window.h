@@ -70,15 +70,16 @@ struct WindowOptions {
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
 };
 
-// Writes the frame of window "main" (through a temporary file and a
-// rename). Bounds only for a window that is neither maximized, minimized
+// Writes the frame of window "main" (through a synced temporary file and a
+// rename, shell::write_file_atomically). Bounds only for a window that is neither maximized, minimized
 // nor full screen, and only when every read succeeds with a usable scale
 // factor. Does nothing without the window or the data folder; ignores
 // write failures.
 void remember_window_for_restart(const shell::AppHandle& app, const WindowOptions& options = {});
 
 // Once, during set-up: restores a fresh saved frame (deleting the file
-// first, whatever it holds) or shows the window.
+// first, whatever it holds, and the temporary files of a write a kill cut
+// off) or shows the window.
 void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions& options = {});
 
 // Shows and focuses window "main" if it is still waiting for its first

@@ -12,6 +12,7 @@
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/log.h"
+#include "common/durable_rename.h"
 #include "common/private_files.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "runtime/blocking.h"
@@ -288,7 +289,7 @@ std::expected<DownloadProgress, DownloadError> ParakeetEngine::download_artifact
       fetched = dl::fetch(request);
     }
     if (!fetched) return std::unexpected(artifact_failure(fetched.error(), artifact, url, options_.stall_limit));
-    fs::rename(partial, path, ec);
+    ec = common::rename_durably(partial, path);
     if (ec) return fail(std::format("Failed to replace {}: {}", artifact.name, io_text(ec)));
     if (done != before + artifact.size) {
       done = before + artifact.size;

@@ -1,10 +1,12 @@
 #include "shell/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <format>
@@ -81,6 +83,27 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  const std::string prefix = std::format(".{}.tmp-", path.filename().string());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // ".<name>.tmp-<pid>-<counter>"
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+    if (pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still rename it
+    ::unlink(it->path().c_str());
+  }
 }
 
 std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path) {
@@ -179,6 +202,7 @@ std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(const std
   const auto key = path.lexically_normal();
   std::lock_guard lock(mutex_);
   if (auto it = stores_.find(key); it != stores_.end()) return it->second;
+  remove_stale_temporaries(key);
   auto store = std::make_shared<Store>(key);
   if (auto loaded = store->reload(); !loaded) return std::unexpected(std::move(loaded.error()));
   stores_.emplace(key, store);

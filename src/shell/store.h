@@ -67,4 +67,10 @@ std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::fi
 // (then syncs the folder). The file ends with mode 0600.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// Removes the temporary files of write_file_atomically for `path` that a
+// process killed part-way left behind: those of processes that no longer
+// exist (never this process's own). Best effort; StoreRegistry::open runs it
+// before a store's first load.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 }  // namespace app_lib::shell

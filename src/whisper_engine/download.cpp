@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/log.h"
+#include "common/durable_rename.h"
 #include "common/private_files.h"
 #include "common/version.h"
 #include "whisper_engine/engine_shared.h"
@@ -211,7 +212,7 @@ std::expected<void, DownloadError> WhisperEngine::finish_download(std::string_vi
         return std::unexpected(failure(std::format("Downloaded model file is too small: {} bytes (expected at least {} bytes)",
                                                    size, entry->min_bytes())));
       }
-      fs::rename(partial, target, ec);
+      ec = common::rename_durably(partial, target);
       if (ec) return std::unexpected(failure("Failed to move the downloaded model into place: " + ec.message()));
       return {};
     }();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <format>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -149,6 +151,33 @@ TEST(StoreTest, AWriteCutOffPartWayLeavesTheOldContent) {
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->get("status"), (ordered_json{{"completed", true}}));
   }
+}
+
+TEST(StoreTest, OpeningRemovesTheTemporaryFilesOfKilledWriters) {
+  testing::TempDir dir;
+  const auto path = dir / "preferences.json";
+  write_text(path, "{\"kept\": 1}");
+  // A writer that is gone, one that still runs (our parent), this process,
+  // and another file's.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto temp = [](std::string_view file, pid_t pid) { return std::format(".{}.tmp-{}-0", file, pid); };
+  for (const auto& name : {temp("preferences.json", gone), temp("preferences.json", ::getppid()),
+                           temp("preferences.json", ::getpid()), temp("other.json", gone)}) {
+    write_text(dir / name, "{\"half");
+  }
+  StoreRegistry registry;
+  auto store = registry.open(path);
+  ASSERT_TRUE(store) << store.error();
+  std::vector<std::string> left = leftovers(dir.path());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {temp("preferences.json", ::getppid()), temp("preferences.json", ::getpid()),
+                                       temp("other.json", gone)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ((*store)->get("kept"), ordered_json(1));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/log.h"
+#include "common/durable_rename.h"
 #include "common/model_header.h"
 #include "common/private_files.h"
 #include "runtime/blocking.h"
@@ -526,7 +527,7 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
     fs::remove(part, error);
     return fail("File validation failed: " + valid.error(), ModelStatus::error("Validation failed: " + valid.error()));
   }
-  fs::rename(part, final_path, error);
+  error = common::rename_durably(part, final_path);
   if (error) return fail(error.message(), ModelStatus::error(error.message()));
   {
     std::lock_guard lock(models_mutex_);
