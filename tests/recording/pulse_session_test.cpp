@@ -31,12 +31,6 @@ using recording_test::Span;
 class PulseSession : public recording_test::Session {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // The unoptimised sanitizer build resamples slower than real time once
-    // a few copies share a loaded machine: the stream's thread then never
-    // leaves the audio server's callback, whose lock the start waits for.
-    GTEST_SKIP() << "the record path against a real server cannot keep up with real time in the sanitizer build";
-#endif
     if (!audio_host_test::have_program("pulseaudio") || !audio_host_test::have_program("pactl") ||
         !pipeline_test::have_speech_tools()) {
       GTEST_SKIP() << "PulseAudio, espeak-ng or sox is not installed";
