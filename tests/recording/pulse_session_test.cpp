@@ -18,6 +18,7 @@
 
 #include "audio/host/pulse_host.h"
 #include "audio_host/pulse_daemon.h"
+#include "common/log_capture.h"
 #include "session_audio.h"
 #include "support.h"
 #include "transcription/support.h"
@@ -46,7 +47,12 @@ class PulseSession : public recording_test::Session {
     // The simulated host the fixture installed gives way to the server, and
     // the device monitor watches the server as it does in the application.
     pulse_ = std::make_unique<host::ScopedDefaultHost>(
-        host::make_pulse_host({.server = daemon_->server(), .request_timeout = std::chrono::seconds(10)}));
+        host::make_pulse_host({.server = daemon_->server(),
+                               .request_timeout = std::chrono::seconds(10),
+                               // The unoptimised sanitizer build on a loaded machine may fall
+                               // seconds behind the microphone; this test is about the
+                               // session, not about keeping up, so no audio may be dropped.
+                               .input_backlog = std::chrono::seconds(60)}));
     auto& hooks = app_lib::audio::recording::recording_hooks();
     hooks.manager.monitor = app_lib::audio::recording::default_recording_hooks().manager.monitor;
     open_microphone();
@@ -110,6 +116,16 @@ class PulseSession : public recording_test::Session {
     return n;
   }
 
+  // Warnings of the audio path (dropped audio among them) for a failure's message.
+  std::string audio_warnings() const {
+    std::string out;
+    for (const auto& r : logs_.records()) {
+      if (r.target.starts_with("app_lib::audio")) out += r.target + ": " + r.message + "\n";
+    }
+    return out;
+  }
+
+  app_lib::common::log::CaptureSink logs_{app_lib::common::log::Level::warn};
   app_test::TempDir fixtures_;
   host::WavAudio audio_;
   std::unique_ptr<audio_host_test::PulseDaemon> daemon_;
@@ -163,6 +179,7 @@ TEST_F(PulseSession, ThreePhrasesFromTheServersMicrophoneBecomeThreeSegments) {
   // within 0.45 s of the phrase's own, as on the simulated host.
   const std::vector<Span> segments = recording_test::finished_segments(payloads("session-progress"));
   ASSERT_EQ(segments.size(), 3u);
+  SCOPED_TRACE(audio_warnings());
   std::vector<double> shifts;
   for (std::size_t i = 0; i < 3; ++i) {
     shifts.push_back((segments[i].start + segments[i].end - phrases[i].start - phrases[i].end) / 2.0);

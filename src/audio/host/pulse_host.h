@@ -30,6 +30,9 @@ struct PulseOptions {
   std::string application_name = "Fennelstow";
   // Longest wait for the server to answer one request.
   std::chrono::milliseconds request_timeout{5000};
+  // How far an input stream's processing may fall behind the server before
+  // the oldest audio is dropped.
+  std::chrono::milliseconds input_backlog{2000};
   // Runs on an input stream's processing thread before each buffer reaches
   // the data callback (tests slow processing down with it).
   std::function<void()> before_each_buffer{};

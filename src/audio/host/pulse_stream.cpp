@@ -185,29 +185,29 @@ class StreamCore {
   std::string failure_text_;
 };
 
-// How much audio an input stream's ring holds: what the processing thread
-// may fall behind by before the oldest audio is dropped.
-constexpr std::chrono::seconds kRingSpan{2};
-// Buffers to fall behind by at least, for streams asking for large buffers.
+// Buffers an input stream's ring holds at least, for streams asking for
+// large buffers.
 constexpr std::size_t kRingMinBuffers = 16;
+// A backlog beyond all reason is not allocated.
+constexpr std::uint64_t kMaxRingBytes = std::uint64_t{64} << 20;
 // At most this many requested buffers go to the data callback at once, so a
 // thread that fell behind catches up in fewer, larger calls.
 constexpr std::size_t kCatchUpBuffers = 4;
 // How long closing an input stream keeps processing what is still in its
 // ring; what is left after that is dropped and counted, so that a stalled
 // processing thread cannot hold the close.
-constexpr std::chrono::milliseconds kDrainPatience{500};
+constexpr std::chrono::milliseconds kDrainPatience{300};
 
 class RecordStream final : public InputStream, private StreamCore {
  public:
   RecordStream(std::unique_ptr<Connection> connection, const StreamRequest& request, std::string source,
-               DataCallback on_data, ErrorCallback on_error, std::function<void()> before_each_buffer)
+               DataCallback on_data, ErrorCallback on_error, std::chrono::milliseconds backlog,
+               std::function<void()> before_each_buffer)
       : StreamCore(std::move(connection), request.sample_format, request.channels, {}),
         source_(std::move(source)),
         rate_(request.sample_rate),
         buffer_frames_(std::max<std::uint32_t>(1, request.buffer_frames.value_or(kDefaultBufferFrames))),
-        ring_(frame_bytes_, std::max<std::size_t>(std::size_t{request.sample_rate} * kRingSpan.count(),
-                                                  std::size_t{buffer_frames_} * kRingMinBuffers)),
+        ring_(frame_bytes_, ring_frames(request.sample_rate, backlog)),
         carry_(frame_bytes_),
         on_data_(std::move(on_data)),
         on_stream_error_(std::move(on_error)),
@@ -242,6 +242,12 @@ class RecordStream final : public InputStream, private StreamCore {
   std::expected<void, std::string> pause() override { return cork(true); }
 
  private:
+  std::size_t ring_frames(std::uint32_t rate, std::chrono::milliseconds backlog) const {
+    const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(backlog.count(), 0, 3'600'000));
+    const std::uint64_t wanted = std::max(std::uint64_t{rate} * ms / 1000, std::uint64_t{buffer_frames_} * kRingMinBuffers);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kMaxRingBytes / frame_bytes_));
+  }
+
   // On the server's thread with its lock held: copies and wakes, nothing more.
   static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
     auto* self = static_cast<RecordStream*>(self_ptr);
@@ -296,7 +302,7 @@ class RecordStream final : public InputStream, private StreamCore {
   // The processing thread: hands the ring's frames to the data callback.
   void process() {
     pthread_setname_np(pthread_self(), "audio-process");
-    const std::size_t chunk_frames = std::size_t{buffer_frames_} * kCatchUpBuffers;
+    const std::size_t chunk_frames = std::min(std::size_t{buffer_frames_} * kCatchUpBuffers, ring_.capacity());
     // 8-byte words: aligned for every sample type.
     std::vector<std::uint64_t> chunk((chunk_frames * frame_bytes_ + 7) / 8);
     auto* out = reinterpret_cast<unsigned char*>(chunk.data());
@@ -457,7 +463,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> open_record_stream(cons
   auto connection = Connection::open(options, "audio-input");
   if (!connection) return std::unexpected(connection.error());
   auto stream = std::make_unique<RecordStream>(std::move(*connection), request, source, std::move(on_data),
-                                               std::move(on_error), options.before_each_buffer);
+                                               std::move(on_error), options.input_backlog, options.before_each_buffer);
   if (auto connected = stream->connect(request); !connected) return std::unexpected(connected.error());
   return stream;
 }
