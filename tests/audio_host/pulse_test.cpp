@@ -531,13 +531,11 @@ TEST_F(PulseHostTest, AStalledProcessorLosesTheOldestAudioAndSaysHowMuchOnce) {
     std::lock_guard lock(capture.mutex);
     got = capture.i16;
   }
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), ramp.front());
-  std::size_t gaps = 0;
-  for (std::size_t i = 1; i < got.size(); ++i) {
-    ASSERT_GT(got[i], got[i - 1]) << "out of order at " << i;
-    gaps += got[i] != got[i - 1] + 1;
-  }
+  // What survives is in order and ends with the newest audio, whole: the
+  // ring held the last two seconds (less the buffer held at the hook).
+  ASSERT_GE(got.size(), 31000u);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_GT(got[i], got[i - 1]) << "out of order at " << i;
+  EXPECT_TRUE(std::equal(got.end() - 31000, got.end(), ramp.end() - 31000));
   const std::size_t lost = ramp.size() - got.size();
   EXPECT_GE(lost, 16000u - 640u);
   // One warning per burst of drops (not one per dropped buffer), each with
@@ -554,7 +552,6 @@ TEST_F(PulseHostTest, AStalledProcessorLosesTheOldestAudioAndSaysHowMuchOnce) {
   EXPECT_EQ(counted, lost);
   EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, 2u) << "a warning per dropped buffer";
-  EXPECT_EQ(gaps, warnings);
 }
 
 TEST_F(PulseHostTest, ClosingProcessesWhatWasAlreadyRead) {
