@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "audio/host/pulse_host.h"
@@ -49,10 +50,11 @@ class PulseSession : public recording_test::Session {
     pulse_ = std::make_unique<host::ScopedDefaultHost>(
         host::make_pulse_host({.server = daemon_->server(),
                                .request_timeout = std::chrono::seconds(10),
-                               // The unoptimised sanitizer build on a loaded machine may fall
-                               // seconds behind the microphone; this test is about the
-                               // session, not about keeping up, so no audio may be dropped.
-                               .input_backlog = std::chrono::seconds(60)}));
+                               // The sanitizer build on a loaded machine may fall seconds
+                               // behind the microphone; these tests are about the session,
+                               // not about keeping up, so no audio may be dropped.
+                               .input_backlog = std::chrono::seconds(60),
+                               .before_each_buffer = before_each_buffer_}));
     auto& hooks = app_lib::audio::recording::recording_hooks();
     hooks.manager.monitor = app_lib::audio::recording::default_recording_hooks().manager.monitor;
     open_microphone();
@@ -126,6 +128,7 @@ class PulseSession : public recording_test::Session {
   }
 
   app_lib::common::log::CaptureSink logs_{app_lib::common::log::Level::warn};
+  std::function<void()> before_each_buffer_;
   app_test::TempDir fixtures_;
   host::WavAudio audio_;
   std::unique_ptr<audio_host_test::PulseDaemon> daemon_;
@@ -213,6 +216,35 @@ TEST_F(PulseSession, ThreePhrasesFromTheServersMicrophoneBecomeThreeSegments) {
   daemon_->stop();
   EXPECT_TRUE(pipeline_test::wait_until([] { return transcription_test::live_children().empty(); }))
       << "child processes left: " << transcription_test::live_children().size();
+}
+
+// Processing slower than real time (each buffer, at most 128 ms of audio,
+// takes 150 ms): the stop still answers at once, since closing the stream
+// never waits behind the audio server's callback, and says what it left.
+class SlowPulseSession : public PulseSession {
+ protected:
+  SlowPulseSession() {
+    before_each_buffer_ = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  }
+};
+
+TEST_F(SlowPulseSession, StopAnswersWithinASecondWhileProcessingLags) {
+  auto started = call("start_recording_with_devices_and_meeting", recording_test::mic_only("Slow Pulse"));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  play();
+  // Audio is flowing, and by the fixture's end over a second behind.
+  ASSERT_TRUE(pipeline_test::wait_until([&] { return count("speech-detected") >= 1; }));
+  ASSERT_TRUE(pipeline_test::wait_until([&] { return played_.load(); }));
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = call("stop_recording", {{"args", {{"save_path", ""}}}});
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(payloads("recording-stopped"),
+            std::vector<std::string>{R"({"message":"Recording stopped","meeting_name":"Slow Pulse"})"});
+  EXPECT_EQ(count("recording-error"), 0u);
+  EXPECT_NE(audio_warnings().find("left unprocessed at stop"), std::string::npos) << audio_warnings();
 }
 
 }  // namespace

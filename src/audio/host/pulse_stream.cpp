@@ -326,10 +326,14 @@ class RecordStream final : public InputStream, private StreamCore {
   }
 
   // After the server's thread ended: what it read is still processed, up
-  // to a bound in time.
+  // to a bound in time from the close. No buffer is started that would
+  // likely overrun it, judged by the one before (a buffer that was held up
+  // when the close came is no guide).
   void drain(unsigned char* out, std::size_t chunk_frames) {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = stop_requested_ + kDrainPatience;
+    last_cost_ = {};
+    for (;;) {
+      if (std::chrono::steady_clock::now() + last_cost_ > deadline) break;
       const std::size_t frames = ring_.pop(out, chunk_frames);
       if (frames == 0) break;
       deliver(out, frames);
@@ -344,14 +348,17 @@ class RecordStream final : public InputStream, private StreamCore {
   }
 
   void deliver(const unsigned char* data, std::size_t frames) {
+    const auto started = std::chrono::steady_clock::now();
     if (before_each_buffer_) before_each_buffer_();
-    if (!on_data_) return;
-    InputBuffer buffer;
-    buffer.format = format_;
-    buffer.channels = channels_;
-    buffer.frames = frames;
-    buffer.data = data;
-    on_data_(buffer);
+    if (on_data_) {
+      InputBuffer buffer;
+      buffer.format = format_;
+      buffer.channels = channels_;
+      buffer.frames = frames;
+      buffer.data = data;
+      on_data_(buffer);
+    }
+    last_cost_ = std::chrono::steady_clock::now() - started;
   }
 
   void report_drops() {
@@ -373,6 +380,7 @@ class RecordStream final : public InputStream, private StreamCore {
 
   void stop_processing() {
     if (!processor_.joinable()) return;
+    stop_requested_ = std::chrono::steady_clock::now();
     stopping_.store(true, std::memory_order_release);
     wake();
     processor_.join();
@@ -389,12 +397,15 @@ class RecordStream final : public InputStream, private StreamCore {
   ErrorCallback on_stream_error_;
   std::function<void()> before_each_buffer_;
   std::atomic<std::uint32_t> wake_{0};
+  // Set before `stopping_`.
+  std::chrono::steady_clock::time_point stop_requested_;
   std::atomic<bool> stopping_{false};
   // Written once on the server's thread before `error_posted_` is set.
   StreamError pending_error_;
   std::atomic<bool> error_posted_{false};
   // The processing thread only.
   bool error_delivered_ = false;
+  std::chrono::steady_clock::duration last_cost_{};
   std::uint64_t reported_drops_ = 0;
   std::thread processor_;
 };
