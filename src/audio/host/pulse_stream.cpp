@@ -244,7 +244,8 @@ class RecordStream final : public InputStream, private StreamCore {
  private:
   std::size_t ring_frames(std::uint32_t rate, std::chrono::milliseconds backlog) const {
     const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(backlog.count(), 0, 3'600'000));
-    const std::uint64_t wanted = std::max(std::uint64_t{rate} * ms / 1000, std::uint64_t{buffer_frames_} * kRingMinBuffers);
+    const std::uint64_t wanted =
+        std::max(std::uint64_t{rate} * ms / 1000, std::uint64_t{buffer_frames_} * kRingMinBuffers);
     return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kMaxRingBytes / frame_bytes_));
   }
 
