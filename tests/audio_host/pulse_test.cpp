@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <numbers>
@@ -425,6 +426,155 @@ TEST_F(PulseHostTest, ServerLossAndAbsence) {
   daemon_->start();
   ASSERT_TRUE(daemon_->running());
   EXPECT_TRUE(host_->devices().has_value());
+}
+
+// Holds the processing thread in the per-buffer hook until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, kPatience, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A 16-bit ramp whose samples are all different, so gaps and reordering show.
+std::vector<std::int16_t> distinct_ramp(std::size_t n) {
+  std::vector<std::int16_t> ramp(n);
+  for (std::size_t i = 0; i < n; ++i) ramp[i] = static_cast<std::int16_t>(static_cast<int>(i) - 24000);
+  return ramp;
+}
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The server's own buffers cannot be watched: a pause long enough for it to
+// hand the client what it read from the pipe.
+void let_the_server_deliver() { std::this_thread::sleep_for(500ms); }
+
+TEST_F(PulseHostTest, SlowProcessingHoldsNeitherTheControlsNorTheStop) {
+  // Each 10 ms buffer takes 100 ms to process: ten times slower than real time.
+  std::atomic<int> buffers{0};
+  auto slow = host::make_pulse_host({.server = daemon_->server(),
+                                     .request_timeout = 10s,
+                                     .before_each_buffer = [&buffers] {
+                                       buffers.fetch_add(1);
+                                       std::this_thread::sleep_for(100ms);
+                                     }});
+  const DevicePtr mic = slow->default_input_device();
+  ASSERT_NE(mic, nullptr);
+  Capture capture;
+  auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  feed_microphone(distinct_ramp(32000));
+  ASSERT_TRUE(capture.wait([&](Capture&) { return buffers.load() >= 3; }));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->pause().has_value()); }), 1s);
+    EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->play().has_value()); }), 1s);
+  }
+  EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->pause().has_value()); }), 1s);
+  EXPECT_LT(timed([&] { stream->reset(); }), 1s);
+  std::lock_guard lock(capture.mutex);
+  EXPECT_FALSE(capture.i16.empty());
+  EXPECT_TRUE(capture.errors.empty());
+}
+
+TEST_F(PulseHostTest, AStalledProcessorLosesTheOldestAudioAndSaysHowMuchOnce) {
+  app_lib::common::log::CaptureSink logs(app_lib::common::log::Level::warn);
+  Gate gate;
+  auto gated = host::make_pulse_host({.server = daemon_->server(), .request_timeout = 10s,
+                                      .before_each_buffer = gate.hook()});
+  const DevicePtr mic = gated->default_input_device();
+  ASSERT_NE(mic, nullptr);
+  Capture capture;
+  auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  // Three seconds of audio while processing is held at its first buffer:
+  // more than the two seconds the stream keeps.
+  const std::vector<std::int16_t> ramp = distinct_ramp(48000);
+  feed_microphone(ramp);
+  ASSERT_TRUE(gate.wait_entered());
+  let_the_server_deliver();
+  // The server's thread was never held: pausing answers at once.
+  EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->pause().has_value()); }), 1s);
+  gate.release();
+  ASSERT_TRUE(capture.wait([&](Capture& c) { return !c.i16.empty() && c.i16.back() == ramp.back(); }))
+      << "captured " << capture.i16.size() << " samples";
+  stream->reset();
+
+  std::vector<std::int16_t> got;
+  {
+    std::lock_guard lock(capture.mutex);
+    got = capture.i16;
+  }
+  // What survives is in order and ends with the newest audio, whole: the
+  // ring held the last two seconds (less the buffer held at the hook).
+  ASSERT_GE(got.size(), 31000u);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_GT(got[i], got[i - 1]) << "out of order at " << i;
+  EXPECT_TRUE(std::equal(got.end() - 31000, got.end(), ramp.end() - 31000));
+  const std::size_t lost = ramp.size() - got.size();
+  EXPECT_GE(lost, 16000u - 640u);
+  // One warning per burst of drops (not one per dropped buffer), each with
+  // its count; together they account for every lost frame.
+  std::uint64_t counted = 0;
+  std::size_t warnings = 0;
+  for (const std::string& m : logs.messages("app_lib::audio::host::pulse")) {
+    unsigned long long n = 0;
+    if (std::sscanf(m.c_str(), "Audio processing fell behind on fifomic: dropped the oldest %llu frames", &n) == 1) {
+      counted += n;
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(counted, lost);
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 2u) << "a warning per dropped buffer";
+}
+
+TEST_F(PulseHostTest, ClosingProcessesWhatWasAlreadyRead) {
+  Gate gate;
+  auto gated = host::make_pulse_host({.server = daemon_->server(), .request_timeout = 10s,
+                                      .before_each_buffer = gate.hook()});
+  const DevicePtr mic = gated->default_input_device();
+  ASSERT_NE(mic, nullptr);
+  Capture capture;
+  auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  const std::vector<std::int16_t> ramp = distinct_ramp(8000);
+  feed_microphone(ramp);
+  ASSERT_TRUE(gate.wait_entered());
+  let_the_server_deliver();
+  EXPECT_TRUE((*stream)->pause().has_value());
+  // The close waits for the held buffer, then works off the rest.
+  std::thread closer([&] { stream->reset(); });
+  gate.release();
+  closer.join();
+  std::lock_guard lock(capture.mutex);
+  EXPECT_EQ(capture.i16, ramp);
 }
 
 }  // namespace

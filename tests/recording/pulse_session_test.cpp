@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "audio/host/pulse_host.h"
 #include "audio_host/pulse_daemon.h"
+#include "common/log_capture.h"
 #include "session_audio.h"
 #include "support.h"
 #include "transcription/support.h"
@@ -31,12 +33,6 @@ using recording_test::Span;
 class PulseSession : public recording_test::Session {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // The unoptimised sanitizer build resamples slower than real time once
-    // a few copies share a loaded machine: the stream's thread then never
-    // leaves the audio server's callback, whose lock the start waits for.
-    GTEST_SKIP() << "the record path against a real server cannot keep up with real time in the sanitizer build";
-#endif
     if (!audio_host_test::have_program("pulseaudio") || !audio_host_test::have_program("pactl") ||
         !pipeline_test::have_speech_tools()) {
       GTEST_SKIP() << "PulseAudio, espeak-ng or sox is not installed";
@@ -52,7 +48,13 @@ class PulseSession : public recording_test::Session {
     // The simulated host the fixture installed gives way to the server, and
     // the device monitor watches the server as it does in the application.
     pulse_ = std::make_unique<host::ScopedDefaultHost>(
-        host::make_pulse_host({.server = daemon_->server(), .request_timeout = std::chrono::seconds(10)}));
+        host::make_pulse_host({.server = daemon_->server(),
+                               .request_timeout = std::chrono::seconds(10),
+                               // The sanitizer build on a loaded machine may fall seconds
+                               // behind the microphone; these tests are about the session,
+                               // not about keeping up, so no audio may be dropped.
+                               .input_backlog = std::chrono::seconds(60),
+                               .before_each_buffer = before_each_buffer_}));
     auto& hooks = app_lib::audio::recording::recording_hooks();
     hooks.manager.monitor = app_lib::audio::recording::default_recording_hooks().manager.monitor;
     open_microphone();
@@ -116,6 +118,17 @@ class PulseSession : public recording_test::Session {
     return n;
   }
 
+  // Warnings of the audio path (dropped audio among them) for a failure's message.
+  std::string audio_warnings() const {
+    std::string out;
+    for (const auto& r : logs_.records()) {
+      if (r.target.starts_with("app_lib::audio")) out += r.target + ": " + r.message + "\n";
+    }
+    return out;
+  }
+
+  app_lib::common::log::CaptureSink logs_{app_lib::common::log::Level::warn};
+  std::function<void()> before_each_buffer_;
   app_test::TempDir fixtures_;
   host::WavAudio audio_;
   std::unique_ptr<audio_host_test::PulseDaemon> daemon_;
@@ -169,6 +182,7 @@ TEST_F(PulseSession, ThreePhrasesFromTheServersMicrophoneBecomeThreeSegments) {
   // within 0.45 s of the phrase's own, as on the simulated host.
   const std::vector<Span> segments = recording_test::finished_segments(payloads("session-progress"));
   ASSERT_EQ(segments.size(), 3u);
+  SCOPED_TRACE(audio_warnings());
   std::vector<double> shifts;
   for (std::size_t i = 0; i < 3; ++i) {
     shifts.push_back((segments[i].start + segments[i].end - phrases[i].start - phrases[i].end) / 2.0);
@@ -202,6 +216,35 @@ TEST_F(PulseSession, ThreePhrasesFromTheServersMicrophoneBecomeThreeSegments) {
   daemon_->stop();
   EXPECT_TRUE(pipeline_test::wait_until([] { return transcription_test::live_children().empty(); }))
       << "child processes left: " << transcription_test::live_children().size();
+}
+
+// Processing slower than real time (each buffer, at most 128 ms of audio,
+// takes 150 ms): the stop still answers at once, since closing the stream
+// never waits behind the audio server's callback, and says what it left.
+class SlowPulseSession : public PulseSession {
+ protected:
+  SlowPulseSession() {
+    before_each_buffer_ = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  }
+};
+
+TEST_F(SlowPulseSession, StopAnswersWithinASecondWhileProcessingLags) {
+  auto started = call("start_recording_with_devices_and_meeting", recording_test::mic_only("Slow Pulse"));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  play();
+  // Audio is flowing, and by the fixture's end over a second behind.
+  ASSERT_TRUE(pipeline_test::wait_until([&] { return count("speech-detected") >= 1; }));
+  ASSERT_TRUE(pipeline_test::wait_until([&] { return played_.load(); }));
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = call("stop_recording", {{"args", {{"save_path", ""}}}});
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(payloads("recording-stopped"),
+            std::vector<std::string>{R"({"message":"Recording stopped","meeting_name":"Slow Pulse"})"});
+  EXPECT_EQ(count("recording-error"), 0u);
+  EXPECT_NE(audio_warnings().find("left unprocessed at stop"), std::string::npos) << audio_warnings();
 }
 
 }  // namespace

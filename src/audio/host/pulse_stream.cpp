@@ -1,16 +1,28 @@
 #include "audio/host/pulse_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "audio/host/frame_ring.h"
 #include "audio/host/pulse_connection.h"
+#include "common/log.h"
 
 namespace app_lib::audio::host::pulse {
 
 namespace {
+
+namespace log = common::log;
+
+constexpr std::string_view kLogTarget = "app_lib::audio::host::pulse";
 
 std::expected<pa_sample_format_t, std::string> wire_format(SampleFormat format) {
   switch (format) {
@@ -38,7 +50,7 @@ class StreamCore {
         frame_bytes_(sample_format_bytes(format) * channels),
         on_error_(std::move(on_error)) {}
 
-  ~StreamCore() { close(); }
+  virtual ~StreamCore() { close(); }
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
 
@@ -151,7 +163,12 @@ class StreamCore {
                                                                     : "the connection to the audio server was lost");
     }
     self->failure_text_ = error.text;
-    if (self->on_error_) self->on_error_(error);
+    self->report_error(error);
+  }
+
+  // On the loop's thread, lock held.
+  virtual void report_error(const StreamError& error) {
+    if (on_error_) on_error_(error);
   }
 
   std::unique_ptr<Connection> connection_;
@@ -168,70 +185,230 @@ class StreamCore {
   std::string failure_text_;
 };
 
+// Buffers an input stream's ring holds at least, for streams asking for
+// large buffers.
+constexpr std::size_t kRingMinBuffers = 16;
+// A backlog beyond all reason is not allocated.
+constexpr std::uint64_t kMaxRingBytes = std::uint64_t{64} << 20;
+// At most this many requested buffers go to the data callback at once, so a
+// thread that fell behind catches up in fewer, larger calls.
+constexpr std::size_t kCatchUpBuffers = 4;
+// How long closing an input stream keeps processing what is still in its
+// ring; what is left after that is dropped and counted, so that a stalled
+// processing thread cannot hold the close.
+constexpr std::chrono::milliseconds kDrainPatience{300};
+
 class RecordStream final : public InputStream, private StreamCore {
  public:
-  RecordStream(std::unique_ptr<Connection> connection, SampleFormat format, std::uint16_t channels,
-               DataCallback on_data, ErrorCallback on_error)
-      : StreamCore(std::move(connection), format, channels, std::move(on_error)), on_data_(std::move(on_data)) {}
-  ~RecordStream() override { close(); }
+  RecordStream(std::unique_ptr<Connection> connection, const StreamRequest& request, std::string source,
+               DataCallback on_data, ErrorCallback on_error, std::chrono::milliseconds backlog,
+               std::function<void()> before_each_buffer)
+      : StreamCore(std::move(connection), request.sample_format, request.channels, {}),
+        source_(std::move(source)),
+        rate_(request.sample_rate),
+        buffer_frames_(std::max<std::uint32_t>(1, request.buffer_frames.value_or(kDefaultBufferFrames))),
+        ring_(frame_bytes_, ring_frames(request.sample_rate, backlog)),
+        carry_(frame_bytes_),
+        on_data_(std::move(on_data)),
+        on_stream_error_(std::move(on_error)),
+        before_each_buffer_(std::move(before_each_buffer)) {}
 
-  std::expected<void, std::string> connect(const std::string& source, const StreamRequest& request) {
-    Connection::Lock lock(*connection_);
-    auto attr = create_locked("capture", request);
-    if (!attr) return std::unexpected(attr.error());
-    pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
-    // Stay on this device: its loss is reported, never papered over by a move.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source.c_str(), &*attr, flags) < 0) {
-      return std::unexpected(connect_failure());
+  ~RecordStream() override {
+    // The server's thread goes first, so nothing is written into the ring
+    // any more; then the processing thread works off what is left and ends.
+    close();
+    stop_processing();
+  }
+
+  std::expected<void, std::string> connect(const StreamRequest& request) {
+    {
+      Connection::Lock lock(*connection_);
+      auto attr = create_locked("capture", request);
+      if (!attr) return std::unexpected(attr.error());
+      pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
+      // Stay on this device: its loss is reported, never papered over by a move.
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                        PA_STREAM_DONT_MOVE);
+      if (pa_stream_connect_record(stream_, source_.c_str(), &*attr, flags) < 0) {
+        return std::unexpected(connect_failure());
+      }
+      if (auto ready = await_ready_locked(); !ready) return ready;
     }
-    return await_ready_locked();
+    processor_ = std::thread([this] { process(); });
+    return {};
   }
 
   std::expected<void, std::string> play() override { return cork(false); }
   std::expected<void, std::string> pause() override { return cork(true); }
 
  private:
+  std::size_t ring_frames(std::uint32_t rate, std::chrono::milliseconds backlog) const {
+    const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(backlog.count(), 0, 3'600'000));
+    const std::uint64_t wanted =
+        std::max(std::uint64_t{rate} * ms / 1000, std::uint64_t{buffer_frames_} * kRingMinBuffers);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kMaxRingBytes / frame_bytes_));
+  }
+
+  // On the server's thread with its lock held: copies and wakes, nothing more.
   static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
     auto* self = static_cast<RecordStream*>(self_ptr);
+    bool wrote = false;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // A null pointer with a length is a hole in the recording: nothing to deliver.
-      if (data && self->playing_) self->deliver(static_cast<const unsigned char*>(data), bytes);
+      if (data && self->playing_) {
+        self->enqueue(static_cast<const unsigned char*>(data), bytes);
+        wrote = true;
+      }
       pa_stream_drop(stream);
     }
+    if (wrote) self->wake();
   }
 
-  void deliver(const unsigned char* data, std::size_t bytes) {
-    const std::size_t align = sample_format_bytes(format_);
-    if (carry_.empty() && bytes % frame_bytes_ == 0 && reinterpret_cast<std::uintptr_t>(data) % align == 0) {
-      emit(data, bytes / frame_bytes_);
-      return;
+  // Whole frames into the ring; a frame split across two reads waits in `carry_`.
+  void enqueue(const unsigned char* data, std::size_t bytes) {
+    if (carry_bytes_ > 0) {
+      const std::size_t take = std::min(bytes, frame_bytes_ - carry_bytes_);
+      std::memcpy(carry_.data() + carry_bytes_, data, take);
+      carry_bytes_ += take;
+      data += take;
+      bytes -= take;
+      if (carry_bytes_ < frame_bytes_) return;
+      ring_.push(carry_.data(), 1);
+      carry_bytes_ = 0;
     }
-    // Split frames or an odd address: go through our own aligned buffer.
-    carry_.insert(carry_.end(), data, data + bytes);
-    const std::size_t whole = carry_.size() / frame_bytes_;
-    if (whole > 0) {
-      emit(carry_.data(), whole);
-      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(whole * frame_bytes_));
+    const std::size_t frames = bytes / frame_bytes_;
+    if (frames > 0) ring_.push(data, frames);
+    const std::size_t rest = bytes - frames * frame_bytes_;
+    if (rest > 0) {
+      std::memcpy(carry_.data(), data + frames * frame_bytes_, rest);
+      carry_bytes_ = rest;
     }
   }
 
-  void emit(const void* data, std::size_t frames) {
-    if (!on_data_) return;
-    InputBuffer buffer;
-    buffer.format = format_;
-    buffer.channels = channels_;
-    buffer.frames = frames;
-    buffer.data = data;
-    on_data_(buffer);
+  void wake() {
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
   }
 
+  // The stream's failure goes the way of its audio: after what was read before it.
+  void report_error(const StreamError& error) override {
+    pending_error_ = error;
+    error_posted_.store(true, std::memory_order_release);
+    wake();
+  }
+
+  // The processing thread: hands the ring's frames to the data callback.
+  void process() {
+    pthread_setname_np(pthread_self(), "audio-process");
+    const std::size_t chunk_frames = std::min(std::size_t{buffer_frames_} * kCatchUpBuffers, ring_.capacity());
+    // 8-byte words: aligned for every sample type.
+    std::vector<std::uint64_t> chunk((chunk_frames * frame_bytes_ + 7) / 8);
+    auto* out = reinterpret_cast<unsigned char*>(chunk.data());
+    for (;;) {
+      const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+      bool delivered = false;
+      while (const std::size_t frames = ring_.pop(out, chunk_frames)) {
+        deliver(out, frames);
+        delivered = true;
+        if (stopping_.load(std::memory_order_acquire)) break;
+      }
+      if (stopping_.load(std::memory_order_acquire)) break;
+      if (!delivered) {
+        // Caught up: a burst of drops has ended, and is told once.
+        report_drops();
+        post_error();
+        wake_.wait(seen, std::memory_order_acquire);
+      }
+    }
+    drain(out, chunk_frames);
+  }
+
+  // After the server's thread ended: what it read is still processed, up
+  // to a bound in time from the close. No buffer is started that would
+  // likely overrun it, judged by the one before (a buffer that was held up
+  // when the close came is no guide).
+  void drain(unsigned char* out, std::size_t chunk_frames) {
+    const auto deadline = stop_requested_ + kDrainPatience;
+    last_cost_ = {};
+    for (;;) {
+      if (std::chrono::steady_clock::now() + last_cost_ > deadline) break;
+      const std::size_t frames = ring_.pop(out, chunk_frames);
+      if (frames == 0) break;
+      deliver(out, frames);
+    }
+    report_drops();
+    const std::size_t left = ring_.size();
+    if (left > 0) {
+      log::warn(kLogTarget, "Audio processing did not keep up on {}: {} frames ({} ms) left unprocessed at stop",
+                source_, left, frames_to_ms(left));
+    }
+    post_error();
+  }
+
+  void deliver(const unsigned char* data, std::size_t frames) {
+    const auto started = std::chrono::steady_clock::now();
+    if (before_each_buffer_) before_each_buffer_();
+    if (on_data_) {
+      InputBuffer buffer;
+      buffer.format = format_;
+      buffer.channels = channels_;
+      buffer.frames = frames;
+      buffer.data = data;
+      on_data_(buffer);
+    }
+    last_cost_ = std::chrono::steady_clock::now() - started;
+  }
+
+  void report_drops() {
+    const std::uint64_t dropped = ring_.dropped();
+    if (dropped == reported_drops_) return;
+    const std::uint64_t burst = dropped - reported_drops_;
+    reported_drops_ = dropped;
+    log::warn(kLogTarget, "Audio processing fell behind on {}: dropped the oldest {} frames ({} ms)", source_, burst,
+              frames_to_ms(burst));
+  }
+
+  void post_error() {
+    if (error_delivered_ || !error_posted_.load(std::memory_order_acquire)) return;
+    error_delivered_ = true;
+    if (on_stream_error_) on_stream_error_(pending_error_);
+  }
+
+  std::uint64_t frames_to_ms(std::uint64_t frames) const { return rate_ == 0 ? 0 : frames * 1000 / rate_; }
+
+  void stop_processing() {
+    if (!processor_.joinable()) return;
+    stop_requested_ = std::chrono::steady_clock::now();
+    stopping_.store(true, std::memory_order_release);
+    wake();
+    processor_.join();
+  }
+
+  std::string source_;
+  std::uint32_t rate_;
+  std::uint32_t buffer_frames_;
+  FrameRing ring_;
+  // A partial frame between two reads; the server's thread only.
+  std::vector<unsigned char> carry_;
+  std::size_t carry_bytes_ = 0;
   DataCallback on_data_;
-  std::vector<unsigned char> carry_;  // guarded by the main loop's lock
+  ErrorCallback on_stream_error_;
+  std::function<void()> before_each_buffer_;
+  std::atomic<std::uint32_t> wake_{0};
+  // Set before `stopping_`.
+  std::chrono::steady_clock::time_point stop_requested_;
+  std::atomic<bool> stopping_{false};
+  // Written once on the server's thread before `error_posted_` is set.
+  StreamError pending_error_;
+  std::atomic<bool> error_posted_{false};
+  // The processing thread only.
+  bool error_delivered_ = false;
+  std::chrono::steady_clock::duration last_cost_{};
+  std::uint64_t reported_drops_ = 0;
+  std::thread processor_;
 };
 
 class PlaybackStream final : public OutputStream, private StreamCore {
@@ -297,9 +474,9 @@ std::expected<std::unique_ptr<InputStream>, std::string> open_record_stream(cons
   }
   auto connection = Connection::open(options, "audio-input");
   if (!connection) return std::unexpected(connection.error());
-  auto stream = std::make_unique<RecordStream>(std::move(*connection), request.sample_format, request.channels,
-                                               std::move(on_data), std::move(on_error));
-  if (auto connected = stream->connect(source, request); !connected) return std::unexpected(connected.error());
+  auto stream = std::make_unique<RecordStream>(std::move(*connection), request, source, std::move(on_data),
+                                               std::move(on_error), options.input_backlog, options.before_each_buffer);
+  if (auto connected = stream->connect(request); !connected) return std::unexpected(connected.error());
   return stream;
 }
 
