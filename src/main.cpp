@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/log_setup.h"
+#include "common/memory.h"
 #include "confidential/speech_worker.h"
 #include "confidential_security/dump_protection.h"
 #include "lib.h"
@@ -17,6 +18,8 @@
 #include "utils.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: threads made later share the bounded arenas.
+  app_lib::common::memory::bound_allocator_arenas();
   // A worker that dies mid-exchange must not take the application with it.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/capped_text.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "database/commands.h"
@@ -52,7 +53,7 @@ std::expected<std::string, std::string> fetch_text(std::string_view endpoint, st
 
   std::string verb = upper_case(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
-    return std::unexpected(std::format("Unsupported HTTP method: {}", method));
+    return std::unexpected(std::format("Unsupported HTTP method: {}", common::Capped{method}));
   }
   request.method = std::move(verb);
 
