@@ -321,8 +321,12 @@ std::expected<ordered_json, std::string> parse_strict(std::string_view text, con
                              location(text, nul + 1));
     }
     constexpr std::string_view kEnd = "unexpected end of input";
-    if (const auto at = builder.error().find(kEnd); at != std::string::npos)
+    if (const auto at = builder.error().find(kEnd); at != std::string::npos) {
       builder.error().replace(at, kEnd.size(), "unexpected NUL byte");
+    } else if (builder.error().starts_with("attempting to parse an empty input")) {
+      builder.error() = "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal" +
+                        location(text, nul + 1);
+    }
   }
   if (!ok) {
     if (builder.error().empty()) builder.error() = "invalid JSON";
