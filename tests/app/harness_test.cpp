@@ -218,10 +218,10 @@ TEST(ApplicationHarnessTest, BadInputIsRefusedWithoutEcho) {
             error(4, "command `" + std::string(200, 'c') + "… (20971520 bytes)` not found"));
   const std::string mib(1 << 20, 'q');
   const std::string shown = std::string(200, 'q') + "… (1048576 bytes)";
-  EXPECT_EQ(s.request(5, R"("cmd":"open_system_settings","args":{"preferencePane":")" + mib + R"("}})"),
+  EXPECT_EQ(s.request(5, R"("cmd":"open_system_settings","args":{"preferencePane":")" + mib + R"("})"),
             error(5, "Unknown settings pane: " + shown));
   EXPECT_EQ(s.request(6, R"("shell":")" + mib + R"(")"), error(6, "unknown shell request `" + shown + "`"));
-  EXPECT_EQ(s.request(7, R"("shell":"emit","args":{"event":"?)" + mib + R"("}})"),
+  EXPECT_EQ(s.request(7, R"("shell":"emit","args":{"event":"?)" + mib + R"("})"),
             error(7, "invalid event name `?" + std::string(199, 'q') + "… (1048577 bytes)`"));
   EXPECT_EQ(s.request(8, R"("cmd":"get_transcription_status")"), ok(8, status));
 

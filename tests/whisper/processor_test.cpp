@@ -323,7 +323,7 @@ TEST(Processor, AStartWithoutAUsableModelOrWorkersIsRefused) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Cannot start processing: no worker may run (worker count 0)");
   EXPECT_EQ(idle->get_processing_status().total_chunks, 0u);
-  EXPECT_EQ(live_batch_threads(), 0u);
+  EXPECT_EQ(live_batch_threads(), 0u);  // neither start began a thread
 }
 
 // Starting again while a batch runs ends its workers and watch first: they
@@ -339,13 +339,21 @@ TEST(Processor, ANewStartEndsTheThreadsOfTheLastOne) {
     if (first < 100.0f) return std::unexpected(std::string("abandoned"));
     return std::string("x");
   });
+  // A thread counts until just after its outcome is known: the count is
+  // read once it has had time to settle.
+  auto live_settle_at = [](std::size_t expected) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live_batch_threads() != expected && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return live_batch_threads();
+  };
   ASSERT_TRUE(batch.processor->start_processing({chunk(0), chunk(1), chunk(2)}, "tiny"));
   ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
-  EXPECT_EQ(live_batch_threads(), 3u);  // two workers and the watch
+  EXPECT_EQ(live_settle_at(3), 3u);  // two workers and the watch
   for (int pass = 0; pass < 3; ++pass) {
     ASSERT_TRUE(batch.processor->start_processing({chunk(0), chunk(1)}, "tiny"));
     ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
-    EXPECT_EQ(live_batch_threads(), 3u) << pass;
+    EXPECT_EQ(live_settle_at(3), 3u) << pass;
   }
   ASSERT_TRUE(batch.processor->start_processing({chunk(100), chunk(101)}, "tiny"));
   ASSERT_TRUE(eventually([&] { return batch.processor->get_processing_status().completed_chunks == 2; }));
@@ -353,7 +361,7 @@ TEST(Processor, ANewStartEndsTheThreadsOfTheLastOne) {
   EXPECT_TRUE(completed.contains(100) && completed.contains(101));
   EXPECT_EQ(batch.processor->failed().size(), 0u);  // no result of an earlier batch lands in this one
   batch.processor->stop_processing();
-  EXPECT_EQ(live_batch_threads(), 0u);
+  EXPECT_EQ(live_settle_at(0), 0u);
 }
 
 TEST(Processor, DroppingAProcessorWhileItsWorkersRunIsSafe) {
