@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bench_support.h"
 #include "support/child_process.h"
@@ -61,10 +62,21 @@ int main(int argc, char** argv) {
       }
       return std::nullopt;
     };
-    if (!call(1, R"("cmd":"get_transcription_status")")) {
+    // The start-up tasks (the Whisper engine among them) finish first, and
+    // one small request runs the path once.
+    int id = 1;
+    bool ready = false;
+    for (int tries = 0; tries < 600 && !ready; ++tries) {
+      const auto answer = call(id++, R"("cmd":"whisper_get_models_directory")");
+      if (!answer) break;
+      ready = answer->find(R"("ok":true)") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready || !call(id++, R"("cmd":"prepare_audio_chunks","args":{"sampleRate":16000,"audioData":[0.5]})")) {
       std::fputs("the harness did not answer\n", stderr);
       return 1;
     }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Resident baseline = resident_of(harness.pid());
 
     std::mt19937 random(20261217);
@@ -82,8 +94,10 @@ int main(int argc, char** argv) {
     std::printf("%-10s %12.1f %12.1f\n", "baseline", baseline.now, baseline.peak);
     bool answered = true;
     for (int i = 0; i < requests && answered; ++i) {
-      const auto answer = call(2 + i, body);
+      const auto answer = call(id++, body);
       answered = answer && answer->find(R"("ok":true)") != std::string::npos;
+      // The memory is given back just after the answer is written.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const Resident r = resident_of(harness.pid());
       std::printf("%-10d %12.1f %12.1f\n", i + 1, r.now, r.peak);
     }
