@@ -1,5 +1,6 @@
 #include "console_utils.h"
 
+#include "common/capped_text.h"
 #include "common/process.h"
 
 #include <fcntl.h>
@@ -203,7 +204,7 @@ std::expected<void, std::string> open_system_settings(Launcher& launcher, std::s
   } else if (pane == kMicrophonePane) {
     tools = kMicrophoneTools;
   } else {
-    return std::unexpected(std::format("Unknown settings pane: {}", pane));
+    return std::unexpected(std::format("Unknown settings pane: {}", common::Capped{pane}));
   }
   for (const auto& tool : tools) {
     auto program = launcher.find_program(tool.program);

@@ -370,17 +370,11 @@ AppContext create_context() {
   return std::move(**job.result);
 }
 
-constexpr std::uintmax_t kLogRotateBytes = 8u << 20;
-
-// A log a console can follow, kept from growing without end: a file past
-// kLogRotateBytes at start becomes "<name>.1", replacing the older one.
+// A log a console can follow; the logger rotates it by size, so it never
+// grows without end.
 void attach_log_file(const std::filesystem::path& file) {
-  std::error_code ec;
   (void)common::private_files::create_directories(file.parent_path());
   ::chmod(file.parent_path().c_str(), 0700);
-  if (std::filesystem::file_size(file, ec) > kLogRotateBytes && !ec) {
-    std::filesystem::rename(file, std::filesystem::path(file).concat(".1"), ec);
-  }
   if (auto attached = common::log::attach_file(file); !attached) {
     common::log::error(kTarget, "{}", attached.error());
   }

@@ -11,6 +11,7 @@
 #include "common/library_memory.h"
 #include "common/log.h"
 #include "common/log_setup.h"
+#include "common/memory.h"
 #include "confidential/speech_worker.h"
 #include "confidential_security/dump_protection.h"
 #include "lib.h"
@@ -18,6 +19,8 @@
 #include "utils.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: threads made later share the bounded arenas.
+  app_lib::common::memory::bound_allocator_arenas();
   // Before anything can touch libcurl or OpenSSL, so their heaps are wiped too.
   if (auto routed = app_lib::common::library_memory::route(); !routed) {
     std::fprintf(stderr, "Cannot wipe library memory: %s\n", routed.error().c_str());

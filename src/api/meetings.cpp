@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "common/time_format.h"
 #include "confidential/session_store.h"
@@ -69,7 +70,7 @@ boost::asio::awaitable<JsonResult> api_save_meeting_title(std::shared_ptr<databa
   }
   if (*changed == 0) {
     log::error(kTarget, "No meeting found with id {}", meeting_id);
-    co_return std::unexpected("No meeting found with id " + meeting_id);
+    co_return std::unexpected("No meeting found with id " + common::capped(meeting_id));
   }
   log::info(kTarget, "Successfully saved meeting title");
   Json out = Json::object();
@@ -88,7 +89,7 @@ boost::asio::awaitable<JsonResult> api_get_meeting_metadata(std::shared_ptr<data
   }
   if (!*meeting) {
     log::warn(kTarget, "Meeting not found: {}", meeting_id);
-    co_return std::unexpected("Meeting not found: " + meeting_id);
+    co_return std::unexpected("Meeting not found: " + common::capped(meeting_id));
   }
   log::info(kTarget, "Successfully retrieved meeting metadata {}", meeting_id);
   co_return metadata_json(**meeting);
@@ -131,7 +132,7 @@ boost::asio::awaitable<JsonResult> api_delete_meeting(std::shared_ptr<database::
   }
   if (!*deleted) {
     log::warn(kTarget, "Meeting not found or already deleted: {}", meeting_id);
-    co_return std::unexpected("Meeting not found or could not be deleted: " + meeting_id);
+    co_return std::unexpected("Meeting not found or could not be deleted: " + common::capped(meeting_id));
   }
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
   Json out = Json::object();

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/capped_text.h"
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/log.h"
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_text(std::
 
   std::string verb = upper_case(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
-    co_return std::unexpected(std::format("Unsupported HTTP method: {}", method));
+    co_return std::unexpected(std::format("Unsupported HTTP method: {}", common::Capped{method}));
   }
   request.method = std::move(verb);
 

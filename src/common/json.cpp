@@ -312,6 +312,22 @@ std::expected<ordered_json, std::string> parse_strict(std::string_view text, con
   } catch (const std::exception& error) {
     if (builder.error().empty()) builder.error() = reader_message(error.what());
   }
+  // nlohmann's lexer takes a NUL byte for the end of the text (as in a C
+  // string): whatever follows would go unread. A NUL is no JSON white space,
+  // so where the reader stopped at one the text is refused.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos && consumed <= nul + 1) {
+    if (ok) {
+      return std::unexpected("syntax error while parsing value - unexpected NUL byte; expected end of input" +
+                             location(text, nul + 1));
+    }
+    constexpr std::string_view kEnd = "unexpected end of input";
+    if (const auto at = builder.error().find(kEnd); at != std::string::npos) {
+      builder.error().replace(at, kEnd.size(), "unexpected NUL byte");
+    } else if (builder.error().starts_with("attempting to parse an empty input")) {
+      builder.error() = "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal" +
+                        location(text, nul + 1);
+    }
+  }
   if (!ok) {
     if (builder.error().empty()) builder.error() = "invalid JSON";
     return std::unexpected(std::move(builder.error()));
@@ -330,10 +346,24 @@ std::expected<std::int32_t, std::string> get_i32(const nlohmann::json& v) { retu
 std::expected<std::uint64_t, std::string> get_u64(const nlohmann::json& v) { return get_integer<std::uint64_t>(v); }
 std::expected<std::int64_t, std::string> get_i64(const nlohmann::json& v) { return get_integer<std::int64_t>(v); }
 
-std::expected<float, std::string> get_f32(const ordered_json& v) { return get_double(v, "f32").transform(narrow_to_f32); }
-std::expected<float, std::string> get_f32(const nlohmann::json& v) {
-  return get_double(v, "f32").transform(narrow_to_f32);
+namespace {
+
+// Every 32-bit float the application takes passes here: a number that no
+// float holds would otherwise turn into infinity (and NaN further on).
+template <class J>
+std::expected<float, std::string> get_float(const J& value) {
+  auto number = get_double(value, "f32");
+  if (!number) return std::unexpected(std::move(number.error()));
+  const float narrowed = narrow_to_f32(*number);
+  if (!std::isfinite(narrowed))
+    return std::unexpected(std::format("invalid value: {}, expected f32", unexpected_value(value)));
+  return narrowed;
 }
+
+}  // namespace
+
+std::expected<float, std::string> get_f32(const ordered_json& v) { return get_float(v); }
+std::expected<float, std::string> get_f32(const nlohmann::json& v) { return get_float(v); }
 std::expected<double, std::string> get_f64(const ordered_json& v) { return get_double(v, "f64"); }
 std::expected<double, std::string> get_f64(const nlohmann::json& v) { return get_double(v, "f64"); }
 

@@ -33,7 +33,9 @@ struct StrictOptions {
   std::function<bool(std::span<const JsonPathStep> path, std::string_view name)> refuse_repeat{};
 };
 
-// Exactly one JSON value, optionally surrounded by JSON white space. Refuses
+// Exactly one JSON value, optionally surrounded by JSON white space; the
+// whole text is read, so a NUL byte anywhere outside a string is trailing
+// data like any other (and inside one a control character). Refuses
 // a member name repeated within one object ("duplicate field `name`"; see
 // StrictOptions::refuse_repeat),
 // invalid UTF-8, a byte order mark, nesting beyond max_depth and input
@@ -53,8 +55,9 @@ std::expected<std::uint32_t, std::string> get_u32(const nlohmann::ordered_json& 
 std::expected<std::int32_t, std::string> get_i32(const nlohmann::ordered_json& value);
 std::expected<std::uint64_t, std::string> get_u64(const nlohmann::ordered_json& value);
 std::expected<std::int64_t, std::string> get_i64(const nlohmann::ordered_json& value);
-// Any JSON number, rounded to the nearest float; magnitudes that round past
-// the largest float become ±infinity, so range checks downstream refuse them.
+// Any JSON number, rounded to the nearest float; a magnitude that rounds past
+// the largest float, and a value that is not finite, is refused
+// ("invalid value: floating point `1e+39`, expected f32").
 std::expected<float, std::string> get_f32(const nlohmann::ordered_json& value);
 std::expected<double, std::string> get_f64(const nlohmann::ordered_json& value);
 // Only true and false; no 0/1 or "true".

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <string>
 #include <system_error>
@@ -36,34 +36,6 @@ struct CaptureSink::State {
 namespace {
 
 constexpr std::string_view kOwnTarget = "app_lib::common::log";
-
-// Appends with O_APPEND on a descriptor that children never inherit, and
-// without stdio buffering, so a console following the file sees each line
-// as soon as it is logged.
-class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit AppendFileSink(int fd) : fd_(fd) {}
-  ~AppendFileSink() override { ::close(fd_); }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk must not stop the application
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  void flush_() override {}
-
- private:
-  int fd_;
-};
 
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
@@ -139,6 +111,7 @@ struct Logger {
       output = std::make_shared<spdlog::logger>("fennelstow", sinks.begin(), sinks.end());
       output->set_formatter(make_formatter());  // onto every sink
       output->set_level(spdlog::level::trace);  // filtered before formatting
+      output->flush_on(spdlog::level::trace);
     }
     update_threshold();
   }
@@ -173,13 +146,24 @@ Logger& logger() {
   return *instance;
 }
 
-std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_file_sink(const std::filesystem::path& path) {
+// Creates a missing log file private to the user; the rotating sink opens
+// files by name and would create them with the default mode.
+int open_private(const std::string& name) {
+  // Non-blocking so that a FIFO in its place cannot hang start-up.
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+}
+
+// The log file, rotated by size so that no run can fill the disk: past
+// max_bytes it becomes "<stem>.1<ext>" (the older ones move up, the oldest
+// beyond max_files goes). Each record is flushed as it is logged (see
+// rebuild), so a console following the file sees it at once.
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_file_sink(const std::filesystem::path& path,
+                                                                                 const FileLimits& limits) {
   auto failure = [&](int error) {
     return std::unexpected(
         std::format("Could not open log file {}: {}", path.string(), std::generic_category().message(error)));
   };
-  // Non-blocking so that a FIFO in its place cannot hang start-up.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  const int fd = open_private(path.string());
   if (fd < 0) return failure(errno);
   struct stat info {};
   int error = 0;
@@ -187,12 +171,23 @@ std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_file_sink(
     error = errno;
   else if (!S_ISREG(info.st_mode))
     error = EINVAL;
-  if (error != 0) {
-    ::close(fd);
-    return failure(error);
+  ::close(fd);
+  if (error != 0) return failure(error);
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    if (const int created = open_private(name); created >= 0) ::close(created);
+  };
+  // Children never inherit the log.
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+  };
+  try {
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path.string(), std::max<std::size_t>(limits.max_bytes, 1), std::max<std::size_t>(limits.max_files, 1),
+        false, handlers);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::format("Could not open log file {}: {}", path.string(), e.what()));
   }
-  ::fcntl(fd, F_SETFL, O_APPEND);
-  return std::make_shared<AppendFileSink>(fd);
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -252,7 +247,7 @@ void init(const InitOptions& options) {
     }
     state.file_sink.reset();
     if (options.file) {
-      auto sink = open_file_sink(*options.file);
+      auto sink = open_file_sink(*options.file, options.file_limits);
       if (sink)
         state.file_sink = std::move(*sink);
       else
@@ -263,8 +258,8 @@ void init(const InitOptions& options) {
   if (!file_error.empty()) error(kOwnTarget, "{}", file_error);
 }
 
-std::expected<void, std::string> attach_file(const std::filesystem::path& path) {
-  auto sink = open_file_sink(path);
+std::expected<void, std::string> attach_file(const std::filesystem::path& path, const FileLimits& limits) {
+  auto sink = open_file_sink(path, limits);
   if (!sink) return std::unexpected(std::move(sink.error()));
   auto& state = logger();
   std::lock_guard lock(state.mutex);

@@ -7,8 +7,12 @@
 #include <atomic>
 #include <format>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "common/capped_text.h"
 
 namespace app_lib::common::log {
 
@@ -38,11 +42,33 @@ inline bool enabled(Level level) noexcept {
          level != Level::off;
 }
 
+namespace detail {
+// Text arguments may come from outside and be of any size: each is shown
+// capped (common/capped_text.h). Other arguments pass as they are.
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                                std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+template <class T>
+decltype(auto) shown(const T& value) {
+  if constexpr (kIsText<std::decay_t<T>>)
+    return Capped{std::string_view(value)};
+  else
+    return (value);
+}
+
+template <class... Shown>
+void emit_shown(Level level, std::string_view target, std::string_view format, const Shown&... args) {
+  emit(level, target, format, std::make_format_args(args...));
+}
+}  // namespace detail
+
 // Messages use std::format: a fixed one-decimal float is "{:.1f}" (plain
-// "{:.1}" means one significant digit).
+// "{:.1}" means one significant digit). Text arguments longer than
+// kShownCharacters are cut: "<first 200 characters>… (N bytes)".
 template <class... Args>
 void write(Level level, std::string_view target, std::format_string<Args...> format, Args&&... args) {
-  if (enabled(level)) detail::emit(level, target, format.get(), std::make_format_args(args...));
+  if (enabled(level)) detail::emit_shown(level, target, format.get(), detail::shown(args)...);
 }
 
 template <class... Args>

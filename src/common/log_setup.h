@@ -1,6 +1,7 @@
 #pragma once
 // Starting the process-wide logger (application mode only) and pointing it
 // at a file that a console can follow.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,10 +11,18 @@
 
 namespace app_lib::common::log {
 
+// How large the log file grows before it is rotated, and how many rotated
+// files ("app.1.log", "app.2.log", ...) are kept beside it.
+struct FileLimits {
+  std::size_t max_bytes = 5u << 20;
+  std::size_t max_files = 3;
+};
+
 struct InitOptions {
   bool to_stderr = true;
-  // Appended to; created with mode 0600 when missing.
+  // Appended to; created with mode 0600 when missing; rotated by file_limits.
   std::optional<std::filesystem::path> file;
+  FileLimits file_limits{};
 };
 
 // Starts the logger at the level named by the environment variable
@@ -24,7 +33,7 @@ struct InitOptions {
 void init(const InitOptions& options = {});
 
 // Adds (or replaces) the log file of a running logger.
-std::expected<void, std::string> attach_file(const std::filesystem::path& path);
+std::expected<void, std::string> attach_file(const std::filesystem::path& path, const FileLimits& limits = {});
 void detach_file();
 
 // The level below which the logger drops records. Capture sinks keep their

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <format>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -36,10 +37,12 @@
 #include <unistd.h>
 
 #include "common/codecs.h"
+#include "common/capped_text.h"
 #include "common/json.h"
 #include "common/library_memory.h"
 #include "common/log.h"
 #include "common/log_setup.h"
+#include "common/memory.h"
 #include "confidential/speech_worker.h"
 #include "harness/assets_hook.h"
 #include "harness/test_config.h"
@@ -181,10 +184,17 @@ class Harness {
     auto ready = set_up.get_future();
     backend_.post([&set_up] { set_up.set_value(); });
     ready.wait();
+    // The line is read whole, NUL bytes included; the reader refuses any
+    // after the request.
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       handle(line);
+      if (line.capacity() >= common::memory::kLargeBufferBytes) {
+        // getline would keep the largest line's buffer for the whole run.
+        std::string().swap(line);
+        common::memory::release_free_memory();
+      }
     }
     pending_.wait_zero();
     backend_.post([this] { backend_.quit_loop(); });
@@ -304,7 +314,7 @@ class Harness {
       if (!event) return reply(id, std::unexpected(std::string("emit needs a text \"event\"")));
       auto payload = args.find("payload");
       if (!app_.handle().emit(*event, payload == args.end() ? ordered_json() : *payload)) {
-        return reply(id, std::unexpected("invalid event name `" + *event + "`"));
+        return reply(id, std::unexpected(std::format("invalid event name `{}`", common::Capped{*event})));
       }
       return reply(id, ordered_json());
     }
@@ -337,7 +347,7 @@ class Harness {
       return reply(id, list);
     }
     if (op == "scripts") return reply(id, ordered_json(backend_.scripts()));
-    reply(id, std::unexpected("unknown shell request `" + op + "`"));
+    reply(id, std::unexpected(std::format("unknown shell request `{}`", common::Capped{op})));
   }
 
   shell::Application& app_;
@@ -355,6 +365,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::memory::bound_allocator_arenas();
   // Before anything can touch libcurl or OpenSSL, so their heaps are wiped too.
   if (auto routed = app_lib::common::library_memory::route(); !routed) {
     std::fprintf(stderr, "Cannot wipe library memory: %s\n", routed.error().c_str());

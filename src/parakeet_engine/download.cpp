@@ -8,6 +8,7 @@
 #include <format>
 #include <system_error>
 
+#include "common/capped_text.h"
 #include "common/file_download.h"
 #include "common/http_client.h"
 #include "common/http_status.h"
@@ -137,7 +138,7 @@ bool ParakeetEngine::download_active(const std::string& name) const {
 boost::asio::awaitable<std::expected<void, DownloadError>> ParakeetEngine::download_model_detailed(
     std::string name, ProgressCallback on_progress) {
   auto entry = find_model(name);
-  if (!entry) co_return std::unexpected(DownloadError::failure(std::format("Model {} not found", name)));
+  if (!entry) co_return std::unexpected(DownloadError::failure(std::format("Model {} not found", common::Capped{name})));
   const ModelSpec* spec = nullptr;
   for (const auto& candidate : catalogue_) {
     if (candidate.name == name) spec = &candidate;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "common/private_files.h"
 #include "runtime/blocking.h"
@@ -145,7 +146,7 @@ std::optional<ModelInfo> ParakeetEngine::find_model(const std::string& name) con
 
 boost::asio::awaitable<std::expected<void, std::string>> ParakeetEngine::load_model(std::string name) {
   auto entry = find_model(name);
-  if (!entry) co_return std::unexpected(std::format("Model {} not found", name));
+  if (!entry) co_return std::unexpected(std::format("Model {} not found", common::Capped{name}));
   switch (entry->status.kind) {
     case ModelStatus::Kind::missing:
       co_return std::unexpected(std::format("Parakeet model {} is not downloaded", name));

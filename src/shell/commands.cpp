@@ -1,10 +1,14 @@
 #include "shell/commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <format>
+#include <vector>
 
+#include "common/capped_text.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "runtime/runtime.h"
 
 namespace app_lib::shell {
@@ -23,6 +27,46 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+using common::Capped;
+
+// Roughly how many bytes a payload or an answer holds, counted up to
+// `enough`: the walk stops there, so a small call costs next to nothing.
+std::size_t weight_of(const nlohmann::ordered_json& value, std::size_t enough) {
+  std::size_t total = 0;
+  std::vector<const nlohmann::ordered_json*> left{&value};
+  while (!left.empty() && total < enough) {
+    const nlohmann::ordered_json* next = left.back();
+    left.pop_back();
+    total += sizeof(nlohmann::ordered_json);
+    if (next->is_string()) {
+      total += next->get_ref<const std::string&>().size();
+    } else if (next->is_object()) {
+      for (auto it = next->begin(); it != next->end(); ++it) {
+        total += it.key().size();
+        left.push_back(&it.value());
+      }
+    } else if (next->is_array()) {
+      for (const auto& item : *next) left.push_back(&item);
+    }
+  }
+  return total;
+}
+
+std::size_t weight_of(const Payload& payload) {
+  if (const auto* bytes = std::get_if<RawBytes>(&payload)) return bytes->data.size();
+  return weight_of(std::get<nlohmann::ordered_json>(payload), common::memory::kLargeBufferBytes);
+}
+
+std::size_t weight_of(const CommandResult& result) {
+  return result ? weight_of(*result, common::memory::kLargeBufferBytes) : result.error().size();
+}
+
+// After a large call the freed memory goes back to the system, so that
+// resident memory returns near its baseline instead of staying at its peak.
+void after_answer(std::size_t weight) {
+  if (weight >= common::memory::kLargeBufferBytes) common::memory::release_free_memory();
+}
+
 CommandResult run_inline(const CommandRegistry::InlineBody& body, Call& call) {
   try {
     return body(call);
@@ -35,13 +79,21 @@ CommandResult run_inline(const CommandRegistry::InlineBody& body, Call& call) {
 // outlives every call.
 boost::asio::awaitable<void> run_task(std::shared_ptr<const void> keep_entry, const CommandRegistry::TaskBody* body,
                                       Call call, Reply reply) {
+  std::size_t weight = weight_of(call.payload());
   CommandResult result;
-  try {
-    result = co_await (*body)(call);
-  } catch (...) {
-    result = std::unexpected(errors::body_failed(call.command(), describe(std::current_exception())));
+  {
+    // Released before the answer goes out, so a trim after it finds the
+    // payload's memory free.
+    Call owned(std::move(call));
+    try {
+      result = co_await (*body)(owned);
+    } catch (...) {
+      result = std::unexpected(errors::body_failed(owned.command(), describe(std::current_exception())));
+    }
   }
+  weight = std::max(weight, weight_of(result));
   reply.send(std::move(result));
+  after_answer(weight);
   (void)keep_entry;
 }
 
@@ -68,8 +120,14 @@ Reply::Reply(std::string command, Sink sink) : state_(std::make_shared<State>())
   state_->sink = std::move(sink);
 }
 
+// No error text carries a whole argument back: values are capped where they
+// are put into a text, and this catches any place that does not.
+constexpr std::size_t kErrorCharacters = 5 * common::kShownCharacters;
+
 bool Reply::send(CommandResult result) const {
   if (!state_ || state_->answered.exchange(true)) return false;
+  if (!result && common::shown_part(result.error(), kErrorCharacters).size() < result.error().size())
+    result = std::unexpected(common::capped(result.error(), kErrorCharacters));
   if (state_->sink) state_->sink(std::move(result));
   return true;
 }
@@ -79,25 +137,28 @@ bool Reply::answered() const { return state_ && state_->answered.load(); }
 // --- Error texts ------------------------------------------------------------
 
 namespace errors {
+// Keys and command names come from the caller: each is shown capped.
 std::string missing_argument(std::string_view key, std::string_view command) {
-  return std::format("command `{}` is missing its required argument `{}`", command, key);
+  return std::format("command `{}` is missing its required argument `{}`", Capped{command}, Capped{key});
 }
 std::string invalid_argument(std::string_view key, std::string_view command, std::string_view description) {
-  return std::format("invalid argument `{}` for command `{}`: {}", key, command, description);
+  return std::format("invalid argument `{}` for command `{}`: {}", Capped{key}, Capped{command}, description);
 }
 std::string byte_payload(std::string_view key, std::string_view command) {
-  return invalid_argument(key, command, std::format("expected a JSON value for `{}` but the call carried a byte payload", key));
+  return invalid_argument(key, command,
+                          std::format("expected a JSON value for `{}` but the call carried a byte payload", Capped{key}));
 }
 std::string missing_state(std::string_view key, std::string_view command) {
-  return std::format("state `{}` of command `{}` is not available: it has not been registered", key, command);
+  return std::format("state `{}` of command `{}` is not available: it has not been registered", Capped{key},
+                     Capped{command});
 }
-std::string not_found(std::string_view command) { return std::format("command `{}` not found", command); }
-std::string not_allowed(std::string_view command) { return std::format("command `{}` not allowed", command); }
+std::string not_found(std::string_view command) { return std::format("command `{}` not found", Capped{command}); }
+std::string not_allowed(std::string_view command) { return std::format("command `{}` not allowed", Capped{command}); }
 std::string no_answer(std::string_view command) {
-  return std::format("command `{}` ended without an answer", command);
+  return std::format("command `{}` ended without an answer", Capped{command});
 }
 std::string body_failed(std::string_view command, std::string_view what) {
-  return std::format("command `{}` failed: {}", command, what);
+  return std::format("command `{}` failed: {}", Capped{command}, Capped{what});
 }
 }  // namespace errors
 
@@ -154,7 +215,15 @@ bool CommandRegistry::dispatch(const AppHandle& app, Invocation& call) const {
   Reply reply = std::move(call.reply);
   Call decoded(app, std::move(call.command), std::move(call.payload), std::move(call.window_label));
   if (entry->mode == RunMode::inline_call) {
-    reply.send(run_inline(entry->inline_body, decoded));
+    std::size_t weight = weight_of(decoded.payload());
+    CommandResult result;
+    {
+      Call owned(std::move(decoded));
+      result = run_inline(entry->inline_body, owned);
+    }
+    weight = std::max(weight, weight_of(result));
+    reply.send(std::move(result));
+    after_answer(weight);
     return true;
   }
   const TaskBody* body = &entry->task_body;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "confidential/redaction.h"
 #include "confidential/session_store.h"
@@ -36,7 +37,7 @@ std::expected<std::optional<std::string>, std::string> normalise_language(const 
   if (trimmed.empty()) return std::optional<std::string>();
   std::string lowered = database::repositories::text::to_lower(trimmed);
   if (!processor::language_name_from_code(lowered)) {
-    return std::unexpected("Unsupported summary language code: " + *language);
+    return std::unexpected("Unsupported summary language code: " + common::capped(*language));
   }
   return std::optional<std::string>(std::move(lowered));
 }

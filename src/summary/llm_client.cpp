@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "confidential/redaction.h"
 #include "database/repositories/unicode_text.h"
@@ -55,7 +56,7 @@ std::expected<LLMProvider, std::string> provider_from_str(std::string_view text)
       if (!id.empty() && id == lowered) return row.provider;
     }
   }
-  return std::unexpected("Unsupported LLM provider: " + std::string(text));
+  return std::unexpected("Unsupported LLM provider: " + common::capped(text));
 }
 
 std::string_view provider_name(LLMProvider provider) { return row_of(provider).display_name; }

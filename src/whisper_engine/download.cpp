@@ -9,6 +9,7 @@
 #include <format>
 #include <system_error>
 
+#include "common/capped_text.h"
 #include "common/file_download.h"
 #include "common/http_client.h"
 #include "common/http_status.h"
@@ -72,7 +73,7 @@ void WhisperEngine::set_status(std::string_view name, ModelStatus status, std::o
 
 std::expected<void, DownloadError> WhisperEngine::download_model(std::string_view name, ProgressCallback progress) {
   common::log::info(kEngineTarget, "Starting download for model: {}", name);
-  if (find_catalogue_entry(name) == nullptr) return std::unexpected(failure(std::format("Unsupported model: {}", name)));
+  if (find_catalogue_entry(name) == nullptr) return std::unexpected(failure(std::format("Unsupported model: {}", common::Capped{name})));
   return download_model_from_url(name, download_url(name), std::move(progress));
 }
 

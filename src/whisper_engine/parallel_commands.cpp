@@ -4,6 +4,7 @@
 #include <format>
 #include <utility>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "runtime/blocking.h"
 
@@ -144,15 +145,21 @@ boost::asio::awaitable<BatchAnswer> start_parallel_processing(std::shared_ptr<Pa
   const std::size_t count = chunks.size();
   auto guard = co_await state->processor_lock.lock();
   if (!state->processor) co_return std::unexpected(std::string(kNotInitialized));
-  if (auto started = state->processor->start_processing(std::move(chunks), model_name); !started) {
-    co_return std::unexpected("Failed to start parallel processing: " + started.error());
-  }
-  co_return std::format("Started parallel processing of {} chunks with model {}", count, model_name);
+  ParallelProcessor* processor = state->processor.get();
+  // Blocking: the model check reads the models folder, and a start waits for
+  // the previous start's threads to end.
+  auto started = co_await runtime::spawn_blocking(
+      [processor, &chunks, &model_name] { return processor->start_processing(std::move(chunks), model_name); });
+  if (!started) co_return std::unexpected("Failed to start parallel processing: " + started.error());
+  co_return std::format("Started parallel processing of {} chunks with model {}", count, common::Capped{model_name});
 }
 
 boost::asio::awaitable<BatchAnswer> initialize_parallel_processor(std::shared_ptr<ParallelProcessorState> state,
                                                                   std::optional<std::uint64_t> max_workers,
                                                                   std::optional<std::uint64_t> memory_budget_mb) {
+  if (max_workers && *max_workers == 0) {
+    co_return std::unexpected(std::string("Failed to initialize parallel processor: maxWorkers must be at least 1"));
+  }
   ParallelConfig config = state->defaults;
   if (max_workers) config.max_workers = static_cast<std::size_t>(std::min<std::uint64_t>(*max_workers, kWorkerCap));
   if (memory_budget_mb) config.memory_per_worker_mb = *memory_budget_mb;
@@ -164,7 +171,12 @@ boost::asio::awaitable<BatchAnswer> initialize_parallel_processor(std::shared_pt
     auto dropped = std::move(events);  // nobody listens to batch events
   }
   auto guard = co_await state->processor_lock.lock();
-  // The old processor's running tasks go on with the core they hold.
+  // The old processor's workers and watch end before it is replaced: left
+  // running they would pile up with every set-up.
+  if (auto old = std::move(state->processor)) {
+    auto ended = co_await runtime::spawn_blocking([&old] { old->stop_processing(true); });
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+  }
   state->processor = std::move(processor);
   co_return std::format("Parallel processor initialized with {} workers, {}MB memory per worker", config.max_workers,
                         config.memory_per_worker_mb);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "lib.h"
 #include "whisper_engine/commands.h"
@@ -72,6 +73,27 @@ TranscriberFactory whisper_transcriber_factory() {
       return std::unexpected(std::format("Failed to load model {}: {}", model_name, loaded.error()));
     }
     return std::make_shared<WhisperTranscriber>(std::move(*engine));
+  };
+}
+
+ModelCheck whisper_model_check() {
+  return [](const std::string& model_name) -> std::expected<void, std::string> {
+    auto engine = WhisperEngine::new_with_models_dir(get_models_directory());
+    if (!engine) return std::unexpected("Failed to create WhisperEngine: " + engine.error());
+    for (const auto& info : engine->discover_models()) {
+      if (info.name != model_name) continue;
+      switch (info.status.kind) {
+        case ModelStatus::Kind::Available: return {};
+        case ModelStatus::Kind::Missing: return std::unexpected(std::format("Model {} is not downloaded", model_name));
+        case ModelStatus::Kind::Downloading:
+          return std::unexpected(std::format("Model {} is currently downloading", model_name));
+        case ModelStatus::Kind::Error:
+          return std::unexpected(std::format("Model {} has error: {}", model_name, info.status.error));
+        case ModelStatus::Kind::Corrupted:
+          return std::unexpected(std::format("Model {} is corrupted and cannot be loaded", model_name));
+      }
+    }
+    return std::unexpected(std::format("Model {} not found", common::Capped{model_name}));
   };
 }
 
@@ -193,6 +215,8 @@ struct ParallelProcessor::Core {
   std::size_t permits = 0;
   // Ends running decodes at once (the application is going away).
   std::atomic<bool> shutting_down{false};
+  // Ends this start's running decodes (a new start or set-up replaces it).
+  std::atomic<bool> abandon{false};
 
   Core(ParallelConfig c, std::shared_ptr<SystemMonitor> m, ProcessorSeams s, runtime::Sender<ProcessingEvent> tx)
       : config(std::move(c)), monitor(std::move(m)), seams(std::move(s)), events(std::move(tx)) {}
@@ -249,7 +273,7 @@ std::string process_chunk_safely(Core& core, ChunkTranscriber* transcriber, std:
   const auto deadline = core.seams.clock() + core.config.chunk_time_limit;
   bool timed_out = false;
   AbortCheck abort = [&core, &deadline, &timed_out] {
-    if (core.shutting_down.load(std::memory_order_relaxed)) return true;
+    if (core.shutting_down.load(std::memory_order_relaxed) || core.abandon.load(std::memory_order_relaxed)) return true;
     if (core.seams.clock() >= deadline) timed_out = true;
     return timed_out;
   };
@@ -426,7 +450,10 @@ std::pair<std::unique_ptr<ParallelProcessor>, runtime::Receiver<ProcessingEvent>
     common::log::warn(kTarget, "Limiting workers from {} to {} for system safety", config.max_workers, kWorkerCap);
     config.max_workers = kWorkerCap;
   }
-  if (!seams.make_transcriber) seams.make_transcriber = whisper_transcriber_factory();
+  if (!seams.make_transcriber) {
+    seams.make_transcriber = whisper_transcriber_factory();
+    if (!seams.check_model) seams.check_model = whisper_model_check();
+  }
   if (!seams.language) seams.language = [] { return get_language_preference_internal(); };
   if (!seams.clock) seams.clock = [] { return Clock::now(); };
   auto [tx, rx] = runtime::channel<ProcessingEvent>();
@@ -456,6 +483,11 @@ std::expected<std::size_t, std::string> ParallelProcessor::calculate_safe_worker
 std::expected<void, std::string> ParallelProcessor::start_processing(std::vector<AudioChunk> chunks,
                                                                      const std::string& model_name) {
   common::log::info(kTarget, "Starting parallel processing of {} chunks with model {}", chunks.size(), model_name);
+  // Workers that cannot load the model end at once: the batch would wait for
+  // ever with its chunks pending.
+  if (core_->seams.check_model) {
+    if (auto usable = core_->seams.check_model(model_name); !usable) return std::unexpected(std::move(usable.error()));
+  }
   auto status = core_->monitor->check_resource_constraints();
   if (!status) return std::unexpected(std::move(status.error()));
   if (!status->can_proceed) {
@@ -464,6 +496,10 @@ std::expected<void, std::string> ParallelProcessor::start_processing(std::vector
   }
   auto n = calculate_safe_worker_count();
   if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return std::unexpected(std::string("Cannot start processing: no worker may run (worker count 0)"));
+  // The previous start's threads end first: left running they would take
+  // chunks of this batch and record results of theirs in it.
+  if (!workers_.empty() || monitor_) stop_processing(true);
   {
     std::lock_guard lock(core_->mutex);
     core_->pending = std::move(chunks);
@@ -475,25 +511,32 @@ std::expected<void, std::string> ParallelProcessor::start_processing(std::vector
     core_->is_stopped = false;
   }
   core_->wake.notify_all();
-  workers_.clear();  // earlier workers keep running on their own
   for (std::uint32_t id = 0; id < *n; ++id) {
     common::log::info(kTarget, "Creating worker {}", id);
     auto outcome = std::make_shared<Worker::Outcome>();
     spawn_thread(core_, outcome, [id, model_name](const std::shared_ptr<Core>& core) { worker_loop(core, id, model_name); });
     workers_.push_back(Worker{id, std::move(outcome)});
   }
-  spawn_thread(core_, nullptr, [](const std::shared_ptr<Core>& core) { monitor_loop(core); });
+  auto watch = std::make_shared<Worker::Outcome>();
+  spawn_thread(core_, watch, [](const std::shared_ptr<Core>& core) { monitor_loop(core); });
+  monitor_ = std::move(watch);
   common::log::info(kTarget, "Parallel processing started with {} workers", *n);
   return {};
 }
 
-void ParallelProcessor::stop_processing() {
+void ParallelProcessor::stop_processing(bool abandon) {
   common::log::info(kTarget, "Stopping parallel processing");
   {
     std::lock_guard lock(core_->mutex);
     core_->is_stopped = true;
   }
+  if (abandon) core_->abandon = true;
   core_->wake.notify_all();
+  if (auto watch = std::static_pointer_cast<Worker::Outcome>(std::exchange(monitor_, nullptr))) {
+    std::unique_lock lock(watch->mutex);
+    watch->done_cv.wait(lock, [&] { return watch->done; });
+    if (watch->failure) common::log::error(kTarget, "Resource monitoring ended: {}", *watch->failure);
+  }
   for (auto& worker : workers_) {
     auto outcome = std::move(worker.handle);
     if (!outcome) continue;
@@ -504,6 +547,7 @@ void ParallelProcessor::stop_processing() {
     }
   }
   workers_.clear();
+  core_->abandon = false;
   common::log::info(kTarget, "All workers stopped");
 }
 

@@ -112,8 +112,18 @@ using TranscriberFactory =
 // A WhisperEngine over the Whisper models directory, discovered and loaded.
 TranscriberFactory whisper_transcriber_factory();
 
+// Whether the batch's model can be loaded at all, checked when a batch
+// starts; the error says why not ("Model x not found").
+using ModelCheck = std::function<std::expected<void, std::string>(const std::string& model_name)>;
+
+// The Whisper models directory's own verdict on a model.
+ModelCheck whisper_model_check();
+
 struct ProcessorSeams {
   TranscriberFactory make_transcriber;                       // default: whisper_transcriber_factory()
+  // default: whisper_model_check() with the default factory, none with an
+  // injected one
+  ModelCheck check_model;
   std::function<std::optional<std::string>()> language;      // default: the language preference
   std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady_clock
 };
@@ -128,10 +138,14 @@ class ParallelProcessor {
 
   const ParallelConfig& config() const;
 
-  // Checks, resets the queue and starts the workers and the watch.
+  // Checks (an unknown model and a worker count of 0 are refused), ends the
+  // previous start's workers and watch (running decodes are abandoned),
+  // resets the queue and starts the workers and the watch. Blocking while
+  // an earlier start's threads end.
   std::expected<void, std::string> start_processing(std::vector<AudioChunk> chunks, const std::string& model_name);
-  // Raises the stop flag and waits for this start's workers (blocking).
-  void stop_processing();
+  // Raises the stop flag and waits for this start's workers and watch
+  // (blocking); with `abandon`, running decodes end at once.
+  void stop_processing(bool abandon = false);
   void pause_processing();
   void resume_processing();
   ProcessingStatus get_processing_status() const;
@@ -148,6 +162,7 @@ class ParallelProcessor {
   ParallelProcessor(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
   std::vector<Worker> workers_;
+  std::shared_ptr<void> monitor_;  // the watch's outcome, awaited by stop
 };
 
 // Stops every batch of the process and ends running decodes at once, then

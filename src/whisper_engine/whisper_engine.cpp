@@ -14,6 +14,7 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "common/capped_text.h"
 #include "common/debug_text.h"
 #include "common/model_header.h"
 #include "common/log.h"
@@ -405,7 +406,7 @@ std::expected<void, std::string> WhisperEngine::load_model(std::string_view name
   std::lock_guard serial(s_->load_mutex);
   std::shared_lock models(s_->catalogue_mutex);
   auto it = s_->available_models.find(name);
-  if (it == s_->available_models.end()) return std::unexpected(std::format("Model {} not found", name));
+  if (it == s_->available_models.end()) return std::unexpected(std::format("Model {} not found", common::Capped{name}));
   const ModelInfo& info = it->second;
   switch (info.status.kind) {
     case ModelStatus::Kind::Missing: return std::unexpected(std::format("Model {} is not downloaded", name));

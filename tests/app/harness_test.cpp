@@ -56,6 +56,20 @@ class Session {
     return {};
   }
 
+  // Writes `line` as it is and returns the next answer line, whatever its id.
+  std::string raw(const std::string& line) {
+    child_.write_line(line);
+    while (auto next = child_.read_line()) {
+      auto parsed = common::parse_strict(*next);
+      if (parsed && parsed->is_object() && parsed->contains("event")) continue;
+      return *next;
+    }
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+
+  std::uintmax_t log_size() const { return fs::file_size(dir_ / "stderr.log"); }
+
   const std::vector<std::string>& events() const { return events_; }
 
   // Ends the input; the remaining lines and the exit status.
@@ -174,6 +188,47 @@ TEST(ApplicationHarnessTest, TheExitClosesANotebookOpenedDuringTheSession) {
   const fs::path wal = dir / "data" / "confidential-vault.sqlite-wal";
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal, ec) == 0);
+}
+
+}  // namespace
+}  // namespace app_lib
+
+namespace app_lib {
+namespace {
+
+// What an outside tester tried: a NUL byte after a request, names and
+// arguments of many megabytes. Each is refused or answered without losing
+// the next request, and no answer or log line carries the input back whole.
+TEST(ApplicationHarnessTest, BadInputIsRefusedWithoutEcho) {
+  app_test::TempDir dir;
+  Session s(dir.path());
+  using namespace std::string_literals;
+  const std::string status = R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})";
+
+  // The whole line is read: a second request after a NUL is no request.
+  EXPECT_EQ(s.raw("{\"id\":1,\"cmd\":\"get_transcription_status\"}\0{\"id\":2,\"cmd\":\"get_transcription_status\"}"s),
+            app_test::answers::error_without_id("invalid request: syntax error while parsing value - unexpected NUL byte; "
+                                      "expected end of input at line 1 column 42"));
+  EXPECT_EQ(s.raw("\0"s), app_test::answers::error_without_id("invalid request: syntax error while parsing value - unexpected "
+                                                    "NUL byte; expected '[', '{', or a literal at line 1 column 1"));
+  EXPECT_EQ(s.request(3, R"("cmd":"get_transcription_status")"), ok(3, status));
+
+  const std::string name(20 << 20, 'c');
+  EXPECT_EQ(s.request(4, R"("cmd":")" + name + R"(")"),
+            error(4, "command `" + std::string(200, 'c') + "… (20971520 bytes)` not found"));
+  const std::string mib(1 << 20, 'q');
+  const std::string shown = std::string(200, 'q') + "… (1048576 bytes)";
+  EXPECT_EQ(s.request(5, R"("cmd":"open_system_settings","args":{"preferencePane":")" + mib + R"("})"),
+            error(5, "Unknown settings pane: " + shown));
+  EXPECT_EQ(s.request(6, R"("shell":")" + mib + R"(")"), error(6, "unknown shell request `" + shown + "`"));
+  EXPECT_EQ(s.request(7, R"("shell":"emit","args":{"event":"?)" + mib + R"("})"),
+            error(7, "invalid event name `?" + std::string(199, 'q') + "… (1048577 bytes)`"));
+  EXPECT_EQ(s.request(8, R"("cmd":"get_transcription_status")"), ok(8, status));
+
+  int exit_status = 0;
+  EXPECT_EQ(s.finish(exit_status), std::vector<std::string>{R"({"exit":0})"});
+  // Some lines name what was refused; none carries it whole.
+  EXPECT_LT(s.log_size(), 256u * 1024);
 }
 
 }  // namespace

@@ -221,6 +221,14 @@ inline std::string error(int id, std::string_view text) {
   line["error"] = text;
   return app_lib::common::dump_compact(line);
 }
+// The answer to a line that is no request: it has no id to answer with.
+inline std::string error_without_id(std::string_view text) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["id"] = nullptr;
+  line["ok"] = false;
+  line["error"] = text;
+  return app_lib::common::dump_compact(line);
+}
 }  // namespace answers
 
 // A notebook under `data_dir` as an earlier run of the application left it:

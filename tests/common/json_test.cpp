@@ -175,6 +175,37 @@ TEST(StrictReader, SyntaxErrorsNameFaultAndPosition) {
   EXPECT_FALSE(parse_strict("{}\f"));
 }
 
+// The reader sees the whole text, NUL bytes included: a NUL is neither JSON
+// white space nor the end of the text.
+TEST(StrictReader, NulByteIsAnErrorWhereverItStands) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0{\"b\":2}"s,
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 8"},
+      {"{}\0"s, "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 3"},
+      {"[1]\n \0 "s, "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2 column 2"},
+      {"\0{}"s,
+       "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal at line 1 column 1"},
+      {"{\"a\":\0 1}"s,
+       "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal at line 1 column 6"},
+      {"[1,2\0]"s, "syntax error while parsing array - unexpected NUL byte; expected ']' at line 1 column 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text.size();
+  // Inside a string a raw NUL is a control character, refused as before;
+  // escaped it is text like any other.
+  EXPECT_TRUE(error_of("[\"a\0b\"]"s).starts_with("syntax error while parsing value - invalid string: control character"));
+  auto escaped = parse_strict(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+  // An error before the NUL is reported as it stands.
+  EXPECT_EQ(error_of("[1,]\0"s),
+            "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 4");
+}
+
 TEST(StrictReader, ErrorsDoNotEchoInput) {
   const std::string secret(1000, 's');
   const std::string error = error_of("[\"" + secret + "\n\"]");
@@ -269,7 +300,7 @@ TEST(ErrorTexts, RecordDecoderHelpers) {
   EXPECT_EQ(app_lib::common::duplicate_field("signature"), "duplicate field `signature`");
 }
 
-TEST(F32Getter, RoundsToNearestAndSaturatesToInfinity) {
+TEST(F32Getter, RoundsToNearestAndRefusesWhatNoFloatHolds) {
   constexpr float kMax = std::numeric_limits<float>::max();
   constexpr float kInf = std::numeric_limits<float>::infinity();
   // Halfway between the largest float and 2^128.
@@ -286,10 +317,6 @@ TEST(F32Getter, RoundsToNearestAndSaturatesToInfinity) {
       {3.4028235e38, kMax},
       {-3.4028235e38, -kMax},
       {std::nextafter(kHalfway, 0.0), kMax},
-      {kHalfway, kInf},
-      {-kHalfway, -kInf},
-      {1e39, kInf},
-      {-1e300, -kInf},
       {1e-50, 0.0f},
       {std::numeric_limits<std::uint64_t>::max(), 1.8446744e19f},
   };
@@ -298,6 +325,23 @@ TEST(F32Getter, RoundsToNearestAndSaturatesToInfinity) {
     ASSERT_TRUE(got) << c.value;
     EXPECT_EQ(*got, c.expected) << c.value;
   }
+  // Beyond the float range (rounding to infinity) or not finite: refused,
+  // so no sample or setting turns into infinity or NaN downstream.
+  const std::pair<ordered_json, std::string> refused[] = {
+      {kHalfway, "invalid value: floating point `3.4028235677973366e+38`, expected f32"},
+      {-kHalfway, "invalid value: floating point `-3.4028235677973366e+38`, expected f32"},
+      {1e39, "invalid value: floating point `1e+39`, expected f32"},
+      {-1e300, "invalid value: floating point `-1e+300`, expected f32"},
+      {std::numeric_limits<double>::infinity(), "invalid value: floating point `inf`, expected f32"},
+      {std::nan(""), "invalid value: floating point `nan`, expected f32"},
+  };
+  for (const auto& [value, error] : refused) {
+    auto got = app_lib::common::get_f32(value);
+    ASSERT_FALSE(got) << value << " read as " << *got;
+    EXPECT_EQ(got.error(), error);
+  }
+  EXPECT_FALSE(app_lib::common::get_f32(*parse_strict("1e39")));
+  EXPECT_EQ(app_lib::common::get_f32(*parse_strict("-3.4028235e38")).value(), -kMax);
   EXPECT_EQ(app_lib::common::get_f32(ordered_json("0.5")).error(), "invalid type: string \"0.5\", expected f32");
   EXPECT_EQ(app_lib::common::get_f32(ordered_json(true)).error(), "invalid type: boolean `true`, expected f32");
   EXPECT_TRUE(std::isnan(narrow_to_f32(std::nan(""))));

@@ -198,4 +198,40 @@ TEST_F(LogOutput, AttachAndDetachFile) {
   EXPECT_EQ(lines_of(content.str()), std::vector<std::string>{"INFO  app_lib::probe] both"});
 }
 
+// A run that logs without end keeps at most the file and two rotated ones,
+// each near its limit, all private; a huge argument shows capped, escaped.
+TEST_F(LogOutput, FileIsRotatedBySize) {
+  const fs::path file = dir_ / "app.log";
+  const ProbeRun run = run_probe({"flood", file.string(), "2000"}, {});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<fs::path> kept = {file, dir_ / "app.1.log", dir_ / "app.2.log"};
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    ++files;
+    EXPECT_NE(std::ranges::find(kept, entry.path()), kept.end()) << entry.path();
+  }
+  EXPECT_EQ(files, kept.size());
+  for (const auto& path : kept) {
+    EXPECT_LE(fs::file_size(path), 16u * 1024) << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+  }
+  std::stringstream newest;
+  newest << std::ifstream(file).rdbuf();
+  const auto lines = lines_of(newest.str());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "INFO  app_lib::probe] line 1999 " + std::string(100, 'y'));
+
+  // The capped record itself, escaped.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  EXPECT_EQ(run_probe({"flood", file.string(), "0"}, {}).status, 0);
+  std::stringstream only;
+  only << std::ifstream(file).rdbuf();
+  EXPECT_EQ(lines_of(only.str()),
+            std::vector<std::string>{
+              "INFO  app_lib::probe] argument a\\x1b" + std::string(198, 'x') + "… (1048578 bytes)"});
+}
+
 }  // namespace

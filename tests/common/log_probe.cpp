@@ -2,6 +2,10 @@
 // logger, the way the entry point does.
 //   log_probe init [FILE]    start with stderr (and FILE), log the sample set
 //   log_probe attach FILE    start on stderr, attach FILE for one record
+//   log_probe flood FILE N   log to FILE only (rotated past 16 KiB, two
+//                            older files kept): a 1 MiB argument, then N
+//                            lines of about 150 bytes
+#include <string>
 #include <string_view>
 
 #include "common/log.h"
@@ -33,6 +37,18 @@ int main(int argc, char** argv) {
     log::info("app_lib::probe", "both");
     log::detach_file();
     log::info("app_lib::probe", "stderr again");
+    return 0;
+  }
+  if (mode == "flood" && argc > 3) {
+    log::InitOptions options;
+    options.to_stderr = false;
+    options.file = argv[2];
+    options.file_limits = {.max_bytes = 16 * 1024, .max_files = 2};
+    log::init(options);
+    log::info("app_lib::probe", "argument {}", "a\x1b" + std::string(1 << 20, 'x'));
+    const std::string filler(100, 'y');
+    const int lines = std::stoi(argv[3]);
+    for (int i = 0; i < lines; ++i) log::info("app_lib::probe", "line {} {}", i, filler);
     return 0;
   }
   return 2;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/capped_text.h"
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "common/log_setup.h"
@@ -162,6 +163,47 @@ TEST(Levels, ParseAndName) {
   for (const auto& c : cases) EXPECT_EQ(log::parse_level(c.text), c.level) << c.text;
   EXPECT_EQ(log::level_name(Level::warn), "WARN");
   EXPECT_EQ(std::string_view(log::kLogLevelVariable), "FENNELSTOW_LOG");
+}
+
+TEST(CappedText, ShowsTwoHundredCharactersThenTheSize) {
+  using app_lib::common::capped;
+  const std::string x200(200, 'x');
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  std::string e300;
+  for (int i = 0; i < 300; ++i) e300 += "é";
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "é";
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {x200, x200},
+      {x200 + "y", x200 + "… (201 bytes)"},
+      {std::string(20 << 20, 'n'), std::string(200, 'n') + "… (20971520 bytes)"},
+      // Characters, not bytes, and never half of one.
+      {e300, e200 + "… (600 bytes)"},
+      {std::string(199, 'x') + "😀😀", std::string(199, 'x') + "😀… (207 bytes)"},
+      // A stray byte counts as one character.
+      {std::string(199, 'x') + "\xC3\xC3\xC3", std::string(199, 'x') + "\xC3… (202 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capped(c.text), c.shown) << c.text.size();
+  EXPECT_EQ(capped("abcdef", 3), "abc… (6 bytes)");
+  EXPECT_EQ(std::format("[{}]", app_lib::common::Capped{x200 + "yz"}), "[" + x200 + "… (202 bytes)]");
+  EXPECT_EQ(std::format("[{:>6}]", app_lib::common::Capped{"ab"}), "[    ab]");
+}
+
+// Text arguments of a record are capped one by one; the format's own text
+// and other arguments stay whole.
+TEST(CaptureSink, TextArgumentsAreCapped) {
+  log::CaptureSink capture;
+  const std::string huge = "a\nb" + std::string(1 << 20, 'x');
+  const std::string_view view = huge;
+  log::info("app_lib::probe", "name {} of {} bytes, view {}, pointer {}", huge, huge.size(), view, huge.c_str());
+  const std::string shown = "a\nb" + std::string(197, 'x') + "… (1048579 bytes)";
+  EXPECT_EQ(capture.messages("app_lib::probe"),
+            std::vector<std::string>{"name " + shown + " of 1048579 bytes, view " + shown + ", pointer " + shown});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ class Session {
   }
   // Events since the last call of this, as {"event":..,"payload":..}.
   std::vector<ordered_json> take_events() { return std::exchange(events_, {}); }
+  // Threads of the harness process right now.
+  std::size_t threads() const {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(std::format("/proc/{}/task", child_.pid()))) ++count;
+    return count;
+  }
   int finish() {
     child_.close_stdin();
     child_.read_all_lines();
@@ -182,6 +189,72 @@ TEST(WhisperHarness, BatchCommands) {
   auto resources = s.ok("get_system_resources");
   EXPECT_EQ(resources["cpu_temperature_celsius"], nullptr);
   EXPECT_TRUE(s.take_events().empty());  // the batch processor emits none
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// Found by an outside tester: a sample no float holds came back as null, and
+// a batch with an unknown model or no workers stayed pending for ever.
+TEST(WhisperHarness, BatchRefusesWhatCannotRun) {
+  whisper_test::TempDir dir;
+  whisper_test::place_model(dir / "data" / "models", "tiny-q5_1");
+  Session s(dir.path());
+  ASSERT_TRUE(whisper_test::eventually([&] { return s.call("whisper_get_models_directory").value("ok", false); }));
+  for (const auto& [sample, shown] : {std::pair{ordered_json(1e39), "1e+39"}, std::pair{ordered_json(-3.5e38), "-3.5e+38"}}) {
+    EXPECT_EQ(s.error("prepare_audio_chunks", {{"audioData", {0.5, sample}}, {"sampleRate", 16000}}),
+              std::format("invalid argument `audioData` for command `prepare_audio_chunks`: invalid value: floating "
+                          "point `{}`, expected f32",
+                          shown));
+  }
+  // The largest float itself is fine.
+  EXPECT_EQ(s.ok("prepare_audio_chunks", {{"audioData", {3.4028235e38}}, {"sampleRate", 16000}})[0]["data"],
+            ordered_json::parse("[3.4028235e+38]"));
+
+  EXPECT_EQ(s.error("initialize_parallel_processor", {{"maxWorkers", 0}}),
+            "Failed to initialize parallel processor: maxWorkers must be at least 1");
+  EXPECT_EQ(s.error("get_parallel_processing_status"), "Parallel processor not initialized");
+  s.ok("initialize_parallel_processor", {{"maxWorkers", 1}});
+  const ordered_json chunks = s.ok("prepare_audio_chunks", {{"audioData", {0, 0, 0}}, {"sampleRate", 16000}});
+  EXPECT_EQ(s.error("start_parallel_processing", {{"audioChunks", chunks}, {"modelName", "no-such-model"}}),
+            "Failed to start parallel processing: Model no-such-model not found");
+  EXPECT_EQ(s.error("start_parallel_processing", {{"audioChunks", chunks}, {"modelName", "base"}}),
+            "Failed to start parallel processing: Model base is not downloaded");
+  EXPECT_EQ(s.ok("get_parallel_processing_status")["total_chunks"], 0);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// Setting the processor up again while its batch runs ends the earlier
+// workers and watch: the thread count stays where one set-up leaves it.
+TEST(WhisperHarness, SettingUpAgainLeavesNoThreadsBehind) {
+  whisper_test::TempDir dir;
+  whisper_test::place_model(dir / "data" / "models", "tiny-q5_1");
+  Session s(dir.path());
+  ASSERT_TRUE(whisper_test::eventually([&] { return s.call("whisper_get_models_directory").value("ok", false); }));
+  const auto speech = whisper_test::speech("Threads come and go.", dir.path());
+  const auto chunks = s.ok("prepare_audio_chunks", {{"audioData", speech}, {"sampleRate", 16000}, {"chunkDurationMs", 500}});
+  ASSERT_GE(chunks.size(), 2u);
+  // One set-up and batch; the count once the finished workers have ended
+  // (the watch runs on until the next set-up or a stop).
+  auto pass = [&] {
+    s.ok("initialize_parallel_processor", {{"maxWorkers", 2}});
+    s.ok("start_parallel_processing", {{"audioChunks", chunks}, {"modelName", "tiny-q5_1"}});
+    EXPECT_TRUE(whisper_test::eventually(
+        [&] { return s.ok("get_parallel_processing_status")["completed_chunks"] == chunks.size(); }));
+    // Settled: the same count over 40 readings in a row.
+    std::size_t last = 0;
+    int same = 0;
+    EXPECT_TRUE(whisper_test::eventually([&] {
+      const std::size_t now = s.threads();
+      same = now == last ? same + 1 : 0;
+      last = now;
+      return same >= 40;
+    }));
+    return last;
+  };
+  const std::size_t first = pass();
+  std::vector<std::size_t> later;
+  for (int i = 0; i < 3; ++i) later.push_back(pass());
+  for (std::size_t count : later) EXPECT_LE(count, first + 1) << first;
+  EXPECT_EQ(s.ok("stop_parallel_processing"), "Processing stopped");
   EXPECT_EQ(s.finish(), 0);
 }
 

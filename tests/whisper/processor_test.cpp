@@ -299,6 +299,71 @@ TEST(Processor, WorkersThatCannotLoadLeaveTheChunksPending) {
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return e.kind == ProcessingEvent::Kind::WorkerStopped; }), 0);
 }
 
+// A batch whose model cannot be loaded, or that no worker may run, would
+// keep its chunks pending for ever: it is refused at the start instead.
+TEST(Processor, AStartWithoutAUsableModelOrWorkersIsRefused) {
+  ASSERT_TRUE(wait_for_batch_threads(std::chrono::seconds(30)));
+  auto readings = std::make_shared<Readings>();
+  ProcessorSeams seams;
+  seams.make_transcriber = [](const std::string&) -> std::expected<std::shared_ptr<ChunkTranscriber>, std::string> {
+    return std::make_shared<ScriptedTranscriber>([](float, const AbortCheck&) { return std::string("x"); });
+  };
+  seams.check_model = [](const std::string& name) -> std::expected<void, std::string> {
+    if (name == "tiny") return {};
+    return std::unexpected(std::format("Model {} not found", name));
+  };
+  auto [processor, events] = ParallelProcessor::create(fast_config(2), whisper_test::monitor_with(readings), seams);
+  auto started = processor->start_processing({chunk(0)}, "no-such-model");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Model no-such-model not found");
+  EXPECT_EQ(processor->get_processing_status().total_chunks, 0u);
+
+  auto [idle, idle_events] = ParallelProcessor::create(fast_config(0), whisper_test::monitor_with(readings), seams);
+  started = idle->start_processing({chunk(0)}, "tiny");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Cannot start processing: no worker may run (worker count 0)");
+  EXPECT_EQ(idle->get_processing_status().total_chunks, 0u);
+  EXPECT_EQ(live_batch_threads(), 0u);  // neither start began a thread
+}
+
+// Starting again while a batch runs ends its workers and watch first: they
+// would otherwise stay alive (and take the new batch's chunks).
+TEST(Processor, ANewStartEndsTheThreadsOfTheLastOne) {
+  ASSERT_TRUE(wait_for_batch_threads(std::chrono::seconds(30)));
+  std::atomic<int> running{0};
+  Batch batch(fast_config(2), [&](float first, const AbortCheck& abort) -> std::expected<std::string, std::string> {
+    ++running;
+    // Batch 0 holds its workers until they are abandoned; batch 1 finishes.
+    while (first < 100.0f && !abort()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+    if (first < 100.0f) return std::unexpected(std::string("abandoned"));
+    return std::string("x");
+  });
+  // A thread counts until just after its outcome is known: the count is
+  // read once it has had time to settle.
+  auto live_settle_at = [](std::size_t expected) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live_batch_threads() != expected && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return live_batch_threads();
+  };
+  ASSERT_TRUE(batch.processor->start_processing({chunk(0), chunk(1), chunk(2)}, "tiny"));
+  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+  EXPECT_EQ(live_settle_at(3), 3u);  // two workers and the watch
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(batch.processor->start_processing({chunk(0), chunk(1)}, "tiny"));
+    ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+    EXPECT_EQ(live_settle_at(3), 3u) << pass;
+  }
+  ASSERT_TRUE(batch.processor->start_processing({chunk(100), chunk(101)}, "tiny"));
+  ASSERT_TRUE(eventually([&] { return batch.processor->get_processing_status().completed_chunks == 2; }));
+  auto completed = batch.processor->completed();
+  EXPECT_TRUE(completed.contains(100) && completed.contains(101));
+  EXPECT_EQ(batch.processor->failed().size(), 0u);  // no result of an earlier batch lands in this one
+  batch.processor->stop_processing();
+  EXPECT_EQ(live_settle_at(0), 0u);
+}
+
 TEST(Processor, DroppingAProcessorWhileItsWorkersRunIsSafe) {
   std::atomic<int> done{0};
   {
