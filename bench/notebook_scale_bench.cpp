@@ -91,7 +91,7 @@ void create_notebook(const fs::path& dir, std::size_t meetings) {
   if (auto made = runtime.block_on(confidential_unlock_vault(context, std::string(kPassphrase))); !made) {
     throw std::runtime_error("cannot create the notebook: " + made.error());
   }
-  const auto source = app_lib::summary::build_summary_cache_source("transcript", "", "rules", "template",
+  const auto source = app_lib::summary::service::build_summary_cache_source("transcript", "", "rules", "template",
                                                                    "builtin-ai", "bench", std::nullopt, std::nullopt,
                                                                    std::nullopt, std::nullopt, std::nullopt, 1748);
   const auto base = *app_lib::common::DateTimeUtc::from_civil(2026, 1, 1);
@@ -102,7 +102,7 @@ void create_notebook(const fs::path& dir, std::size_t meetings) {
         for (std::size_t i = 0; i < meetings; ++i) {
           const std::string id = std::format("meeting-{:05}", i);
           const auto at = *app_lib::common::DateTimeUtc::from_unix(base.seconds + static_cast<std::int64_t>(i) * 3600);
-          auto result = app_lib::summary::build_summary_result_json(notes_for(i, random, false),
+          auto result = app_lib::summary::service::build_summary_result_json(notes_for(i, random, false),
                                                                      notes_for(i, random, true), source, "fr",
                                                                      false, false);
           if (!result) return std::unexpected(result.error());
