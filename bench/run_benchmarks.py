@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -26,14 +27,15 @@ import tempfile
 import time
 from pathlib import Path
 
-FIGURE_LINE = re.compile(r"^BENCH-FIGURE (\{.*\})\s*$")
+# Anywhere in a line: a console reporter may start it with a colour reset.
+FIGURE_LINE = re.compile(r"BENCH-FIGURE (\{.*\})\s*$")
 TARGET = re.compile(r"^\s*(<=|>=|<|>)\s*([-+0-9.eE]+)\s*$")
 
 
 def parse_figures(stdout):
     figures = {}
     for line in stdout.splitlines():
-        match = FIGURE_LINE.match(line)
+        match = FIGURE_LINE.search(line)
         if not match:
             continue
         try:
@@ -180,6 +182,10 @@ def main():
         chosen.append(entry)
     if not args.names:
         chosen = sorted(entries, key=lambda e: e["name"])
+
+    # Stopped from outside: the running program is killed and the scratch
+    # folder removed as on Ctrl-C.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     log_dir = Path(args.tree) / "bench-logs"
     shutil.rmtree(log_dir, ignore_errors=True)
