@@ -168,7 +168,7 @@ class BareConnection {
   BareConnection& operator=(const BareConnection&) = delete;
 
   // Steps through every row, reading every column as text; the row count.
-  // The bytes read are kept so the reads cannot be optimised away.
+  // Counting the bytes makes every column's text be produced.
   std::size_t scan(const char* sql, std::optional<std::string> pattern = std::nullopt) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error("prepare");
@@ -193,9 +193,6 @@ class BareConnection {
  private:
   sqlite3* db_ = nullptr;
   std::size_t scanned_bytes_ = 0;
-
- public:
-  std::size_t scanned_bytes() const { return scanned_bytes_; }
 };
 
 // The statements the list and the search run.
