@@ -73,13 +73,37 @@ def stable(series, tolerance):
     return True
 
 
-def run_program(entry, args, env, log_dir):
+class Progress:
+    """What one program's runs have given so far."""
+
+    def __init__(self, name):
+        self.name = name
+        self.series = {}  # figure name -> values, in run order
+        self.last = {}  # figure name -> the last line read (unit, target)
+        self.details = {}  # figure name -> [(value, detail)]
+        self.runs = []
+        self.started = time.monotonic()
+
+    def summary(self, is_stable, note=None):
+        out = []
+        for key, figure in self.last.items():
+            values = self.series.get(key, [])
+            value = statistics.median(values) if values else None
+            detail = min(self.details.get(key, [(0, "")]),
+                         key=lambda vd: abs(vd[0] - value) if value is not None else 0)[1]
+            spread = (statistics.median(abs(v - value) for v in values) / abs(value)) if values and value else None
+            out.append({"name": key, "figure": value, "unit": figure.get("unit", ""),
+                        "target": figure.get("target", ""), "status": judge(value, figure.get("target", "")),
+                        "values": values, "relative_spread": spread, "detail": detail,
+                        "stable": is_stable and len(values) >= 2})
+        return {"program": self.name, "runs": self.runs, "stable": is_stable, "figures": out, "error": None,
+                "note": note, "seconds": round(time.monotonic() - self.started, 1)}
+
+
+def run_program(entry, args, env, log_dir, progress):
     name = entry["name"]
-    series = {}  # figure name -> values, in run order
-    last = {}  # figure name -> the last line read (unit, target)
-    details = {}  # figure name -> [(value, detail)]
-    runs = []
-    started = time.monotonic()
+    series, last, details, runs, started = (progress.series, progress.last, progress.details, progress.runs,
+                                            progress.started)
     while True:
         n = len(runs) + 1
         begun = time.monotonic()
@@ -103,7 +127,7 @@ def run_program(entry, args, env, log_dir):
         if not figures:
             # Nothing to repeat for: a failure, or a program without figure lines.
             tail = "\n".join(stderr.strip().splitlines()[-5:])
-            return {"program": name, "runs": runs, "stable": False, "figures": [],
+            return {"program": name, "runs": runs, "stable": False, "figures": [], "note": None,
                     "error": None if code == 0 else f"exit {code}: {tail}"}
         for key, figure in figures.items():
             last[key] = figure
@@ -120,17 +144,7 @@ def run_program(entry, args, env, log_dir):
         if n >= args.max_runs or (enough and time.monotonic() - started > args.budget):
             is_stable = False
             break
-    out = []
-    for key, figure in last.items():
-        values = series.get(key, [])
-        value = statistics.median(values) if values else None
-        detail = min(details.get(key, [(0, "")]), key=lambda vd: abs(vd[0] - value) if value is not None else 0)[1]
-        spread = (statistics.median(abs(v - value) for v in values) / abs(value)) if values and value else None
-        out.append({"name": key, "figure": value, "unit": figure.get("unit", ""), "target": figure.get("target", ""),
-                    "status": judge(value, figure.get("target", "")), "values": values,
-                    "relative_spread": spread, "detail": detail, "stable": is_stable and len(values) >= 2})
-    return {"program": name, "runs": runs, "stable": is_stable, "figures": out, "error": None,
-            "seconds": round(time.monotonic() - started, 1)}
+    return progress.summary(is_stable)
 
 
 def print_table(results):
@@ -194,22 +208,35 @@ def main():
     env = dict(os.environ, FENNELSTOW_BENCH_SCRATCH=str(scratch))
     started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     results = []
+    interrupted = False
+    progress = None
     try:
         for entry in chosen:
             print(f"{entry['name']}:", file=sys.stderr, flush=True)
-            results.append(run_program(entry, args, env, log_dir))
+            progress = Progress(entry["name"])
+            results.append(run_program(entry, args, env, log_dir, progress))
+    except KeyboardInterrupt:
+        # Whatever was measured until then still makes a table.
+        interrupted = True
+        if progress and progress.last and (not results or results[-1]["program"] != progress.name):
+            results.append(progress.summary(False, note=f"interrupted after {len(progress.runs)} runs"))
+        print("\ninterrupted", file=sys.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
     print()
     print_table(results)
     print(f"\nEach figure is the median of its runs; every run's output is in {log_dir}/.")
+    if interrupted:
+        print("Interrupted: the benchmarks after the last one shown did not run.")
     report = {"started": started, "tree": args.tree, "cores": os.cpu_count(), "min_runs": args.min_runs,
-              "tolerance": args.tolerance, "benchmarks": results}
+              "tolerance": args.tolerance, "interrupted": interrupted, "benchmarks": results}
     results_path = Path(args.results)
     results_path.parent.mkdir(parents=True, exist_ok=True)
     results_path.write_text(json.dumps(report, indent=2) + "\n")
     print(f"Results: {results_path}")
+    if interrupted:
+        return 130
     return 1 if any(r["error"] for r in results) else 0
 
 
