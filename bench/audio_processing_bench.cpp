@@ -4,11 +4,15 @@
 // for the next buffer), the 80 Hz high-pass filter and the loudness
 // normaliser with its limiter. The counter realtime_percent is wall-clock
 // processing time as a percentage of the duration of the audio processed
-// (1.0 = 1 % of one core). Run: build/bench/audio_processing_bench
+// (1.0 = 1 % of one core); the target is at most 1 % per stream, so a
+// recording's two streams stay a small share of one core next to
+// transcription. Run: build/bench/audio_processing_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <string>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -109,6 +113,35 @@ void BM_OneShotToSixteenKilohertz(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotToSixteenKilohertz)->UseRealTime();
 
+// Keeps each run's realtime_percent and prints them as figures.
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.skipped) continue;
+      const auto counter = run.counters.find("realtime_percent");
+      if (counter != run.counters.end()) percent_[run.benchmark_name()] = counter->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, percent] : percent_) {
+      // "BM_MicrophoneBuffer/16000/real_time" -> "microphone_buffer_16000"
+      std::string figure = name.starts_with("BM_MicrophoneBuffer/")
+                               ? "microphone_buffer_" + name.substr(20, name.find('/', 20) - 20)
+                               : "one_shot_to_16khz";
+      bench_support::report_figure("audio_processing/" + figure, percent, "% of the audio's duration", "<= 1");
+    }
+  }
+
+ private:
+  std::map<std::string, double> percent_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  FigureReporter reporter;
+  return bench_support::run_benchmarks(argc, argv, reporter);
+}

@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
                   ratio <= kTargetRatio ? "met" : "missed");
       std::printf("(baseline %.1f MB, after %.1f MB, peak %.1f MB, %zu samples per request, %.1f MB each)\n",
                   baseline.now, after.now, after.peak, samples, static_cast<double>(body.size()) / 1e6);
+      bench_support::report_figure("memory/resident_after_large_requests", ratio, "x resident before them",
+                                   std::format("<= {}", kTargetRatio),
+                                   std::format("{:.1f} MB vs {:.1f} MB, peak {:.1f} MB", after.now, baseline.now,
+                                               after.peak));
       status = 0;
     }
     harness.close_stdin();

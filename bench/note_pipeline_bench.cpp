@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <format>
 #include <print>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "runtime/runtime.h"
 #include "summary/processor/chunker.h"
 #include "summary/processor/pipeline.h"
@@ -71,11 +73,6 @@ std::shared_ptr<const llm::LlmBackends> instant_backends(std::size_t& calls) {
   return b;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,11 +124,18 @@ int main(int argc, char** argv) {
         chunker_times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
         if (pieces.empty()) return 1;
       }
-      const double run_ms = median(run_times);
+      const double run_ms = bench_support::median(run_times);
       const double per_chunk_us = run_ms * 1000.0 / static_cast<double>(chunks);
-      const double chunker_us = median(chunker_times) * 1000.0 / static_cast<double>(chunks);
+      const double chunker_us = bench_support::median(chunker_times) * 1000.0 / static_cast<double>(chunks);
       std::println("{:<10} {:>9} {:>7} {:>7} {:>12.3f} {:>15.1f} {:>11.1f}x", llm::provider_debug_name(provider),
                    threshold, chunks, calls_per_run, run_ms, per_chunk_us, per_chunk_us / chunker_us);
+      // Next to model calls of seconds a chunk, this overhead is negligible
+      // at any ratio seen so far: no target yet.
+      bench_support::report_figure(
+          std::format("note_pipeline/{}_{}", provider == llm::LLMProvider::BuiltInAI ? "builtin" : "private_cloud",
+                      threshold),
+          per_chunk_us / chunker_us, "x chunker time per chunk", "",
+          std::format("{:.1f} us per chunk, {} chunks", per_chunk_us, chunks));
     }
   }
   return 0;

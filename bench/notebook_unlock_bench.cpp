@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <format>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -121,6 +122,22 @@ class RatioReporter : public bench_support::RunTimesReporter {
     if (reference == times_.end() || reference->second <= 0) return;
     std::printf("\nCost relative to sqlite3_key + first query on the same file:\n");
     for (const auto& [name, time] : times_) std::printf("  %-40s %6.2fx\n", name.c_str(), time / reference->second);
+    // Each pays one key derivation, which dominates; the targets bound what
+    // the settings, the verification and the migration check add to it.
+    const struct {
+      const char* run;
+      const char* figure;
+      const char* target;
+    } figures[] = {{"BM_KeyedConnection/real_time", "keyed_connection", "<= 1.1"},
+                   {"BM_OpenEncrypted/real_time", "open_encrypted", "<= 1.5"},
+                   {"BM_UnlockCommand/real_time", "unlock_command", "<= 1.5"}};
+    for (const auto& f : figures) {
+      const auto time = times_.find(f.run);
+      if (time == times_.end()) continue;
+      bench_support::report_figure(std::string("notebook_unlock/") + f.figure, time->second / reference->second,
+                                   "x sqlite3_key + first read", f.target,
+                                   std::format("{:.1f} ms vs {:.1f} ms", time->second, reference->second));
+    }
   }
 };
 

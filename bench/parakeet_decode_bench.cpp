@@ -69,5 +69,10 @@ int main() {
   std::cout << std::format("decode steps per second: {:.0f}\n", static_cast<double>(steps) / seconds);
   std::cout << std::format("decoding loop real-time factor: {:.4f} ({:.3f} s per {:.0f} s of audio)\n",
                            seconds / kRounds / kAudioSeconds, seconds / kRounds, kAudioSeconds);
+  // The loop runs once per utterance after the encoder; a tenth of real
+  // time leaves the encoder and the rest of the pipeline room on two cores.
+  bench_support::report_figure("parakeet_decode/real_time_factor", seconds / kRounds / kAudioSeconds,
+                               "decoding time / audio time", "<= 0.1",
+                               std::format("{:.0f} decode steps per second", static_cast<double>(steps) / seconds));
   return 0;
 }

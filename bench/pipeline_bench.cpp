@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -181,5 +182,10 @@ int main(int argc, char** argv) {
   std::printf("real-time factor: %.5f (processing time / audio time)\n", total_s / seconds);
   std::printf("segmentation share: %.1f %% of the processing time (real-time factor %.5f)\n",
               total_s > 0 ? 100.0 * vad_s / total_s : 0.0, vad_s / seconds);
+  // Two sources, their processing, the mixer and the segmentation, next to
+  // transcription on a machine that may have two cores: at most 10 % of one.
+  bench_support::report_figure("pipeline/real_time_factor", total_s / seconds, "processing time / audio time", "<= 0.1",
+                               std::format("{:.0f} s of audio per source, {} speech", seconds,
+                                           spoken ? "espeak-ng" : "synthetic"));
   return 0;
 }

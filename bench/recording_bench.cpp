@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -335,6 +336,19 @@ int main(int argc, char** argv) {
         std::printf("at %.0fx real time: %zu segments, %.2f s wall, real-time factor %.4f\n", speed, paced->segments,
                     paced->wall_seconds, paced->wall_seconds / audio);
         print_latencies("  phrase end -> session-progress", paced->latencies, track.phrase_ends.size());
+        bench_support::report_figure("recording/real_time_factor", fast->wall_seconds / audio,
+                                     "wall time / audio time", "<= 0.1",
+                                     std::format("{:.0f} s of audio, {} segments", audio, fast->segments));
+        if (!paced->latencies.empty()) {
+          // At 1x a phrase waits 500 ms of silence before it is cut; the rest
+          // of the path gets another 500 ms for the phrase to show within a
+          // second of its end.
+          auto sorted = paced->latencies;
+          std::ranges::sort(sorted);
+          bench_support::report_figure("recording/phrase_latency_ms", 1000.0 * bench_support::median(sorted),
+                                       std::format("ms, median at {:.0f}x", speed), "<= 500",
+                                       std::format("worst {:.0f} ms", 1000.0 * sorted.back()));
+        }
         status = 0;
       }
     }

@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <format>
 #include <map>
 #include <numeric>
 #include <string>
@@ -205,6 +207,12 @@ class PerSegmentReporter : public bench_support::RunTimesReporter {
       const auto store = times_.find(std::string("BM_Store_") + phase + "/real_time");
       if (base == times_.end() || store == times_.end() || base->second <= 0) continue;
       std::printf("  %-14s %14.3f %14.3f %7.2fx\n", phase, base->second, store->second, store->second / base->second);
+      // What the store adds per segment must stay far below the seconds of
+      // speech a segment holds; the plain vector is the floor, not a goal.
+      std::string figure = phase;
+      for (auto& c : figure) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bench_support::report_figure("session_store/" + figure, store->second / base->second, "x std::vector", "",
+                                   std::format("{:.2f} us vs {:.2f} us per segment", store->second, base->second));
     }
   }
 };

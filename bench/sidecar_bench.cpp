@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <format>
 #include <print>
 #include <string>
 #include <thread>
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
   // The model (about 700 MB) goes to memory-backed storage where there is one.
   std::error_code ec;
   const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  // Under scripts/bench the generated model is kept for the next run.
+  if (!keep && bench_support::shared_scratch_dir()) {
+    keep = *bench_support::shared_scratch_dir() / (small ? "sidecar-model-small" : "sidecar-model");
+    fs::create_directories(*keep, ec);
+  }
   const std::optional<fs::path> dir_made = keep ? keep : bench_support::make_temp_dir("sidecar-bench", base);
   if (!dir_made) {
     std::println(stderr, "cannot make a temporary folder");
@@ -153,6 +159,7 @@ int main(int argc, char** argv) {
     std::println("generating {} ...", model.string());
     std::fflush(stdout);
     if (std::system(command.c_str()) != 0) {
+      fs::remove(model, ec);  // never reused half written
       if (!keep) fs::remove_all(dir);
       return 1;
     }
@@ -194,6 +201,12 @@ void run(const fs::path& model, int repeats) {
                kGenerated, ours_tps, ref_tps, ours_tps / ref_tps);
   std::println("start-up (process, handshake, load, prompt, first token): sidecar {:.3f} s, direct load and prompt {:.3f} s",
                ours_startup, ref_startup);
+  bench_support::report_figure("sidecar/generation", ours_tps / ref_tps, "x direct libllama speed", ">= 0.95",
+                               std::format("{:.1f} vs {:.1f} tokens/s", ours_tps, ref_tps));
+  // Starting a process and handshaking come on top of the same load: no
+  // target yet, the load dominates with real models.
+  bench_support::report_figure("sidecar/start_up", ours_startup / ref_startup, "x direct load and prompt", "",
+                               std::format("{:.3f} s vs {:.3f} s", ours_startup, ref_startup));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +154,12 @@ int main(int argc, char** argv) {
     std::printf("isolation overhead: %8.3f ms per chunk (%.1fx the in-process path; %.2f%% of a second of audio)\n",
                 (isolated - in_process) * 1000.0 / chunks, isolated / in_process,
                 (isolated - in_process) * 100.0 / chunks);
+    // The protected path must cost next to nothing against the audio it
+    // carries: at most 1 % of each second.
+    bench_support::report_figure("transcription/isolation_overhead", (isolated - in_process) * 100.0 / chunks,
+                                 "% of a second of audio", "<= 1",
+                                 std::format("{:.3f} ms vs {:.3f} ms per chunk in process", isolated * 1000.0 / chunks,
+                                             in_process * 1000.0 / chunks));
   }
 
   runtime.shutdown();

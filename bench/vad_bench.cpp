@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <memory>
 #include <optional>
 #include <print>
@@ -151,5 +152,10 @@ int main(int argc, char** argv) {
                elapsed / audio_seconds, audio_seconds / elapsed);
   std::println("share of processing in the Silero model: {:.1f} %", 100.0 * model_seconds / elapsed);
   std::println("model time per 30 ms frame: {:.1f} us", 1e6 * model_seconds / static_cast<double>(model->frames));
+  // Segmentation runs for every second recorded, next to transcription on
+  // a machine that may have two cores: at most 5 % of one.
+  bench_support::report_figure("vad/real_time_factor", elapsed / audio_seconds, "processing time / audio time",
+                               "<= 0.05",
+                               std::format("{:.0f} % of it in the Silero model", 100.0 * model_seconds / elapsed));
   return 0;
 }

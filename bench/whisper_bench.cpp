@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   const std::optional<fs::path> made = bench_support::make_temp_dir("whisper-bench");
   if (!made) return 1;
   const fs::path dir = *made;
+  // Under scripts/bench the generated models are kept for the next run.
+  const fs::path models = bench_support::shared_scratch_dir() ? *bench_support::shared_scratch_dir() / "whisper-models" : dir;
+  fs::create_directories(models);
   we::prepare_process();
   const auto samples = thirty_seconds(dir);
   const auto profile = app_lib::audio::hardware_detector::HardwareProfile::detect();
@@ -110,15 +113,17 @@ int main(int argc, char** argv) {
                app_lib::audio::hardware_detector::performance_tier_name(profile.performance_tier), beam, rounds);
 
   int status = 0;
+  std::error_code ec;
   for (const auto& d : dims) {
     // Named by a catalogue entry whose minimum size the file passes.
     const std::string name = d + "-q5_1";
-    const fs::path file = dir / ("ggml-" + name + ".bin");
-    if (run({PYTHON3, WHISPER_MODEL_SCRIPT, file.string(), "--dims", d, "--ftype", "1"}) != 0) {
+    const fs::path file = models / ("ggml-" + name + ".bin");
+    if (!fs::exists(file) && run({PYTHON3, WHISPER_MODEL_SCRIPT, file.string(), "--dims", d, "--ftype", "1"}) != 0) {
       std::println(stderr, "model generation failed for {}", d);
+      fs::remove(file, ec);  // never reused half written
       return 1;
     }
-    auto engine = we::WhisperEngine::new_with_models_dir(dir);
+    auto engine = we::WhisperEngine::new_with_models_dir(models);
     engine->discover_models();
     if (auto loaded = engine->load_model(name); !loaded) {
       std::println(stderr, "{}", loaded.error());
@@ -155,9 +160,10 @@ int main(int argc, char** argv) {
     std::println("{:5}: ours {:.3f} s | whisper_full equal params {:.3f} s | defaults {:.3f} s | "
                  "ratio {:.3f} (target <= 1.05) | vs defaults {:.3f}",
                  d, median(ours), median(same), median(stock), ratio, median(ours) / median(stock));
+    bench_support::report_figure("whisper/" + d, ratio, "x whisper_full", "<= 1.05",
+                                 std::format("{:.3f} s vs {:.3f} s at equal parameters", median(ours), median(same)));
     if (ratio > 1.05) status = 2;
   }
-  std::error_code ec;
   fs::remove_all(dir, ec);
   return status;
 }
