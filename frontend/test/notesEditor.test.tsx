@@ -1,6 +1,6 @@
 import { act, render } from '@testing-library/react';
 import { createRef, Suspense } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { NotesEditor, NotesView, type NotesViewHandle } from '@/editor';
 import { isExternalLink, isSafeLink, neutralizeMarkdown, sanitizeBlocks } from '@/editor/safeNotes';
 import { notesFormat } from '@/editor/notesFormat';
@@ -19,6 +19,12 @@ const XSS = [
   'if (a < b) return;',
   '```',
 ].join('\n');
+
+// The editor's chunk is large: transforming it the first time can take longer
+// than a render test should wait on a busy machine, so it is loaded up front.
+beforeAll(async () => {
+  await Promise.all([import('@/editor/NotesEditor'), import('@/editor/NotesView')]);
+}, 120_000);
 
 afterEach(() => {
   delete (window as { __xss?: unknown }).__xss;
