@@ -1,22 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useRig, vaultStatus } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 async function openDialog(answers = {}) {
-  app = await openApp(rig, { answers: { confidential_vault_status: { value: vaultStatus({ unlocked: true }) }, ...answers } });
+  const app = await rig.open({ answers: { confidential_vault_status: { value: vaultStatus({ unlocked: true }) }, ...answers } });
   const { page } = app;
   await page.getByRole('button', { name: 'Give feedback' }).click();
   const dialog = page.getByRole('dialog', { name: 'Give feedback' });

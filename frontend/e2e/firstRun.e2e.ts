@@ -1,19 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, vaultStatus, type App, type MockAnswer, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useRig, vaultStatus, type MockAnswer } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const FRESH = { exists: false, unlocked: false };
 const record = (version: string, step: number, extra: Record<string, unknown> = {}) => ({
@@ -26,7 +14,7 @@ const record = (version: string, step: number, extra: Record<string, unknown> = 
 });
 
 async function open(answers: Record<string, MockAnswer>) {
-  app = await openApp(rig, { answers, introPlayed: false });
+  const app = await rig.open({ answers, introPlayed: false });
   await app.page.getByTestId('first-run').waitFor();
   return app;
 }

@@ -1,19 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, vaultStatus, type App, type MockAnswer, type OpenOptions, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const IDLE_STATE = {
   is_recording: false,
@@ -64,7 +52,7 @@ const MAC_UA =
   'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36';
 
 async function openHome(answers: Record<string, MockAnswer> = {}, options: OpenOptions = {}) {
-  app = await openApp(rig, { ...options, answers: { ...BASE, ...answers } });
+  const app = await rig.open({ ...options, answers: { ...BASE, ...answers } });
   await app.page.getByTestId('idle-stage').waitFor();
   await app.settle();
   return app;

@@ -1,30 +1,18 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { openApp, useRig, vaultStatus } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const MINUTE = 60_000;
 
 async function openUnlocked(options: Parameters<typeof openApp>[1] = {}) {
-  app = await openApp(rig, { answers: { confidential_vault_status: { value: vaultStatus({ unlocked: true }) } }, ...options });
+  const app = await rig.open({ answers: { confidential_vault_status: { value: vaultStatus({ unlocked: true }) } }, ...options });
   await app.page.getByTestId('home-page').waitFor();
   await app.settle();
   return app;
 }
 
-const lockCalls = async () => (await app!.mock.calls('confidential_lock_vault')).length;
+const lockCalls = async () => (await rig.app!.mock.calls('confidential_lock_vault')).length;
 
 describe('idle lock', () => {
   it('counts only deliberate input, and waits a full period again after a refusal', async () => {
@@ -63,7 +51,7 @@ describe('idle lock', () => {
       localStorage.setItem('fennelstow.idle-lock-minutes', '5');
       window.dispatchEvent(new CustomEvent('fennelstow:idle-lock-changed', { detail: 5 }));
     });
-    await app!.settle();
+    await rig.app!.settle();
     await page.clock.runFor(5 * MINUTE - 1_000);
     expect(await lockCalls()).toBe(0);
     await page.clock.runFor(1_000);
@@ -71,7 +59,7 @@ describe('idle lock', () => {
   });
 
   it('does not run on the lock screen', async () => {
-    app = await openApp(rig);
+    const app = await rig.open();
     await app.page.getByTestId('lock-screen').waitFor();
     await app.settle();
     await app.page.clock.runFor(61 * MINUTE);

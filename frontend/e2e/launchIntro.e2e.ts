@@ -1,25 +1,13 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { openApp, screenshot, useRig, vaultStatus } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
+const rig = useRig();
 
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
-
-const intro = () => app!.page.getByTestId('launch-intro');
+const intro = () => rig.app!.page.getByTestId('launch-intro');
 const phase = () => intro().getAttribute('data-phase');
 
 async function openWithIntro(extra: Parameters<typeof openApp>[1] = {}) {
-  app = await openApp(rig, { introPlayed: false, ...extra });
+  const app = await rig.open({ introPlayed: false, ...extra });
   await intro().waitFor();
   await app.settle();
   return app;
@@ -99,7 +87,7 @@ describe('launch intro', () => {
   });
 
   it('is absent after a lock restart', async () => {
-    app = await openApp(rig, {
+    const app = await rig.open({
       introPlayed: false,
       answers: { confidential_vault_status: { value: vaultStatus({ restarted_by_lock: true }) } },
     });
@@ -108,7 +96,7 @@ describe('launch intro', () => {
   });
 
   it('is absent in the first-run flow, also when onboarding cannot be read', async () => {
-    app = await openApp(rig, {
+    const app = await rig.open({
       introPlayed: false,
       answers: {
         get_onboarding_status: { error: 'store unavailable' },

@@ -1,24 +1,12 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useRig, vaultStatus } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const CREATE = { confidential_vault_status: { value: vaultStatus({ exists: false }) } };
 
 async function open(answers = {}, extra = {}) {
-  app = await openApp(rig, { answers, ...extra });
+  const app = await rig.open({ answers, ...extra });
   await app.page.getByTestId('lock-screen').waitFor();
   return app;
 }
@@ -157,7 +145,7 @@ describe('reset', () => {
 
 describe('status query', () => {
   it('gives up after 10 s, ignores the late answer and asks again on Retry', async () => {
-    app = await openApp(rig, { answers: { confidential_vault_status: { hold: true } } });
+    const app = await rig.open({ answers: { confidential_vault_status: { hold: true } } });
     const { page, mock } = app;
     // The shell's own query comes first; answering it mounts the gate, whose query then waits.
     await expect.poll(() => mock.heldCount('confidential_vault_status')).toBe(1);

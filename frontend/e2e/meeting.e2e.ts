@@ -1,19 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, startRig, vaultStatus, type App, type MockAnswer, type OpenOptions, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const RUN = '2026-03-02T09:00:02.000000001Z';
 const RUN2 = '2026-03-02T09:00:03.000000001Z';
@@ -57,8 +45,7 @@ const BASE: Record<string, MockAnswer> = {
 };
 
 async function openMeeting(path = '/meeting-details?id=m1', answers: Record<string, MockAnswer> = {}, options: OpenOptions = {}) {
-  const a = await openApp(rig, { ...options, path, answers: { ...BASE, ...answers } });
-  app = a;
+  const a = await rig.open({ ...options, path, answers: { ...BASE, ...answers } });
   a.page.setDefaultTimeout(10_000);
   await a.settle();
   // The meeting page is its own chunk; React shows it on a timer turn.
@@ -236,7 +223,7 @@ describe('meeting page', () => {
       await a.page.getByTestId('meeting-error').getByText('No session selected').waitFor();
       await a.page.getByRole('link', { name: 'Go Back' }).waitFor();
       await a.finish();
-      app = null;
+      rig.app = null;
     }
   });
 

@@ -4,7 +4,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { distDir, openApp, screenshot, startRig, vaultStatus, type Rig } from './support/browser';
+import { distDir, openApp, screenshot, useRig, vaultStatus } from './support/browser';
 import { serveDist, type StaticServer } from './support/server';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,13 +28,7 @@ const HOSTILE = [
 ].join('\n');
 
 describe('notes editor loading', () => {
-  let rig: Rig;
-  beforeAll(async () => {
-    rig = await startRig();
-  });
-  afterAll(async () => {
-    await rig?.close();
-  });
+  const rig = useRig();
 
   it('the home page requests no editor chunk', async () => {
     const built = await readdir(join(distDir, 'assets'));

@@ -1,19 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { useRig, vaultStatus, type App } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const ANSWERS = {
   confidential_vault_status: { value: vaultStatus({ unlocked: true }) },
@@ -49,7 +37,7 @@ async function choose(a: App, label: RegExp) {
 
 describe('notes language on the meeting page', () => {
   it('three quick choices send two saves, the first and the last, and show the last', async () => {
-    app = await openApp(rig, { path: '/meeting-details?id=m1', answers: ANSWERS });
+    const app = await rig.open({ path: '/meeting-details?id=m1', answers: ANSWERS });
     await app.settle();
     const { page, mock } = app;
     // The meeting page is its own chunk; React shows it on a timer turn.

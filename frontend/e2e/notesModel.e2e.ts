@@ -1,19 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useRig, vaultStatus, type App } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const models = (b: string) => [
   { name: 'qwen3.5:2b', display_name: 'Qwen 2B', description: 'Quick', context_size: 32768, size_mb: 1800, status: { type: 'available' } },
@@ -84,7 +72,7 @@ const REPORT = {
 
 describe('notes model settings on the meeting page', () => {
   it('downloads a built-in model to "Installed"; the selected one cannot be deleted; a cancel stays silent', async () => {
-    app = await openApp(rig, { path: '/meeting-details?id=m1', answers: ANSWERS });
+    const app = await rig.open({ path: '/meeting-details?id=m1', answers: ANSWERS });
     await app.settle();
     const { page, mock } = app;
     const dialog = await openModelSettings(app);
@@ -125,7 +113,7 @@ describe('notes model settings on the meeting page', () => {
   });
 
   it('shows what the back end can report of the private cloud: a clear failure today, stages and a report once verified', async () => {
-    app = await openApp(rig, {
+    const app = await rig.open({
       path: '/meeting-details?id=m1',
       answers: { ...ANSWERS, nearai_list_models: { value: CLOUD_MODELS }, nearai_verify_model: { error: 'nearai_verify_model is not available yet' } },
     });
@@ -173,7 +161,7 @@ describe('notes model settings on the meeting page', () => {
 
   it('keeps a saved provider key out of the page and shows the back end refusing another provider', async () => {
     const secret = 'sk-live-do-not-show-0001';
-    app = await openApp(rig, {
+    const app = await rig.open({
       path: '/meeting-details?id=m1',
       answers: {
         ...ANSWERS,

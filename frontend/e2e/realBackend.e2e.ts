@@ -1,52 +1,26 @@
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { distDir, openApp, screenshot, startRig, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { distDir, screenshot } from './support/browser';
 import { baseDirectives, policy, scriptHashes } from './support/server';
-import { harnessPath, startHarness, type Harness } from './support/harness';
-import { startPulse, type PulseServer } from './support/pulse';
+import { harnessPath, startHarness } from './support/harness';
+import { startPulse } from './support/pulse';
+import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // The same flows against the real back end: pages from the executable's
 // packaged files, commands and events through the harness. Runs when
 // FENNELSTOW_HARNESS names the harness executable.
-// Model downloads would reach the internet; here they fail as a cut connection would.
-const NO_DOWNLOADS = {
-  parakeet_download_model: 'Download failed: no network in tests',
-  parakeet_retry_download: 'Download failed: no network in tests',
-  builtin_ai_download_model: 'Download failed: no network in tests',
-};
 
 describe.skipIf(!harnessPath)('real back end', () => {
-  let rig: Rig;
-  let harness: Harness | null = null;
-  let app: App | null = null;
-  let pulse: PulseServer | null = null;
-  let dataDir = '';
-
-  beforeAll(async () => {
-    rig = await startRig();
-  });
-  afterAll(async () => {
-    await rig?.close();
-  });
-  afterEach(async () => {
-    await app?.finish();
-    app = null;
-    await harness?.close();
-    harness = null;
-    await pulse?.close();
-    pulse = null;
-    if (dataDir) await rm(dataDir, { recursive: true, force: true });
-    dataDir = '';
-  });
+  const real = useRealBackend();
 
   /** Steps the page's clock until the check holds. */
   async function stepUntil(check: () => Promise<boolean>) {
     await expect
       .poll(
         async () => {
-          await app!.page.clock.runFor(50);
+          await real.app!.page.clock.runFor(50);
           return check();
         },
         { timeout: 30_000 },
@@ -59,8 +33,8 @@ describe.skipIf(!harnessPath)('real back end', () => {
     await expect
       .poll(
         async () => {
-          await app!.page.clock.runFor(50);
-          return app!.page.getByTestId(testId).count();
+          await real.app!.page.clock.runFor(50);
+          return real.app!.page.getByTestId(testId).count();
         },
         { timeout: 30_000 },
       )
@@ -69,10 +43,10 @@ describe.skipIf(!harnessPath)('real back end', () => {
 
   it('walks a fresh data folder through the first run into the application', async () => {
     // The microphone's permission is read from the audio server, as on a desktop.
-    dataDir = await mkdtemp(join(tmpdir(), 'fennelstow-first-run-'));
-    pulse = await startPulse(join(dataDir, 'pulse'));
-    harness = await startHarness(undefined, pulse.env);
-    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS });
+    const dataDir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-first-run-')));
+    const pulse = (real.pulse = await startPulse(join(dataDir, 'pulse')));
+    const harness = (real.harness = await startHarness(undefined, pulse.env));
+    const app = await real.open({ harness, harnessRefuses: NO_DOWNLOADS });
     const { page } = app;
     await until('welcome-step');
     await page.clock.runFor(4_500);
@@ -114,7 +88,7 @@ describe.skipIf(!harnessPath)('real back end', () => {
   });
 
   it('serves the policy the scripted rig serves', async () => {
-    harness = await startHarness();
+    const harness = (real.harness = await startHarness());
     const page = await harness.asset('/');
     expect(page.ok).toBe(true);
     const { csp } = JSON.parse((page as { value: string }).value) as { csp: string };
@@ -122,7 +96,7 @@ describe.skipIf(!harnessPath)('real back end', () => {
   });
 
   it('creates the notebook from the lock screen once onboarding is done', async () => {
-    dataDir = await mkdtemp(join(tmpdir(), 'fennelstow-notebook-'));
+    const dataDir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-notebook-')));
     const setup = await startHarness(dataDir);
     // Onboarding recorded as completed, no notebook yet: the gate offers to create one.
     const completed = {
@@ -136,8 +110,8 @@ describe.skipIf(!harnessPath)('real back end', () => {
     expect(await setup.call('save_onboarding_status_cmd', { status: completed })).toEqual({ ok: true, value: 'null' });
     await setup.close();
 
-    harness = await startHarness(dataDir);
-    app = await openApp(rig, { harness });
+    const harness = (real.harness = await startHarness(dataDir));
+    const app = await real.open({ harness });
     const { page } = app;
     await page.getByRole('heading', { name: 'Create your notebook' }).waitFor({ timeout: 30_000 });
     await until('lock-screen');
@@ -155,14 +129,14 @@ describe.skipIf(!harnessPath)('real back end', () => {
   });
 
   it('unlocks an existing notebook, refusing a wrong passphrase first', async () => {
-    dataDir = await mkdtemp(join(tmpdir(), 'fennelstow-notebook-'));
+    const dataDir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-notebook-')));
     const setup = await startHarness(dataDir);
     expect(await setup.call('confidential_unlock_vault', { passphrase: 'correct horse battery' })).toEqual({ ok: true, value: 'null' });
     expect((await setup.call('complete_onboarding', { model: 'qwen3.5:2b' })).ok).toBe(true);
     await setup.close();
 
-    harness = await startHarness(dataDir);
-    app = await openApp(rig, { harness });
+    const harness = (real.harness = await startHarness(dataDir));
+    const app = await real.open({ harness });
     const { page } = app;
     await page.getByRole('heading', { name: 'Welcome back' }).waitFor({ timeout: 30_000 });
     await screenshot(page, 'real-backend-lock-screen');

@@ -1,12 +1,13 @@
 import { spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, rm, symlink, truncate } from 'node:fs/promises';
+import { mkdir, mkdtemp, symlink, truncate } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, type App, type Rig } from './support/browser';
-import { harnessPath, startHarness, type Harness } from './support/harness';
-import { haveProgram, speech, startPulse, type PulseServer } from './support/pulse';
+import { describe, expect, it } from 'vitest';
+import { screenshot } from './support/browser';
+import { harnessPath, startHarness } from './support/harness';
+import { haveProgram, speech, startPulse } from './support/pulse';
+import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // Notes on the real back end: a session recorded through a private PulseAudio
 // server (espeak-ng speech, the Whisper engine on a generated model), then
@@ -21,47 +22,13 @@ const PASSPHRASE = 'correct horse battery staple';
 // The catalogue checks a built-in model's size; the generated model is padded (sparsely) to it.
 const NOTES_MODEL_FILE = 'Qwen3.5-2B-Q4_K_M.gguf';
 const NOTES_MODEL_BYTES = 1221 * 1024 * 1024;
-const NO_DOWNLOADS = {
-  parakeet_download_model: 'Download failed: no network in tests',
-  parakeet_retry_download: 'Download failed: no network in tests',
-  builtin_ai_download_model: 'Download failed: no network in tests',
-};
 
 describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
-  let rig: Rig;
-  let dir = '';
-  let pulse: PulseServer | null = null;
-  let harness: Harness | null = null;
-  let app: App | null = null;
-
-  beforeAll(async () => {
-    rig = await startRig();
-  });
-  afterAll(async () => {
-    await rig?.close();
-  });
-  afterEach(async () => {
-    await app?.finish();
-    await harness?.close();
-    await pulse?.close();
-    if (dir) await rm(dir, { recursive: true, force: true });
-  });
-
-  async function stepUntil(check: () => Promise<boolean>, timeout = 60_000) {
-    await expect
-      .poll(
-        async () => {
-          await app!.page.clock.runFor(100);
-          return check();
-        },
-        { timeout, interval: 100 },
-      )
-      .toBe(true);
-  }
-  const shown = (testId: string) => async () => (await app!.page.getByTestId(testId).count()) > 0;
+  const real = useRealBackend();
+  const { stepUntil, shown } = real;
 
   async function unlock() {
-    const { page } = app!;
+    const { page } = real.app!;
     await stepUntil(async () => (await page.getByLabel('Notebook passphrase').count()) > 0);
     await page.getByLabel('Notebook passphrase').fill(PASSPHRASE);
     await page.getByRole('button', { name: 'Unlock' }).click();
@@ -69,7 +36,7 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
   }
 
   async function openMeeting(id: string) {
-    const { page } = app!;
+    const { page } = real.app!;
     await page.evaluate((p) => {
       history.pushState(null, '', p);
       dispatchEvent(new PopStateEvent('popstate'));
@@ -78,7 +45,7 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
   }
 
   it('writes notes with the built-in model, takes an edit, saves, and finds it after a restart', { timeout: 900_000 }, async () => {
-    dir = await mkdtemp(join(tmpdir(), 'fennelstow-notes-'));
+    const dir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-notes-')));
     const data = join(dir, 'data');
     await mkdir(join(data, 'models', 'summary'), { recursive: true });
     const whisper = join(dir, 'ggml-random.bin');
@@ -98,9 +65,9 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
     expect(config.ok).toBe(true);
     await setup.close();
 
-    pulse = await startPulse(join(dir, 'pulse'));
-    harness = await startHarness(data, pulse.env);
-    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
+    const pulse = (real.pulse = await startPulse(join(dir, 'pulse')));
+    let harness = (real.harness = await startHarness(data, pulse.env));
+    let app = await real.open({ harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
     let page = app.page;
     await unlock();
     await stepUntil(shown('idle-stage'));
@@ -149,10 +116,10 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
 
     // The back end restarts on the same folder: the edited notes are there.
     await app.finish();
-    app = null;
+    real.app = null;
     await harness.close();
-    harness = await startHarness(data, pulse.env);
-    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
+    harness = real.harness = await startHarness(data, pulse.env);
+    app = await real.open({ harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
     page = app.page;
     await unlock();
     await openMeeting(meetingId);

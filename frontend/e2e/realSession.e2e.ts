@@ -1,12 +1,13 @@
 import { spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, rm, symlink } from 'node:fs/promises';
+import { mkdir, mkdtemp, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, startRig, type App, type Rig } from './support/browser';
-import { harnessPath, startHarness, type Harness } from './support/harness';
-import { haveProgram, speech, startPulse, type PulseServer } from './support/pulse';
+import { describe, expect, it } from 'vitest';
+import { screenshot } from './support/browser';
+import { harnessPath, startHarness } from './support/harness';
+import { haveProgram, speech, startPulse } from './support/pulse';
+import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // A whole session against the real back end: a fresh data folder through the
 // first run, then from the home page a session whose microphone is a private
@@ -16,47 +17,13 @@ import { haveProgram, speech, startPulse, type PulseServer } from './support/pul
 const here = dirname(fileURLToPath(import.meta.url));
 const MODEL_SCRIPT = resolve(here, '../../tests/whisper/make_ggml_whisper.py');
 const tools = ['pulseaudio', 'espeak-ng', 'sox', 'python3'].every(haveProgram);
-const NO_DOWNLOADS = {
-  parakeet_download_model: 'Download failed: no network in tests',
-  parakeet_retry_download: 'Download failed: no network in tests',
-  builtin_ai_download_model: 'Download failed: no network in tests',
-};
 
 describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', () => {
-  let rig: Rig;
-  let dir = '';
-  let pulse: PulseServer | null = null;
-  let harness: Harness | null = null;
-  let app: App | null = null;
-
-  beforeAll(async () => {
-    rig = await startRig();
-  });
-  afterAll(async () => {
-    await rig?.close();
-  });
-  afterEach(async () => {
-    await app?.finish();
-    await harness?.close();
-    await pulse?.close();
-    if (dir) await rm(dir, { recursive: true, force: true });
-  });
-
-  async function stepUntil(check: () => Promise<boolean>, timeout = 60_000) {
-    await expect
-      .poll(
-        async () => {
-          await app!.page.clock.runFor(100);
-          return check();
-        },
-        { timeout, interval: 100 },
-      )
-      .toBe(true);
-  }
-  const shown = (testId: string) => async () => (await app!.page.getByTestId(testId).count()) > 0;
+  const real = useRealBackend();
+  const { stepUntil, shown } = real;
 
   it('records, shows words arriving, ends, and lists the meeting', { timeout: 600_000 }, async () => {
-    dir = await mkdtemp(join(tmpdir(), 'fennelstow-session-'));
+    const dir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-session-')));
     const model = join(dir, 'ggml-random.bin');
     expect(spawnSync('python3', [MODEL_SCRIPT, model], { stdio: 'inherit' }).status).toBe(0);
     const data = join(dir, 'data');
@@ -66,11 +33,11 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
 
     const t0 = Date.now();
     const note = (m: string) => console.log(`[session ${((Date.now() - t0) / 1000).toFixed(1)}s] ${m}`);
-    pulse = await startPulse(join(dir, 'pulse'));
+    const pulse = (real.pulse = await startPulse(join(dir, 'pulse')));
     note('audio server up');
-    harness = await startHarness(data, pulse.env);
+    const harness = (real.harness = await startHarness(data, pulse.env));
     // The meeting is stamped by the back end's real clock; the page must share its day.
-    app = await openApp(rig, { harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
+    const app = await real.open({ harness, harnessRefuses: NO_DOWNLOADS, clockStart: Date.now() });
     const { page } = app;
     note('page open');
 

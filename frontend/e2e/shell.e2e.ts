@@ -1,21 +1,9 @@
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { distDir, openApp, startRig, vaultStatus, type App, type Rig } from './support/browser';
+import { describe, expect, it } from 'vitest';
+import { distDir, useRig, vaultStatus } from './support/browser';
 
-let rig: Rig;
-let app: App | null = null;
-
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.close();
-});
-afterEach(async () => {
-  await app?.finish();
-  app = null;
-});
+const rig = useRig();
 
 const UNLOCKED = { confidential_vault_status: { value: vaultStatus({ unlocked: true }) } };
 
@@ -40,20 +28,20 @@ describe('routes', () => {
     { path: '/does-not-exist', pathname: '/does-not-exist', testId: 'home-page' },
     { path: '/meeting-details?id=abc', pathname: '/meeting-details', testId: 'meeting-details-page' },
   ])('$path shows $testId', async ({ path, pathname, testId }) => {
-    app = await openApp(rig, { answers: UNLOCKED, path });
+    const app = await rig.open({ answers: UNLOCKED, path });
     await app.page.getByTestId(testId).waitFor();
     expect(await app.page.evaluate(() => location.pathname)).toBe(pathname);
   });
 
   it('/404 shows the not-found text', async () => {
-    app = await openApp(rig, { answers: UNLOCKED, path: '/404' });
+    const app = await rig.open({ answers: UNLOCKED, path: '/404' });
     await app.page.getByText('This page could not be found.').waitFor();
   });
 });
 
 describe('page-wide behaviour', () => {
   it('suppresses the browser context menu everywhere', async () => {
-    app = await openApp(rig, { answers: UNLOCKED });
+    const app = await rig.open({ answers: UNLOCKED });
     await app.page.getByTestId('home-page').waitFor();
     const prevented = await app.page.evaluate(() => {
       const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
@@ -64,7 +52,7 @@ describe('page-wide behaviour', () => {
   });
 
   it('renders with defaults when web storage throws', async () => {
-    app = await openApp(rig, { storageThrows: true });
+    const app = await rig.open({ storageThrows: true });
     await app.page.getByTestId('lock-screen').waitFor();
     // Without storage the intro cannot remember it played, so it plays.
     await app.page.getByTestId('launch-intro').waitFor();
@@ -73,7 +61,7 @@ describe('page-wide behaviour', () => {
 
 describe('look', () => {
   it('stays light in a dark system, with the palette and faces in place', async () => {
-    app = await openApp(rig, { colorScheme: 'dark', answers: { confidential_vault_status: { value: vaultStatus({ supported: false }) } } });
+    const app = await rig.open({ colorScheme: 'dark', answers: { confidential_vault_status: { value: vaultStatus({ supported: false }) } } });
     const { page } = app;
     await page.getByTestId('lock-screen').waitFor();
     await page.evaluate(async () => {
@@ -103,7 +91,7 @@ describe('look', () => {
   });
 
   it('keeps only the spinning loading icons moving with reduced motion', async () => {
-    app = await openApp(rig, { reducedMotion: 'reduce', answers: { confidential_unlock_vault: { hold: true } } });
+    const app = await rig.open({ reducedMotion: 'reduce', answers: { confidential_unlock_vault: { hold: true } } });
     const { page } = app;
     await page.getByLabel('Notebook passphrase').fill('correct horse');
     await page.getByRole('button', { name: 'Unlock' }).click();

@@ -2,6 +2,7 @@ import { mkdir, readFile } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 import { harnessHostScript, type Harness } from './harness';
 import { serveDist, type StaticServer } from './server';
 
@@ -66,6 +67,65 @@ export async function startRig(): Promise<Rig> {
   };
 }
 
+/** Where pages open: a browser and the server of the built pages. */
+export type Pages = Pick<Rig, 'browser' | 'server'>;
+
+export interface RigUse extends Pages {
+  /** The app the running test opened last; finished after the test. */
+  get app(): App | null;
+  set app(app: App | null);
+  /** Opens the app and makes it the running test's. */
+  open(options?: OpenOptions): Promise<App>;
+}
+
+/**
+ * Registers the hooks every browser test file needs: one rig for the file,
+ * and the running test's app finished (its checks run) after each test.
+ * `cleanup` runs after that finish, even when it throws.
+ */
+export function useRig(cleanup?: () => Promise<void>): RigUse {
+  let rig: Rig | undefined;
+  let app: App | null = null;
+  beforeAll(async () => {
+    rig = await startRig();
+  });
+  afterAll(async () => {
+    await rig?.close();
+  });
+  afterEach(async () => {
+    const current = app;
+    app = null;
+    try {
+      await current?.finish();
+    } finally {
+      await cleanup?.();
+    }
+  });
+  const started = () => {
+    if (!rig) throw new Error('the rig starts in beforeAll');
+    return rig;
+  };
+  const use: RigUse = {
+    get browser() {
+      return started().browser;
+    },
+    get server() {
+      return started().server;
+    },
+    get app() {
+      return app;
+    },
+    set app(next) {
+      app = next;
+    },
+    async open(options) {
+      app = await openApp(use, options);
+      return app;
+    },
+  };
+  return use;
+}
+
 export interface OpenOptions {
   /** Drive the real back end through the test harness instead of the scripted mock. */
   harness?: Harness;
@@ -124,7 +184,7 @@ const START_TIME = Date.parse('2026-03-02T09:00:00Z');
 const mockHostSource = readFile(join(here, 'mock-host.js'), 'utf8');
 const mockDefaults = readFile(resolve(frontendDir, 'src/dev/hostDefaults.json'), 'utf8');
 
-export async function openApp(rig: Rig, options: OpenOptions = {}): Promise<App> {
+export async function openApp(rig: Pages, options: OpenOptions = {}): Promise<App> {
   const context = await rig.browser.newContext({
     viewport: { width: 960, height: 640 },
     locale: 'en-US',

@@ -1,0 +1,90 @@
+import { rm } from 'node:fs/promises';
+import { expect } from 'vitest';
+import { useRig, type App, type OpenOptions, type RigUse } from './browser';
+import type { Harness } from './harness';
+import type { PulseServer } from './pulse';
+
+// What the browser tests against the real back end share: the rig, and the
+// test's harness, audio server and temporary folder, all gone after each test.
+
+// Model downloads would reach the internet; here they fail as a cut connection would.
+export const NO_DOWNLOADS = {
+  parakeet_download_model: 'Download failed: no network in tests',
+  parakeet_retry_download: 'Download failed: no network in tests',
+  builtin_ai_download_model: 'Download failed: no network in tests',
+};
+
+export interface RealRig extends RigUse {
+  /** Closed after the test, once its app has finished. */
+  harness: Harness | null;
+  pulse: PulseServer | null;
+  /** Removed, with all in it, after the test. */
+  dir: string;
+  /** Steps the page's clock until the check holds: the back end answers on its own time. */
+  stepUntil(check: () => Promise<boolean>, timeout?: number): Promise<void>;
+  /** A check for stepUntil: the element with this test id is on the page. */
+  shown(testId: string): () => Promise<boolean>;
+}
+
+export function useRealBackend(): RealRig {
+  let harness: Harness | null = null;
+  let pulse: PulseServer | null = null;
+  let dir = '';
+  const rig = useRig(async () => {
+    await harness?.close();
+    harness = null;
+    await pulse?.close();
+    pulse = null;
+    if (dir) await rm(dir, { recursive: true, force: true });
+    dir = '';
+  });
+  const page = () => {
+    if (!rig.app) throw new Error('no app is open');
+    return rig.app.page;
+  };
+  return {
+    get browser() {
+      return rig.browser;
+    },
+    get server() {
+      return rig.server;
+    },
+    get app() {
+      return rig.app;
+    },
+    set app(next: App | null) {
+      rig.app = next;
+    },
+    open: (options?: OpenOptions) => rig.open(options),
+    get harness() {
+      return harness;
+    },
+    set harness(next) {
+      harness = next;
+    },
+    get pulse() {
+      return pulse;
+    },
+    set pulse(next) {
+      pulse = next;
+    },
+    get dir() {
+      return dir;
+    },
+    set dir(next) {
+      dir = next;
+    },
+    async stepUntil(check, timeout = 60_000) {
+      await expect
+        .poll(
+          async () => {
+            await page().clock.runFor(100);
+            return check();
+          },
+          { timeout, interval: 100 },
+        )
+        .toBe(true);
+    },
+    shown: (testId) => async () => (await page().getByTestId(testId).count()) > 0,
+  };
+}
