@@ -155,7 +155,7 @@ TEST(Recommendation, MemoryThreshold) {
   EXPECT_EQ(recommended_summary_model_for_memory(15'032'385'535ULL), "qwen3.5:2b");
   EXPECT_EQ(recommended_summary_model_for_memory(8ULL << 30), "qwen3.5:2b");
   EXPECT_TRUE(capture.contains(common::log::Level::info, "app_lib::summary::summary_engine::commands",
-                               "System RAM detected: 13 GB, Platform: macOS"));
+                               "System RAM detected: 13 GB, Platform: Linux"));
   const std::string live = commands::get_recommended_summary_model_for_current_system();
   EXPECT_TRUE(live == "qwen3.5:4b" || live == "qwen3.5:2b");
 }

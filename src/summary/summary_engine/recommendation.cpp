@@ -11,7 +11,7 @@ constexpr std::string_view kTarget = "app_lib::summary::summary_engine::commands
 }
 
 std::string recommended_summary_model_for_memory(std::uint64_t total_memory_bytes) {
-  common::log::info(kTarget, "System RAM detected: {} GB, Platform: {}", total_memory_bytes >> 30, "macOS");
+  common::log::info(kTarget, "System RAM detected: {} GB, Platform: {}", total_memory_bytes >> 30, "Linux");
   return total_memory_bytes >= kLargeModelMemoryBytes ? "qwen3.5:4b" : "qwen3.5:2b";
 }
 
