@@ -92,9 +92,27 @@ class PulseHostTest : public ::testing::Test {
     host_ = host::make_pulse_host({.server = daemon_->server(), .request_timeout = 10s});
   }
   void TearDown() override {
+    hooked_.reset();
     host_.reset();
     daemon_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A playing 16 kHz mono stream on the default microphone of a host of its
+  // own whose processing runs `before_each_buffer` first; null on failure.
+  std::unique_ptr<host::InputStream> playing_mic(std::function<void()> before_each_buffer, Capture& capture) {
+    hooked_ = host::make_pulse_host(
+        {.server = daemon_->server(), .request_timeout = 10s, .before_each_buffer = std::move(before_each_buffer)});
+    const DevicePtr mic = hooked_->default_input_device();
+    EXPECT_NE(mic, nullptr);
+    if (mic == nullptr) return nullptr;
+    auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
+    EXPECT_TRUE(stream.has_value()) << stream.error();
+    if (!stream.has_value()) return nullptr;
+    const auto played = (*stream)->play();
+    EXPECT_TRUE(played.has_value());
+    if (!played.has_value()) return nullptr;
+    return std::move(*stream);
   }
 
   DevicePtr device_named(std::string_view name) {
@@ -124,6 +142,7 @@ class PulseHostTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<PulseDaemon> daemon_;
   std::shared_ptr<host::Host> host_;
+  std::shared_ptr<host::Host> hooked_;
 };
 
 TEST_F(PulseHostTest, ListsSourcesAndSinksWithTheirDefaults) {
@@ -475,28 +494,24 @@ void let_the_server_deliver() { std::this_thread::sleep_for(500ms); }
 TEST_F(PulseHostTest, SlowProcessingHoldsNeitherTheControlsNorTheStop) {
   // Each 10 ms buffer takes 100 ms to process: ten times slower than real time.
   std::atomic<int> buffers{0};
-  auto slow = host::make_pulse_host({.server = daemon_->server(),
-                                     .request_timeout = 10s,
-                                     .before_each_buffer = [&buffers] {
-                                       buffers.fetch_add(1);
-                                       std::this_thread::sleep_for(100ms);
-                                     }});
-  const DevicePtr mic = slow->default_input_device();
-  ASSERT_NE(mic, nullptr);
   Capture capture;
-  auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
-  ASSERT_TRUE(stream.has_value()) << stream.error();
-  ASSERT_TRUE((*stream)->play().has_value());
+  auto stream = playing_mic(
+      [&buffers] {
+        buffers.fetch_add(1);
+        std::this_thread::sleep_for(100ms);
+      },
+      capture);
+  ASSERT_NE(stream, nullptr);
   feed_microphone(distinct_ramp(32000));
   ASSERT_TRUE(capture.wait([&](Capture&) { return buffers.load() >= 3; }));
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->pause().has_value()); }), 1s);
-    EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->play().has_value()); }), 1s);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(stream->pause().has_value()); }), 1s);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(stream->play().has_value()); }), 1s);
   }
-  EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->pause().has_value()); }), 1s);
-  EXPECT_LT(timed([&] { stream->reset(); }), 1s);
+  EXPECT_LT(timed([&] { EXPECT_TRUE(stream->pause().has_value()); }), 1s);
+  EXPECT_LT(timed([&] { stream.reset(); }), 1s);
   std::lock_guard lock(capture.mutex);
   EXPECT_FALSE(capture.i16.empty());
   EXPECT_TRUE(capture.errors.empty());
@@ -505,14 +520,9 @@ TEST_F(PulseHostTest, SlowProcessingHoldsNeitherTheControlsNorTheStop) {
 TEST_F(PulseHostTest, AStalledProcessorLosesTheOldestAudioAndSaysHowMuchOnce) {
   app_lib::common::log::CaptureSink logs(app_lib::common::log::Level::warn);
   Gate gate;
-  auto gated = host::make_pulse_host({.server = daemon_->server(), .request_timeout = 10s,
-                                      .before_each_buffer = gate.hook()});
-  const DevicePtr mic = gated->default_input_device();
-  ASSERT_NE(mic, nullptr);
   Capture capture;
-  auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
-  ASSERT_TRUE(stream.has_value()) << stream.error();
-  ASSERT_TRUE((*stream)->play().has_value());
+  auto stream = playing_mic(gate.hook(), capture);
+  ASSERT_NE(stream, nullptr);
   // Three seconds of audio while processing is held at its first buffer:
   // more than the two seconds the stream keeps.
   const std::vector<std::int16_t> ramp = distinct_ramp(48000);
@@ -520,11 +530,11 @@ TEST_F(PulseHostTest, AStalledProcessorLosesTheOldestAudioAndSaysHowMuchOnce) {
   ASSERT_TRUE(gate.wait_entered());
   let_the_server_deliver();
   // The server's thread was never held: pausing answers at once.
-  EXPECT_LT(timed([&] { EXPECT_TRUE((*stream)->pause().has_value()); }), 1s);
+  EXPECT_LT(timed([&] { EXPECT_TRUE(stream->pause().has_value()); }), 1s);
   gate.release();
   ASSERT_TRUE(capture.wait([&](Capture& c) { return !c.i16.empty() && c.i16.back() == ramp.back(); }))
       << "captured " << capture.i16.size() << " samples";
-  stream->reset();
+  stream.reset();
 
   std::vector<std::int16_t> got;
   {
@@ -556,21 +566,16 @@ TEST_F(PulseHostTest, AStalledProcessorLosesTheOldestAudioAndSaysHowMuchOnce) {
 
 TEST_F(PulseHostTest, ClosingProcessesWhatWasAlreadyRead) {
   Gate gate;
-  auto gated = host::make_pulse_host({.server = daemon_->server(), .request_timeout = 10s,
-                                      .before_each_buffer = gate.hook()});
-  const DevicePtr mic = gated->default_input_device();
-  ASSERT_NE(mic, nullptr);
   Capture capture;
-  auto stream = mic->build_input_stream({16000, 1, host::SampleFormat::I16, 160}, capture.data(), capture.error());
-  ASSERT_TRUE(stream.has_value()) << stream.error();
-  ASSERT_TRUE((*stream)->play().has_value());
+  auto stream = playing_mic(gate.hook(), capture);
+  ASSERT_NE(stream, nullptr);
   const std::vector<std::int16_t> ramp = distinct_ramp(8000);
   feed_microphone(ramp);
   ASSERT_TRUE(gate.wait_entered());
   let_the_server_deliver();
-  EXPECT_TRUE((*stream)->pause().has_value());
+  EXPECT_TRUE(stream->pause().has_value());
   // The close waits for the held buffer, then works off the rest.
-  std::thread closer([&] { stream->reset(); });
+  std::thread closer([&] { stream.reset(); });
   gate.release();
   closer.join();
   std::lock_guard lock(capture.mutex);
