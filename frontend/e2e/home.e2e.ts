@@ -347,7 +347,9 @@ describe('session end from the back end', () => {
   });
 
   it('a tray stop while another page is shown brings the finished session home', async () => {
-    const a = await openHome();
+    // Back home, the page asks whether the ended session still has its
+    // transcript; a session finalised a moment ago does.
+    const a = await openHome({ confidential_has_transcript: { value: true } });
     const { page, mock } = a;
     await startSession(a, 'Roadmap');
     await page.evaluate(() => {

@@ -74,9 +74,18 @@ async function calledTimes(a: App, name: string, n: number) {
 const LIVE_TOAST = '[data-sonner-toast]:not([data-removed="true"])';
 
 async function toast(a: App, text: string) {
-  await a.page.clock.runFor(1);
   const t = a.page.locator('[data-sonner-toast]').filter({ hasText: text });
-  await t.first().waitFor();
+  // A notice goes up on the timer turn after the work before it (a clipboard
+  // write, a save) has finished, however long that takes: step until it is there.
+  await expect
+    .poll(
+      async () => {
+        await a.page.clock.runFor(1);
+        return t.count();
+      },
+      { timeout: 10_000, interval: 50 },
+    )
+    .toBeGreaterThan(0);
   return t.first();
 }
 
