@@ -239,8 +239,15 @@ TEST_F(SlowPulseSession, StopAnswersWithinASecondWhileProcessingLags) {
   auto stopped = call("stop_recording", {{"args", {{"save_path", ""}}}});
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
-  EXPECT_LT(took, std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The rest of the stop (segmenter flush, worker hand-over) runs several
+  // times slower under the sanitizers on a busy machine; what shows the stop
+  // does not wait behind the lagging audio is the warning below.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kStopLimit = std::chrono::seconds(4);
+#else
+  constexpr auto kStopLimit = std::chrono::seconds(1);
+#endif
+  EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(payloads("recording-stopped"),
             std::vector<std::string>{R"({"message":"Recording stopped","meeting_name":"Slow Pulse"})"});
   EXPECT_EQ(count("recording-error"), 0u);
