@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/codecs.h"
+
 namespace app_lib::summary::nearai::evidence {
 
 namespace {
@@ -38,44 +40,6 @@ std::size_t count_alias_references(std::string_view text) {
     }
   }
   return count;
-}
-
-bool valid_utf8_without_nul(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 bool all_of(std::string_view text, std::string_view allowed) {
@@ -419,7 +383,8 @@ std::expected<YamlValue, std::string> parse_compose(std::string_view text, std::
     return std::unexpected(std::format("{} would expand to far more than a compose file", label));
   }
   const auto invalid = [&] { return std::unexpected(std::format("{} is not valid YAML", label)); };
-  if (!valid_utf8_without_nul(text)) return invalid();
+  // A NUL byte would also let the reader guess a UTF-16 or UTF-32 text.
+  if (!common::is_valid_utf8(text) || text.contains('\0')) return invalid();
 
   std::optional<YamlValue> document;
   try {
