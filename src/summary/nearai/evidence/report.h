@@ -27,15 +27,18 @@ struct Event {
   std::string digest;            // hex of the 48-byte SHA-384 digest
   std::string event;             // the event's name
   std::string event_payload;     // hex of the payload bytes
+  bool operator==(const Event&) const = default;
 };
 
 struct TcbInfo {
   std::string app_compose;       // a JSON document carried as text
   std::vector<Event> event_log;  // in recording order
+  bool operator==(const TcbInfo&) const = default;
 };
 
 struct Info {
   TcbInfo tcb_info;              // must be an object, not the same as a string
+  bool operator==(const Info&) const = default;
 };
 
 // The deploy manager's log with a quote of its own.
@@ -45,6 +48,7 @@ struct ComposeManagerAttestation {
   std::string actions_hash;      // hex of SHA-256 over the canonical actions
   std::string nonce;             // hex of the 32-byte request nonce
   std::string quote;             // hex of the manager's TDX quote
+  bool operator==(const ComposeManagerAttestation&) const = default;
 };
 
 struct AttestationReport {
@@ -56,6 +60,7 @@ struct AttestationReport {
   Info info;
   std::string tls_cert_fingerprint;  // hex SHA-256 of the TLS key's SubjectPublicKeyInfo
   std::optional<ComposeManagerAttestation> compose_manager_attestation;
+  bool operator==(const AttestationReport&) const = default;
 };
 
 struct ChatSignature {
@@ -63,6 +68,7 @@ struct ChatSignature {
   std::string signature;         // hex of 65 bytes r ‖ s ‖ v
   std::string signing_address;
   std::optional<std::string> signature_kind;
+  bool operator==(const ChatSignature&) const = default;
 };
 
 // The body of the host's attestation endpoint.
