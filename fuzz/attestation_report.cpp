@@ -24,7 +24,8 @@ void check_position(std::string_view body, const std::string& error) {
   const char* p = error.data() + at + 9;
   const char* end = error.data() + error.size();
   auto read = std::from_chars(p, end, line);
-  fuzz::require(read.ec == std::errc{} && std::string_view(read.ptr, end).starts_with(" column "), "a malformed position");
+  fuzz::require(read.ec == std::errc{} && std::string_view(read.ptr, end).starts_with(" column "),
+                "a malformed position");
   read = std::from_chars(read.ptr + 8, end, column);
   fuzz::require(read.ec == std::errc{} && read.ptr == end, "a malformed column");
   fuzz::require(line >= 1 && column >= 1, "a position before the body");
@@ -38,7 +39,10 @@ void check_position(std::string_view body, const std::string& error) {
 ordered_json to_json(const evidence::AttestationReport& r) {
   ordered_json events = ordered_json::array();
   for (const auto& e : r.info.tcb_info.event_log) {
-    events.push_back({{"imr", e.imr}, {"event_type", e.event_type}, {"digest", e.digest}, {"event", e.event},
+    events.push_back({{"imr", e.imr},
+                      {"event_type", e.event_type},
+                      {"digest", e.digest},
+                      {"event", e.event},
                       {"event_payload", e.event_payload}});
   }
   ordered_json out = {{"model_name", r.model_name},
@@ -74,14 +78,19 @@ void report(std::string_view body) {
 }
 
 bool known_signature_error(std::string_view error) {
-  static constexpr std::string_view kTexts[] = {
-      "The response was not signed by the model enclave", "The response signature does not name the model",
-      "The response signature is for a different model",  "The signed request does not match what was sent",
-      "The signed response does not match what was received", "The response signature has the wrong length",
-      "The response signature is malformed", "The response signature has an invalid recovery id",
-      "The response signature did not verify", "The response was not signed by the attested enclave",
-      "Attestation response signature is not valid hex", "Attestation signing address is not valid hex",
-      "Attestation signing address has the wrong length"};
+  static constexpr std::string_view kTexts[] = {"The response was not signed by the model enclave",
+                                                "The response signature does not name the model",
+                                                "The response signature is for a different model",
+                                                "The signed request does not match what was sent",
+                                                "The signed response does not match what was received",
+                                                "The response signature has the wrong length",
+                                                "The response signature is malformed",
+                                                "The response signature has an invalid recovery id",
+                                                "The response signature did not verify",
+                                                "The response was not signed by the attested enclave",
+                                                "Attestation response signature is not valid hex",
+                                                "Attestation signing address is not valid hex",
+                                                "Attestation signing address has the wrong length"};
   return std::ranges::find(kTexts, error) != std::end(kTexts);
 }
 
@@ -91,7 +100,8 @@ void signature(std::uint8_t control, std::string_view body) {
     check_position(body, read.error());
     return;
   }
-  ordered_json written = {{"text", read->text}, {"signature", read->signature}, {"signing_address", read->signing_address}};
+  ordered_json written = {
+      {"text", read->text}, {"signature", read->signature}, {"signing_address", read->signing_address}};
   if (read->signature_kind) written["signature_kind"] = *read->signature_kind;
   const auto again = evidence::read_chat_signature(common::dump_compact(written));
   if (!again) fuzz::fail("a written signature record does not read back");
@@ -108,7 +118,9 @@ void signature(std::uint8_t control, std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [control, body] = fuzz::steer(data, size);
-  if (control & 1) signature(control, body);
-  else report(body);
+  if (control & 1)
+    signature(control, body);
+  else
+    report(body);
   return 0;
 }

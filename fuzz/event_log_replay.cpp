@@ -27,7 +27,8 @@ std::optional<Register> declared_rtmr3(const std::vector<evidence::Event>& log) 
     std::ranges::copy(value, message.begin());
     std::ranges::copy(*digest, message.begin() + 48);
     unsigned int length = 0;
-    if (EVP_Digest(message.data(), message.size(), value.data(), &length, EVP_sha384(), nullptr) != 1) fuzz::fail("SHA-384");
+    if (EVP_Digest(message.data(), message.size(), value.data(), &length, EVP_sha384(), nullptr) != 1)
+      fuzz::fail("SHA-384");
   }
   return value;
 }

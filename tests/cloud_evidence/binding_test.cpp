@@ -1,5 +1,7 @@
 // Hex readers, report-data binding and the RTMR3 replay, against evidence
 // made here with OpenSSL's digests.
+#include "summary/nearai/evidence/binding.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "summary/nearai/evidence/binding.h"
 
 namespace app_lib::summary::nearai::evidence {
 namespace {
@@ -75,7 +75,8 @@ TEST(EvidenceHex, FixedLength) {
   EXPECT_EQ(decode_fixed<20>("signing address", "0x" + std::string(40, 'f'))->at(19), 0xFF);
   EXPECT_EQ(decode_fixed<20>("signing address", std::string(38, 'f')).error(),
             "Attestation signing address has the wrong length");
-  EXPECT_EQ(decode_fixed<32>("actions hash", std::string(66, '0')).error(), "Attestation actions hash has the wrong length");
+  EXPECT_EQ(decode_fixed<32>("actions hash", std::string(66, '0')).error(),
+            "Attestation actions hash has the wrong length");
   EXPECT_EQ(decode_fixed<32>("deploy log nonce", std::string(63, '0')).error(),
             "Attestation deploy log nonce is not valid hex");
 }
@@ -92,8 +93,8 @@ struct Binding {
     bind(address, fingerprint);
   }
   void bind(std::string_view bound_address, std::string_view bound_fingerprint) {
-    const auto key_hash = digest_of<32>(
-        EVP_sha256(), as_text(unhex(bound_address)) + as_text(unhex(bound_fingerprint)));
+    const auto key_hash =
+        digest_of<32>(EVP_sha256(), as_text(unhex(bound_address)) + as_text(unhex(bound_fingerprint)));
     std::ranges::copy(key_hash, report_data.begin());
     std::ranges::copy(nonce, report_data.begin() + 32);
   }
@@ -134,7 +135,8 @@ TEST(ReportDataBinding, TamperTable) {
        "The quote does not bind this TLS key and signing key"},
       {"flipped first half", [](Binding& b) { b.report_data[0] ^= 0x80; },
        "The quote does not bind this TLS key and signing key"},
-      {"flipped second half", [](Binding& b) { b.report_data[63] ^= 0x01; }, "The quote was not produced for this request"},
+      {"flipped second half", [](Binding& b) { b.report_data[63] ^= 0x01; },
+       "The quote was not produced for this request"},
       {"fingerprint of 31 bytes", [](Binding& b) { b.fingerprint = std::string(62, '7'); },
        "Attestation TLS fingerprint has the wrong length"},
       {"fingerprint of 33 bytes", [](Binding& b) { b.fingerprint = std::string(66, '7'); },
@@ -250,7 +252,8 @@ TEST(Rtmr3Replay, TamperTable) {
        "Event key-provided does not match its digest"},
       {"type changed", [](Log& log, Rtmr&) { log.events[1].event_type = 0x08000002; },
        "Event system-preparing does not match its digest"},
-      {"digest changed", [](Log& log, Rtmr&) {
+      {"digest changed",
+       [](Log& log, Rtmr&) {
          char& last = log.events[1].digest[95];
          last = last == '0' ? '1' : '0';
        },
@@ -313,14 +316,19 @@ TEST(Rtmr3Replay, ReadsTheLogOfAReport) {
   const Log log = sample_log();
   nlohmann::ordered_json events = nlohmann::ordered_json::array();
   for (const Event& e : log.events) {
-    events.push_back({{"imr", e.imr}, {"event_type", e.event_type}, {"digest", e.digest}, {"event", e.event},
+    events.push_back({{"imr", e.imr},
+                      {"event_type", e.event_type},
+                      {"digest", e.digest},
+                      {"event", e.event},
                       {"event_payload", e.event_payload}});
   }
-  const nlohmann::ordered_json body = {
-      {"model_name", "m"},       {"signing_address", "0x00"}, {"signing_algo", "ecdsa"},
-      {"intel_quote", ""},       {"nvidia_payload", "{}"},
-      {"info", {{"tcb_info", {{"app_compose", "{}"}, {"event_log", events}}}}},
-      {"tls_cert_fingerprint", std::string(64, '0')}};
+  const nlohmann::ordered_json body = {{"model_name", "m"},
+                                       {"signing_address", "0x00"},
+                                       {"signing_algo", "ecdsa"},
+                                       {"intel_quote", ""},
+                                       {"nvidia_payload", "{}"},
+                                       {"info", {{"tcb_info", {{"app_compose", "{}"}, {"event_log", events}}}}},
+                                       {"tls_cert_fingerprint", std::string(64, '0')}};
   const auto report = read_attestation_report(body.dump());
   ASSERT_TRUE(report.has_value()) << report.error();
   const auto replayed = replay_rtmr3(report->info.tcb_info.event_log, log.rtmr());

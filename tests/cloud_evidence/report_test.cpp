@@ -1,12 +1,12 @@
 // The strict reader of the attestation report and the signature record.
+#include "summary/nearai/evidence/report.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <format>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "summary/nearai/evidence/report.h"
 
 namespace app_lib::summary::nearai::evidence {
 namespace {
@@ -17,8 +17,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 ordered_json event_json(unsigned imr, std::string name) {
-  return ordered_json{{"imr", imr},           {"event_type", 134217729}, {"digest", std::string(96, 'a')},
-                      {"event", std::move(name)}, {"event_payload", "abcd"}};
+  return ordered_json{{"imr", imr},
+                      {"event_type", 134217729},
+                      {"digest", std::string(96, 'a')},
+                      {"event", std::move(name)},
+                      {"event_payload", "abcd"}};
 }
 
 ordered_json report_json() {
@@ -37,10 +40,11 @@ ordered_json report_json() {
 }
 
 ordered_json deploy_log_json() {
-  return ordered_json{{"actions", ordered_json::array({{{"action", "compose_up"}}, "text", 7, ordered_json::array({1, 2})})},
-                      {"actions_hash", std::string(64, 'c')},
-                      {"nonce", std::string(64, 'd')},
-                      {"quote", "0500"}};
+  return ordered_json{
+      {"actions", ordered_json::array({{{"action", "compose_up"}}, "text", 7, ordered_json::array({1, 2})})},
+      {"actions_hash", std::string(64, 'c')},
+      {"nonce", std::string(64, 'd')},
+      {"quote", "0500"}};
 }
 
 TEST(AttestationReportReader, ReadsEveryMemberAsDecoded) {
@@ -95,14 +99,14 @@ std::string with(void (*edit)(ordered_json&)) {
 std::string replaced(std::string from, std::string to) {
   std::string body = report_json().dump();
   const auto at = body.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "no " << from;
-  else body.replace(at, from.size(), to);
+  if (at == std::string::npos)
+    ADD_FAILURE() << "no " << from;
+  else
+    body.replace(at, from.size(), to);
   return body;
 }
 
-std::string nested_arrays(std::size_t levels) {
-  return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(AttestationReportReader, StrictnessTable) {
   const std::string imr3 = R"("imr":3)";
@@ -112,8 +116,7 @@ TEST(AttestationReportReader, StrictnessTable) {
       {"deploy log null", with([](ordered_json& b) { b["compose_manager_attestation"] = nullptr; }), nullptr},
       {"missing tls_cert_fingerprint", with([](ordered_json& b) { b.erase("tls_cert_fingerprint"); }),
        "missing field `tls_cert_fingerprint`"},
-      {"missing model_name and info names the first",
-       with([](ordered_json& b) {
+      {"missing model_name and info names the first", with([](ordered_json& b) {
          b.erase("info");
          b.erase("model_name");
        }),
@@ -122,25 +125,23 @@ TEST(AttestationReportReader, StrictnessTable) {
        "missing field `event_log`"},
       {"missing event member", with([](ordered_json& b) { b["info"]["tcb_info"]["event_log"][1].erase("digest"); }),
        "missing field `digest`"},
-      {"missing deploy log member",
-       with([](ordered_json& b) {
+      {"missing deploy log member", with([](ordered_json& b) {
          b["compose_manager_attestation"] = deploy_log_json();
          b["compose_manager_attestation"].erase("nonce");
        }),
        "missing field `nonce`"},
-      {"unknown members of any type",
-       with([](ordered_json& b) {
+      {"unknown members of any type", with([](ordered_json& b) {
          b["extra"] = ordered_json{{"deep", ordered_json::array({1, "x", nullptr})}};
          b["count"] = 12.5;
          b["info"]["note"] = ordered_json::array();
          b["info"]["tcb_info"]["event_log"][0]["more"] = true;
        }),
        nullptr},
-      {"tcb_info as a string",
-       with([](ordered_json& b) { b["info"]["tcb_info"] = b["info"]["tcb_info"].dump(); }), "invalid type: string"},
+      {"tcb_info as a string", with([](ordered_json& b) { b["info"]["tcb_info"] = b["info"]["tcb_info"].dump(); }),
+       "invalid type: string"},
       {"info as an array", with([](ordered_json& b) { b["info"] = ordered_json::array(); }), "invalid type: sequence"},
-      {"event_log as an object", with([](ordered_json& b) { b["info"]["tcb_info"]["event_log"] = ordered_json::object(); }),
-       "invalid type: map"},
+      {"event_log as an object",
+       with([](ordered_json& b) { b["info"]["tcb_info"]["event_log"] = ordered_json::object(); }), "invalid type: map"},
       {"imr 3.0", replaced(imr3, R"("imr":3.0)"), "invalid type: floating point `3.0`, expected u32"},
       {"imr 3e0", replaced(imr3, R"("imr":3e0)"), "invalid type: floating point"},
       {"imr -1", replaced(imr3, R"("imr":-1)"), "invalid value: integer `-1`, expected u32"},
@@ -156,35 +157,35 @@ TEST(AttestationReportReader, StrictnessTable) {
       {"boolean for text", with([](ordered_json& b) { b["intel_quote"] = true; }), "invalid type: boolean"},
       {"deploy log of the wrong type", with([](ordered_json& b) { b["compose_manager_attestation"] = "x"; }),
        "invalid type: string"},
-      {"actions not an array",
-       with([](ordered_json& b) {
+      {"actions not an array", with([](ordered_json& b) {
          b["compose_manager_attestation"] = deploy_log_json();
          b["compose_manager_attestation"]["actions"] = ordered_json::object();
        }),
        "invalid type: map"},
-      {"empty event_log and actions",
-       with([](ordered_json& b) {
+      {"empty event_log and actions", with([](ordered_json& b) {
          b["info"]["tcb_info"]["event_log"] = ordered_json::array();
          b["compose_manager_attestation"] = deploy_log_json();
          b["compose_manager_attestation"]["actions"] = ordered_json::array();
        }),
        nullptr},
-      {"repeated listed member", replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","signing_algo":"none")"),
+      {"repeated listed member",
+       replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","signing_algo":"none")"),
        "duplicate field `signing_algo`"},
       {"repeated member written with an escape",
        replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","signing\u005falgo":"none")"),
        "duplicate field `signing_algo`"},
       {"repeated event member", replaced(R"("event":"compose-hash")", R"("event":"compose-hash","event":"x")"),
        "duplicate field `event`"},
-      {"repeated unknown member is ignored", replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","x":1,"x":2)"),
-       nullptr},
+      {"repeated unknown member is ignored",
+       replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","x":1,"x":2)"), nullptr},
       {"trailing white space", report_json().dump() + " \t\r\n \n", nullptr},
       {"a second value", report_json().dump() + " {}", "syntax error"},
       {"trailing text", report_json().dump() + "x", "syntax error"},
       {"trailing NUL", report_json().dump() + std::string(1, '\0'), "syntax error"},
-      {"nesting of 128 levels", replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","x":)" + nested_arrays(127)),
-       nullptr},
-      {"nesting of 129 levels", replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","x":)" + nested_arrays(128)),
+      {"nesting of 128 levels",
+       replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","x":)" + nested_arrays(127)), nullptr},
+      {"nesting of 129 levels",
+       replaced(R"("signing_algo":"ecdsa")", R"("signing_algo":"ecdsa","x":)" + nested_arrays(128)),
        "nesting deeper than 128 levels"},
       {"array form of the record", "[\"org/model\"]", "invalid type: sequence, expected struct AttestationReport"},
       {"not JSON", "model_name=x", "syntax error"},

@@ -1,5 +1,7 @@
 // Keccak-256 and the response signature check, with signatures made here by
 // libsecp256k1 over the EIP-191 message.
+#include "summary/nearai/evidence/signature.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,7 +16,6 @@
 
 #include "summary/nearai/evidence/hex.h"
 #include "summary/nearai/evidence/keccak.h"
-#include "summary/nearai/evidence/signature.h"
 
 namespace app_lib::summary::nearai::evidence {
 namespace {
@@ -79,10 +80,14 @@ class Signer {
 
   // r ‖ s ‖ recovery id over the EIP-191 message of `text`, built here.
   std::array<std::uint8_t, 65> sign(std::string_view text) const {
-    const std::string message = std::format("\x19" "Ethereum Signed Message:\n{}{}", text.size(), text);
+    const std::string message = std::format(
+        "\x19"
+        "Ethereum Signed Message:\n{}{}",
+        text.size(), text);
     const Keccak256Digest digest = keccak256(message);
     secp256k1_ecdsa_recoverable_signature signature;
-    EXPECT_EQ(secp256k1_ecdsa_sign_recoverable(context_, &signature, digest.data(), secret_.data(), nullptr, nullptr), 1);
+    EXPECT_EQ(secp256k1_ecdsa_sign_recoverable(context_, &signature, digest.data(), secret_.data(), nullptr, nullptr),
+              1);
     std::array<std::uint8_t, 65> out{};
     int recovery_id = 0;
     secp256k1_ecdsa_recoverable_signature_serialize_compact(context_, out.data(), &recovery_id, &signature);
@@ -105,8 +110,11 @@ TEST(EthAddress, KnownKeys) {
 
 TEST(PersonalMessage, LengthIsTheDecimalByteCount) {
   const std::string text(150, 'x');
-  EXPECT_EQ(personal_message_digest(text), keccak256("\x19" "Ethereum Signed Message:\n150" + text));
-  EXPECT_EQ(personal_message_digest(""), keccak256("\x19" "Ethereum Signed Message:\n0"));
+  EXPECT_EQ(personal_message_digest(text), keccak256("\x19"
+                                                     "Ethereum Signed Message:\n150" +
+                                                     text));
+  EXPECT_EQ(personal_message_digest(""), keccak256("\x19"
+                                                   "Ethereum Signed Message:\n0"));
 }
 
 std::string sha256_hex(std::string_view body) {
@@ -136,7 +144,9 @@ struct Exchange {
     record.signature_kind = "provider_tee";
   }
 
-  std::expected<void, std::string> check() const { return check_chat_signature(record, model, request, response, attested); }
+  std::expected<void, std::string> check() const {
+    return check_chat_signature(record, model, request, response, attested);
+  }
 };
 
 // Exchanges whose signatures carry recovery id 0 and 1.
@@ -189,22 +199,21 @@ TEST(ChatSignatureCheck, RecoveryByteTable) {
   }
 }
 
+// The order n of the secp256k1 group.
+constexpr const char* kGroupOrderHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+
 // n - s, big-endian.
 std::array<std::uint8_t, 32> negate_scalar(std::span<const std::uint8_t> s) {
-  static constexpr std::array<std::uint8_t, 32> n = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-      0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+  const Bytes n = *decode_hex("n", kGroupOrderHex);
   std::array<std::uint8_t, 32> out{};
   int borrow = 0;
   for (int i = 31; i >= 0; --i) {
-    int digit = n[i] - s[i] - borrow;
+    const int digit = n[i] - s[i] - borrow;
     borrow = digit < 0;
     out[i] = static_cast<std::uint8_t>(digit + (borrow ? 256 : 0));
   }
   return out;
 }
-
-constexpr const char* kGroupOrderHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
 TEST(ChatSignatureCheck, TamperTable) {
   Signer signer(7);
@@ -227,13 +236,15 @@ TEST(ChatSignatureCheck, TamperTable) {
       {"signature in upper case",
        [](Exchange& e) {
          std::string& s = e.record.signature;
-         std::ranges::transform(s.begin() + 2, s.end(), s.begin() + 2, [](char c) { return static_cast<char>(std::toupper(c)); });
+         std::ranges::transform(s.begin() + 2, s.end(), s.begin() + 2,
+                                [](char c) { return static_cast<char>(std::toupper(c)); });
        },
        nullptr},
       {"record address in upper case",
        [](Exchange& e) {
          std::string& a = e.record.signing_address;
-         std::ranges::transform(a.begin() + 2, a.end(), a.begin() + 2, [](char c) { return static_cast<char>(std::toupper(c)); });
+         std::ranges::transform(a.begin() + 2, a.end(), a.begin() + 2,
+                                [](char c) { return static_cast<char>(std::toupper(c)); });
        },
        nullptr},
       {"attested address in upper case",
@@ -263,11 +274,14 @@ TEST(ChatSignatureCheck, TamperTable) {
        "The response was not signed by the model enclave"},
       {"text without the model", [](Exchange& e) { e.record.text = e.record.text.substr(e.record.text.find(':') + 1); },
        "The response signature does not name the model"},
-      {"text without a colon", [](Exchange& e) { e.record.text = "x"; }, "The response signature does not name the model"},
-      {"another model", [](Exchange& e) { e.model = "org/model-8b"; }, "The response signature is for a different model"},
+      {"text without a colon", [](Exchange& e) { e.record.text = "x"; },
+       "The response signature does not name the model"},
+      {"another model", [](Exchange& e) { e.model = "org/model-8b"; },
+       "The response signature is for a different model"},
       {"model differing in case", [](Exchange& e) { e.model = "Org/model-70b"; },
        "The response signature is for a different model"},
-      {"only part of a colon model", [&](Exchange& e) {
+      {"only part of a colon model",
+       [&](Exchange& e) {
          e.model = "org:model";
          e.sign(signer);
          e.model = "model";
@@ -319,7 +333,8 @@ TEST(ChatSignatureCheck, TamperTable) {
        "The response was not signed by the attested enclave"},
       {"record naming another address", [&](Exchange& e) { e.record.signing_address = stranger.address(); },
        "The response was not signed by the attested enclave"},
-      {"record address without its 0x", [](Exchange& e) { e.record.signing_address = e.record.signing_address.substr(2); },
+      {"record address without its 0x",
+       [](Exchange& e) { e.record.signing_address = e.record.signing_address.substr(2); },
        "The response was not signed by the attested enclave"},
       {"attested address not hex", [](Exchange& e) { e.attested = "0X" + e.attested.substr(2); },
        "Attestation signing address is not valid hex"},
@@ -354,8 +369,10 @@ TEST(ChatSignatureCheck, AnRThatIsNoCurvePointDoesNotVerify) {
     exchange.record.signature = to_hex(raw.data(), raw.size());
     const auto result = exchange.check();
     ASSERT_FALSE(result.has_value());
-    if (result.error() == "The response signature did not verify") ++unrecoverable;
-    else EXPECT_EQ(result.error(), "The response was not signed by the attested enclave");
+    if (result.error() == "The response signature did not verify")
+      ++unrecoverable;
+    else
+      EXPECT_EQ(result.error(), "The response was not signed by the attested enclave");
   }
   EXPECT_GT(unrecoverable, 0);
 }

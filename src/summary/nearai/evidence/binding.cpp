@@ -13,7 +13,8 @@ namespace {
 // Digests over public values; a failing digest engine is a broken install,
 // not something evidence can cause, and is reported as a failed check.
 template <std::size_t N>
-bool digest(const EVP_MD* type, std::span<const std::span<const std::uint8_t>> parts, std::array<std::uint8_t, N>& out) {
+bool digest(const EVP_MD* type, std::span<const std::span<const std::uint8_t>> parts,
+            std::array<std::uint8_t, N>& out) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr) return false;
   bool ok = EVP_DigestInit_ex(context, type, nullptr) == 1;
@@ -39,7 +40,8 @@ std::expected<void, std::string> check_report_data(std::span<const std::uint8_t,
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
   std::array<std::uint8_t, 32> expected{};
   const std::span<const std::uint8_t> parts[] = {*address, *fingerprint};
-  if (!digest(EVP_sha256(), parts, expected)) return std::unexpected("The quote does not bind this TLS key and signing key");
+  if (!digest(EVP_sha256(), parts, expected))
+    return std::unexpected("The quote does not bind this TLS key and signing key");
   if (!std::ranges::equal(report_data.first<32>(), expected)) {
     return std::unexpected("The quote does not bind this TLS key and signing key");
   }
@@ -66,7 +68,8 @@ std::expected<std::vector<ReplayedEvent>, std::string> replay_rtmr3(std::span<co
     const bool hashed = digest(EVP_sha384(), event_parts, computed);
     auto declared = decode_fixed<48>("event digest", event.digest);
     if (!declared) return std::unexpected(std::move(declared.error()));
-    if (!hashed || computed != *declared) return std::unexpected(std::format("Event {} does not match its digest", event.event));
+    if (!hashed || computed != *declared)
+      return std::unexpected(std::format("Event {} does not match its digest", event.event));
     const std::span<const std::uint8_t> extend_parts[] = {register_value, computed};
     std::array<std::uint8_t, 48> extended{};
     if (!digest(EVP_sha384(), extend_parts, extended)) {
@@ -75,7 +78,8 @@ std::expected<std::vector<ReplayedEvent>, std::string> replay_rtmr3(std::span<co
     register_value = extended;
     replayed.push_back(ReplayedEvent{event.event, std::move(*payload)});
   }
-  if (!std::ranges::equal(register_value, rtmr3)) return std::unexpected("The event log does not match the measured RTMR3");
+  if (!std::ranges::equal(register_value, rtmr3))
+    return std::unexpected("The event log does not match the measured RTMR3");
   return replayed;
 }
 

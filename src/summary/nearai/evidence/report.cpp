@@ -17,8 +17,10 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 constexpr std::initializer_list<std::string_view> kReportMembers = {
-    "model_name",      "signing_address", "signing_algo",         "intel_quote",
-    "nvidia_payload",  "info",            "tls_cert_fingerprint", "compose_manager_attestation"};
+    "model_name",           "signing_address",
+    "signing_algo",         "intel_quote",
+    "nvidia_payload",       "info",
+    "tls_cert_fingerprint", "compose_manager_attestation"};
 constexpr std::initializer_list<std::string_view> kInfoMembers = {"tcb_info"};
 constexpr std::initializer_list<std::string_view> kTcbInfoMembers = {"app_compose", "event_log"};
 constexpr std::initializer_list<std::string_view> kEventMembers = {"imr", "event_type", "digest", "event",
@@ -266,8 +268,8 @@ Result<Event> read_event(Reader& r, const Json& value) {
   const auto u32 = [&r](const Json& v) { return r.u32(v); };
   Event event;
   const bool ok = r.is_object(value, "struct Event") && r.field(event.imr, value, "imr", u32) &&
-                  r.field(event.event_type, value, "event_type", u32) &&
-                  r.field(event.digest, value, "digest", text) && r.field(event.event, value, "event", text) &&
+                  r.field(event.event_type, value, "event_type", u32) && r.field(event.digest, value, "digest", text) &&
+                  r.field(event.event, value, "event", text) &&
                   r.field(event.event_payload, value, "event_payload", text);
   if (!ok) return r.failure();
   return event;
@@ -322,16 +324,16 @@ std::expected<AttestationReport, std::string> read_attestation_report(std::strin
   Reader r(body);
   const auto text = [&r](const Json& v) { return r.text(v); };
   AttestationReport report;
-  const bool ok =
-      r.is_object(value, "struct AttestationReport") && r.field(report.model_name, value, "model_name", text) &&
-      r.field(report.signing_address, value, "signing_address", text) &&
-      r.field(report.signing_algo, value, "signing_algo", text) &&
-      r.field(report.intel_quote, value, "intel_quote", text) &&
-      r.field(report.nvidia_payload, value, "nvidia_payload", text) &&
-      r.field(report.info, value, "info", [&r](const Json& v) { return read_info(r, v); }) &&
-      r.field(report.tls_cert_fingerprint, value, "tls_cert_fingerprint", text) &&
-      r.optional_field(report.compose_manager_attestation, value, "compose_manager_attestation",
-                       [&r](const Json& v) { return read_deploy_log(r, v); });
+  const bool ok = r.is_object(value, "struct AttestationReport") &&
+                  r.field(report.model_name, value, "model_name", text) &&
+                  r.field(report.signing_address, value, "signing_address", text) &&
+                  r.field(report.signing_algo, value, "signing_algo", text) &&
+                  r.field(report.intel_quote, value, "intel_quote", text) &&
+                  r.field(report.nvidia_payload, value, "nvidia_payload", text) &&
+                  r.field(report.info, value, "info", [&r](const Json& v) { return read_info(r, v); }) &&
+                  r.field(report.tls_cert_fingerprint, value, "tls_cert_fingerprint", text) &&
+                  r.optional_field(report.compose_manager_attestation, value, "compose_manager_attestation",
+                                   [&r](const Json& v) { return read_deploy_log(r, v); });
   if (!ok) return r.failure();
   return report;
 }

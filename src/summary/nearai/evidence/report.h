@@ -22,11 +22,11 @@
 namespace app_lib::summary::nearai::evidence {
 
 struct Event {
-  std::uint32_t imr = 0;         // the measurement register the event extended
+  std::uint32_t imr = 0;  // the measurement register the event extended
   std::uint32_t event_type = 0;
-  std::string digest;            // hex of the 48-byte SHA-384 digest
-  std::string event;             // the event's name
-  std::string event_payload;     // hex of the payload bytes
+  std::string digest;         // hex of the 48-byte SHA-384 digest
+  std::string event;          // the event's name
+  std::string event_payload;  // hex of the payload bytes
   bool operator==(const Event&) const = default;
 };
 
@@ -37,7 +37,7 @@ struct TcbInfo {
 };
 
 struct Info {
-  TcbInfo tcb_info;              // must be an object, not the same as a string
+  TcbInfo tcb_info;  // an object: the same content sent as a JSON string is refused
   bool operator==(const Info&) const = default;
 };
 
@@ -45,18 +45,18 @@ struct Info {
 struct ComposeManagerAttestation {
   // Each entry as read, to be written again in canonical form and hashed.
   std::vector<nlohmann::ordered_json> actions;
-  std::string actions_hash;      // hex of SHA-256 over the canonical actions
-  std::string nonce;             // hex of the 32-byte request nonce
-  std::string quote;             // hex of the manager's TDX quote
+  std::string actions_hash;  // hex of SHA-256 over the canonical actions
+  std::string nonce;         // hex of the 32-byte request nonce
+  std::string quote;         // hex of the manager's TDX quote
   bool operator==(const ComposeManagerAttestation&) const = default;
 };
 
 struct AttestationReport {
   std::string model_name;
-  std::string signing_address;   // hex, optional "0x"
+  std::string signing_address;  // hex, optional "0x"
   std::string signing_algo;
-  std::string intel_quote;       // hex
-  std::string nvidia_payload;    // GPU evidence, a JSON document carried as text
+  std::string intel_quote;     // hex
+  std::string nvidia_payload;  // GPU evidence, a JSON document carried as text
   Info info;
   std::string tls_cert_fingerprint;  // hex SHA-256 of the TLS key's SubjectPublicKeyInfo
   std::optional<ComposeManagerAttestation> compose_manager_attestation;
@@ -64,8 +64,8 @@ struct AttestationReport {
 };
 
 struct ChatSignature {
-  std::string text;              // "{model}:{request sha256}:{response sha256}"
-  std::string signature;         // hex of 65 bytes r ‖ s ‖ v
+  std::string text;       // "{model}:{request sha256}:{response sha256}"
+  std::string signature;  // hex of 65 bytes r ‖ s ‖ v
   std::string signing_address;
   std::optional<std::string> signature_kind;
   bool operator==(const ChatSignature&) const = default;

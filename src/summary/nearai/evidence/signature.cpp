@@ -17,7 +17,7 @@ namespace {
 
 // The order n of the secp256k1 group, big-endian.
 constexpr std::array<std::uint8_t, 32> kGroupOrder = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,  //
     0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
 
 // 1 <= value < n.
@@ -57,7 +57,10 @@ EthAddress eth_address(const secp256k1_pubkey& public_key) {
 }
 
 std::array<std::uint8_t, 32> personal_message_digest(std::string_view text) {
-  std::string message = std::format("\x19" "Ethereum Signed Message:\n{}", text.size());
+  std::string message = std::format(
+      "\x19"
+      "Ethereum Signed Message:\n{}",
+      text.size());
   message.append(text);
   return keccak256(message);
 }
@@ -71,13 +74,15 @@ std::expected<void, std::string> check_chat_signature(const ChatSignature& signa
   // Split from the right: the model id may itself hold a colon.
   const std::string_view text = signature.text;
   const std::size_t last = text.rfind(':');
-  const std::size_t middle = last == std::string_view::npos || last == 0 ? std::string_view::npos : text.rfind(':', last - 1);
+  const std::size_t middle =
+      last == std::string_view::npos || last == 0 ? std::string_view::npos : text.rfind(':', last - 1);
   if (middle == std::string_view::npos) return std::unexpected("The response signature does not name the model");
   const std::string_view model_part = text.substr(0, middle);
   const std::string_view request_hash = text.substr(middle + 1, last - middle - 1);
   const std::string_view response_hash = text.substr(last + 1);
   if (model_part != model) return std::unexpected("The response signature is for a different model");
-  if (request_hash != sha256_hex(request_body)) return std::unexpected("The signed request does not match what was sent");
+  if (request_hash != sha256_hex(request_body))
+    return std::unexpected("The signed request does not match what was sent");
   if (response_hash != sha256_hex(response_body)) {
     return std::unexpected("The signed response does not match what was received");
   }
@@ -90,7 +95,8 @@ std::expected<void, std::string> check_chat_signature(const ChatSignature& signa
     return std::unexpected("The response signature is malformed");
   }
   const std::uint8_t v = raw[64];
-  if (v != 0 && v != 1 && v != 27 && v != 28) return std::unexpected("The response signature has an invalid recovery id");
+  if (v != 0 && v != 1 && v != 27 && v != 28)
+    return std::unexpected("The response signature has an invalid recovery id");
   const int recovery_id = v >= 27 ? v - 27 : v;
 
   const auto digest = personal_message_digest(text);
