@@ -221,6 +221,21 @@ TEST_F(LoopbackPcs, ReaderErrorsAndWhenTheyHappen) {
   EXPECT_EQ(requests().size(), 4u);
 }
 
+TEST_F(LoopbackPcs, TheRootCrlComesFromThePinnedRootWhateverTheIdentityChainNames) {
+  // A QE identity chain ending in a root whose distribution point is elsewhere.
+  IntelKit other("https://elsewhere.test/root.crl");
+  serve(CollateralSpec{}, std::nullopt, "SGX-TCB-Info-Issuer-Chain", other.tcb_chain_pem());
+  auto collateral = fetch(pck);
+  ASSERT_TRUE(collateral) << collateral.error();
+  EXPECT_EQ(requests().back(), "certs /IntelSGXRootCA.der");
+  // The foreign chain is refused when the quote is verified.
+  remote::IntelQuotes quotes(config());
+  auto verified = quotes.verify_quote(intel.quote({}, pck), *collateral);
+  ASSERT_FALSE(verified);
+  EXPECT_NE(verified.error().find("QE identity issuer chain: does not end at the Intel root"), std::string::npos)
+      << verified.error();
+}
+
 TEST_F(LoopbackPcs, QuoteErrorsComeBeforeAnyRequest) {
   remote::IntelQuotes quotes(config());
   EXPECT_EQ(runtime.block_on(quotes.fetch_collateral({4, 0, 2})).error(),

@@ -252,6 +252,40 @@ TEST_F(KitQuote, ErrorsCarryTheFixedPrefix) {
   EXPECT_EQ(before_epoch.error(), "System clock is before 1970");
 }
 
+TEST(PemChainDers, ReadsEveryBlockInOrderWithoutCheckingLabels) {
+  IntelKit kit;
+  const std::string chain = kit.tcb_chain_pem();
+  auto ders = remote::pem_chain_ders(chain);
+  ASSERT_TRUE(ders);
+  ASSERT_EQ(ders->size(), 2u);
+  EXPECT_EQ(ders->back(), kit.root_der());
+  std::string relabelled = chain;
+  for (std::size_t at; (at = relabelled.find("CERTIFICATE")) != std::string::npos;) relabelled.replace(at, 11, "SOMETHING");
+  EXPECT_EQ(remote::pem_chain_ders(relabelled), ders);
+  EXPECT_EQ(remote::pem_chain_ders("no blocks at all\n")->size(), 0u);
+  EXPECT_EQ(remote::pem_chain_ders("")->size(), 0u);
+  auto broken = remote::pem_chain_ders("-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Invalid PEM chain: ")) << broken.error();
+}
+
+TEST(CrlUrl, TheFirstUriOfTheDistributionPoints) {
+  IntelKit kit("https://root.example/crl.der");
+  EXPECT_EQ(remote::crl_url(kit.root_der()), "https://root.example/crl.der");
+  const Pck leaf = kit.issue_pck({});
+  EXPECT_EQ(remote::crl_url(leaf.leaf_der).error(), "Intel root certificate has no CRL distribution point");
+  EXPECT_TRUE(remote::crl_url(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}).error().starts_with("Invalid Intel root certificate: "));
+}
+
+TEST(PckIdentity, ProcessorIssuedLeavesAreTheProcessorKind) {
+  IntelKit kit;
+  auto id = remote::pck_identity(kit.issue_pck({.platform = false, .fmspc = {0xab, 0xcd, 0xef, 0x01, 0x02, 0x03}}).leaf_der);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->fmspc, "ABCDEF010203");
+  EXPECT_EQ(id->ca_kind, "processor");
+  EXPECT_TRUE(remote::pck_identity(kit.root_der()).error().starts_with("Invalid PCK certificate: "));
+}
+
 TEST(SameEnclave, ComparesOnlyMrtdConfigIdAndRtmrs) {
   TdReport10 a;
   a.mr_td.fill(1);
