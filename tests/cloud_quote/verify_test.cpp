@@ -69,9 +69,12 @@ TEST_F(KitQuote, ProcessorCaQuoteVerifiesWithItsOwnRevocationList) {
 
 TEST_F(KitQuote, AVerifiedSgxQuoteIsNoTdReport) {
   CollateralSpec sgx{.tcb_id = "SGX", .qe_id = "QE"};
-  auto verified = judge(intel().quote({.sgx = true}, pck()), intel().collateral(sgx));
-  ASSERT_TRUE(verified) << verified.error();
-  EXPECT_EQ(td_report(*verified).error(), "Expected an Intel TDX quote");
+  for (std::uint16_t version : {4, 5}) {
+    auto verified = judge(intel().quote({.version = version, .sgx = true}, pck()), intel().collateral(sgx));
+    ASSERT_TRUE(verified) << "v" << version << ": " << verified.error();
+    EXPECT_TRUE(std::holds_alternative<EnclaveReport>(verified->report));
+    EXPECT_EQ(td_report(*verified).error(), "Expected an Intel TDX quote");
+  }
   // Nor does a TDX quote pass with SGX collateral.
   expect_refused(intel().quote({}, pck()), intel().collateral(sgx), "does not fit this quote");
 }

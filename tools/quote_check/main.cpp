@@ -17,8 +17,7 @@
 #include "common/json.h"
 #include "common/time_format.h"
 #include "summary/nearai/evidence/collateral.h"
-#include "summary/nearai/evidence/intel_root.h"
-#include "summary/nearai/evidence/quote_verify.h"
+#include "summary/nearai/evidence/collateral_fetch.h"
 
 namespace {
 
@@ -90,7 +89,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::uint8_t> quote(quote_bytes.begin(), quote_bytes.end());
-  auto verified = remote::judge_quote(quote, *collateral, *time_point, intel_root_der());
+  // The application's verifier with its compiled-in root; only the clock
+  // is the one given.
+  const remote::IntelQuotes verifier({.wall_clock = [at = *time_point] { return at; }});
+  auto verified = verifier.verify_quote(quote, *collateral);
   if (!verified) return fail(verified.error());
 
   nlohmann::ordered_json out;
