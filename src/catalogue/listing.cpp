@@ -1,5 +1,7 @@
 #include "catalogue/listing.h"
 
+#include <algorithm>
+
 #include "common/http_status.h"
 
 namespace app_lib::catalogue {
@@ -9,10 +11,30 @@ namespace log = common::log;
 
 std::string masked(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
-    text.replace(at, secret.size(), "[hidden]");
+  // A reader's error may quote only part of the key (where it stopped), so
+  // any run of six or more of its characters in a row is hidden, not just
+  // the whole key.
+  constexpr std::size_t kLongestCompared = 4096;
+  const std::size_t shortest = std::min<std::size_t>(secret.size(), 6);
+  if (secret.size() > kLongestCompared) secret = secret.substr(0, kLongestCompared);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < secret.size(); ++k) {
+      std::size_t n = 0;
+      while (i + n < text.size() && k + n < secret.size() && text[i + n] == secret[k + n]) ++n;
+      longest = std::max(longest, n);
+    }
+    if (longest >= shortest) {
+      out += "[hidden]";
+      i += longest;
+    } else {
+      out += text[i++];
+    }
   }
-  return text;
+  return out;
 }
 
 boost::asio::awaitable<std::optional<std::string>> fetch_list_body(const CatalogueConfig& config,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "anthropic/anthropic.h"
+#include "catalogue/listing.h"
 #include "catalogue/support.h"
 #include "common/log_capture.h"
 #include "groq/groq.h"
@@ -211,6 +212,15 @@ TEST(ProviderListingTest, AnthropicAndGroqSendTheirHeadersAndReadTheirRecords) {
   EXPECT_FALSE(requests[0].has_header("Authorization"));
   EXPECT_EQ(requests[1].path, "/openai/v1/models");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer gsk");
+}
+
+TEST(ProviderListingTest, MaskingHidesTheKeyAndAnyLongPieceOfIt) {
+  const std::string key = "sk-proj-SENTINEL-0123";
+  EXPECT_EQ(masked("header Bearer sk-proj-SENTINEL-0123 refused", key), "header Bearer [hidden] refused");
+  EXPECT_EQ(masked("syntax error; last read: '\"sk-proj-SENT'", key), "syntax error; last read: '\"[hidden]'");
+  EXPECT_EQ(masked("tail NEL-0123 and sk-p kept", key), "tail [hidden] and sk-p kept");
+  EXPECT_EQ(masked("nothing here", ""), "nothing here");
+  EXPECT_EQ(masked("abc", "abc"), "[hidden]");
 }
 
 // No log record of any listing carries the key, whatever happens to it.
