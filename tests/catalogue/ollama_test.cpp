@@ -1,5 +1,7 @@
 // The local model server's list, its address rule, the size texts and the
 // command-line fallback (a stand-in `ollama` script written by the test).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -197,6 +199,20 @@ TEST(OllamaListingTest, ASilentServerEndsAtTheOverallLimitAndAHungProgramIsKille
   ASSERT_TRUE(bounded);
   EXPECT_LE(bounded->size(), 4096u / 16);
   EXPECT_GT(bounded->size(), 100u);
+}
+
+TEST(OllamaListingTest, TheProgramInheritsNoDescriptorOfTheApplication) {
+  const int open_fd = ::dup(2);  // without close-on-exec
+  ASSERT_GE(open_fd, 3);
+  FakeCli cli("echo 'NAME ID SIZE MODIFIED'\nif [ -e /proc/$$/fd/" + std::to_string(open_fd) +
+              " ]; then echo 'leaked x 1 B'; else echo 'clean x 1 B'; fi\n");
+  auto config = loopback_config("http://127.0.0.1:9");
+  config.cli_search_path = cli.folder();
+  auto models = get_models_via_cli(config);
+  ::close(open_fd);
+  ASSERT_TRUE(models) << models.error().message();
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ((*models)[0].name, "clean");
 }
 
 TEST(OllamaListingTest, FormatSize) {
