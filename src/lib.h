@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/profile.h"
+#include "catalogue/config.h"
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
@@ -91,6 +92,9 @@ struct Services {
 
   // The profile service of the profile commands and connection checks.
   api::ServiceTarget profile_service;
+
+  // The model catalogues' provider hosts and local model server address.
+  catalogue::CatalogueConfig catalogue;
 };
 
 Services default_services();

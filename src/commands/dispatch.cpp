@@ -100,12 +100,17 @@ void register_commands(shell::CommandRegistry& registry, std::shared_ptr<const C
     for (const Entry& entry : group.entries) {
       const Entry* e = &entry;  // the table is static
       if (entry.mode == Mode::inline_call) {
-        registry.add_inline(std::string(entry.name), [e, context](shell::Call& call) -> shell::CommandResult {
+        shell::CommandRegistry::InlineBody body = [e, context](shell::Call& call) -> shell::CommandResult {
           auto args = decode(call, e->params.view());
           if (!args) return std::unexpected(std::move(args.error()));
           if (e->inline_body == nullptr) return std::unexpected(not_available(e->name));
           return e->inline_body(*context, call, *args);
-        });
+        };
+        if (entry.off_main_thread) {
+          registry.add_inline_off_thread(std::string(entry.name), std::move(body));
+        } else {
+          registry.add_inline(std::string(entry.name), std::move(body));
+        }
       } else {
         registry.add_task(std::string(entry.name),
                           [e, context](shell::Call& call) -> boost::asio::awaitable<shell::CommandResult> {

@@ -94,6 +94,9 @@ struct Entry {
   // At most one, matching the mode; none: the call answers not_available.
   InlineBody inline_body = nullptr;
   TaskBody task_body = nullptr;
+  // Inline only: the body waits on something slow, so the shell runs it on
+  // a worker thread and answers when it ends.
+  bool off_main_thread = false;
 };
 
 struct Group {

@@ -113,6 +113,20 @@ std::expected<std::string, std::string> ca_file(std::string_view key, std::strin
   return std::string(value);
 }
 
+std::expected<std::string, std::string> search_path(std::string_view key, std::string_view value) {
+  std::string_view rest = value;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (folder.empty() || !fs::path(folder).is_absolute()) {
+      return std::unexpected(std::format("`{}` must be absolute folders separated by colons, not {:?}", key, value));
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::string(value);
+}
+
 using Check = std::expected<std::string, std::string> (*)(std::string_view key, std::string_view value);
 
 struct Member {
@@ -127,6 +141,12 @@ constexpr Member kMembers[] = {
     {"whisper_model_hub", &TestConfig::whisper_model_hub, host_and_port},
     {"parakeet_model_hub", &TestConfig::parakeet_model_hub, origin},
     {"parakeet_model_mirror", &TestConfig::parakeet_model_mirror, origin},
+    {"openai_api", &TestConfig::openai_api, origin},
+    {"anthropic_api", &TestConfig::anthropic_api, origin},
+    {"groq_api", &TestConfig::groq_api, origin},
+    {"openrouter_api", &TestConfig::openrouter_api, origin},
+    {"ollama_server", &TestConfig::ollama_server, origin},
+    {"ollama_cli_path", &TestConfig::ollama_cli_path, search_path},
     {"ca_file", &TestConfig::ca_file, ca_file},
 };
 
@@ -182,6 +202,16 @@ std::expected<TestConfig, std::string> read_test_config(const fs::path& file) {
 
 Services apply_test_config(const TestConfig& config, Services services) {
   if (config.profile_service) services.profile_service.base_address = *config.profile_service;
+
+  catalogue::CatalogueConfig& catalogue = services.catalogue;
+  if (config.openai_api) catalogue.openai_base = *config.openai_api;
+  if (config.anthropic_api) catalogue.anthropic_base = *config.anthropic_api;
+  if (config.groq_api) catalogue.groq_base = *config.groq_api;
+  if (config.openrouter_api) catalogue.openrouter_base = *config.openrouter_api;
+  if (config.ollama_server) catalogue.ollama_default = *config.ollama_server;
+  if (config.ollama_cli_path) catalogue.cli_search_path = *config.ollama_cli_path;
+  catalogue.ca_file = config.ca_file;
+  catalogue.direct = true;
 
   whisper_engine::EngineOptions whisper;
   if (config.whisper_model_hub) whisper.hub_host = *config.whisper_model_hub;

@@ -11,8 +11,13 @@
 //   "whisper_model_hub"     host[:port] the Whisper models are downloaded from (https)
 //   "parakeet_model_hub"    origin the Parakeet models are downloaded from
 //   "parakeet_model_mirror" origin of the first Parakeet model's mirror
+//   "openai_api", "anthropic_api", "groq_api", "openrouter_api"
+//                           origins of the model list services
+//   "ollama_server"         origin of the default local model server
+//   "ollama_cli_path"       search path (absolute folders, colon-separated)
+//                           for the local model server's command-line program
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
-//                           of every download
+//                           of every download and model list request
 // With a test configuration no download goes through a proxy of the
 // environment (the servers are on loopback).
 #include <expected>
@@ -31,6 +36,12 @@ struct TestConfig {
   std::optional<std::string> whisper_model_hub;
   std::optional<std::string> parakeet_model_hub;
   std::optional<std::string> parakeet_model_mirror;
+  std::optional<std::string> openai_api;
+  std::optional<std::string> anthropic_api;
+  std::optional<std::string> groq_api;
+  std::optional<std::string> openrouter_api;
+  std::optional<std::string> ollama_server;
+  std::optional<std::string> ollama_cli_path;
   std::optional<std::string> ca_file;
 };
 

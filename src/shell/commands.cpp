@@ -9,6 +9,7 @@
 #include "common/capped_text.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
 namespace app_lib::shell {
@@ -91,6 +92,19 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<const void> keep_entry, co
       result = std::unexpected(errors::body_failed(owned.command(), describe(std::current_exception())));
     }
   }
+  weight = std::max(weight, weight_of(result));
+  reply.send(std::move(result));
+  after_answer(weight);
+  (void)keep_entry;
+}
+
+// The inline body on a blocking-pool thread; the answer goes out when it ends.
+boost::asio::awaitable<void> run_off_thread(std::shared_ptr<const void> keep_entry,
+                                            const CommandRegistry::InlineBody* body, Call call, Reply reply) {
+  std::size_t weight = weight_of(call.payload());
+  auto owned = std::make_shared<Call>(std::move(call));
+  CommandResult result = co_await runtime::spawn_blocking([body, owned] { return run_inline(*body, *owned); });
+  owned.reset();
   weight = std::max(weight, weight_of(result));
   reply.send(std::move(result));
   after_answer(weight);
@@ -196,6 +210,10 @@ bool CommandRegistry::add_inline(std::string name, InlineBody body) {
   return add(std::move(name), Entry{RunMode::inline_call, std::move(body), {}});
 }
 
+bool CommandRegistry::add_inline_off_thread(std::string name, InlineBody body) {
+  return add(std::move(name), Entry{RunMode::inline_call, std::move(body), {}, true});
+}
+
 bool CommandRegistry::add_task(std::string name, TaskBody body) {
   return add(std::move(name), Entry{RunMode::task, {}, std::move(body)});
 }
@@ -214,6 +232,11 @@ bool CommandRegistry::dispatch(const AppHandle& app, Invocation& call) const {
   std::shared_ptr<const Entry> entry = it->second;
   Reply reply = std::move(call.reply);
   Call decoded(app, std::move(call.command), std::move(call.payload), std::move(call.window_label));
+  if (entry->mode == RunMode::inline_call && entry->off_thread) {
+    const InlineBody* body = &entry->inline_body;
+    app.runtime().spawn(run_off_thread(std::move(entry), body, std::move(decoded), std::move(reply)));
+    return true;
+  }
   if (entry->mode == RunMode::inline_call) {
     std::size_t weight = weight_of(decoded.payload());
     CommandResult result;

@@ -11,7 +11,9 @@
 //   });
 //
 // Inline commands run on the thread that delivers the call and answer before
-// dispatch returns. Task commands are spawned detached on the application's
+// dispatch returns, except those added with add_inline_off_thread: their
+// body runs on the runtime's blocking pool and the answer goes out when it
+// ends, so a body that waits on the network never holds the window's thread. Task commands are spawned detached on the application's
 // runtime and decode inside the task, so their argument errors arrive
 // through the answer. A body's thrown exception becomes its error text.
 // The registry is filled while the application is built and only read after.
@@ -244,6 +246,9 @@ class CommandRegistry {
 
   // false (and an error record) when the name is taken; the first entry stays.
   bool add_inline(std::string name, InlineBody body);
+  // An inline command (same mode, same decoding) whose body runs on a
+  // blocking-pool thread; dispatch returns before it answers.
+  bool add_inline_off_thread(std::string name, InlineBody body);
   bool add_task(std::string name, TaskBody body);
 
   bool contains(std::string_view name) const;
@@ -264,6 +269,7 @@ class CommandRegistry {
     RunMode mode;
     InlineBody inline_body;
     TaskBody task_body;
+    bool off_thread = false;
   };
   struct Hash {
     using is_transparent = void;

@@ -47,6 +47,29 @@ TEST_F(TestConfigTest, ReadsEveryMember) {
                empty->parakeet_model_hub || empty->parakeet_model_mirror || empty->ca_file);
 }
 
+TEST_F(TestConfigTest, ReadsTheCatalogueMembersAndAppliesThem) {
+  auto config = parse_test_config(
+      R"({"openai_api":"http://127.0.0.1:1","anthropic_api":"https://a.test","groq_api":"http://g.test:2",)"
+      R"("openrouter_api":"http://r.test","ollama_server":"http://localhost:3","ollama_cli_path":"/x/bin:/y"})");
+  ASSERT_TRUE(config) << config.error();
+  const Services services = apply_test_config(*config, default_services());
+  EXPECT_EQ(services.catalogue.openai_base, "http://127.0.0.1:1");
+  EXPECT_EQ(services.catalogue.anthropic_base, "https://a.test");
+  EXPECT_EQ(services.catalogue.groq_base, "http://g.test:2");
+  EXPECT_EQ(services.catalogue.openrouter_base, "http://r.test");
+  EXPECT_EQ(services.catalogue.ollama_default, "http://localhost:3");
+  EXPECT_EQ(services.catalogue.cli_search_path, "/x/bin:/y");
+  EXPECT_TRUE(services.catalogue.direct);
+  // Without a configuration the application keeps its own defaults.
+  EXPECT_EQ(default_services().catalogue.openai_base, "https://api.openai.com");
+  EXPECT_FALSE(default_services().catalogue.direct);
+
+  for (const char* bad : {R"({"ollama_server":"localhost:11434"})", R"({"ollama_cli_path":"bin"})",
+                          R"({"ollama_cli_path":"/a::/b"})", R"({"openai_api":"https://"})"}) {
+    EXPECT_FALSE(parse_test_config(bad)) << bad;
+  }
+}
+
 TEST_F(TestConfigTest, RefusesBadDocumentsWithTheReason) {
   struct Case {
     std::string text;

@@ -87,6 +87,39 @@ TEST_F(CommandsTest, InlineCommandAnswersOnTheDeliveringThreadBeforeDispatchRetu
   EXPECT_EQ(app_.commands().mode("echo_inline"), RunMode::inline_call);
 }
 
+TEST_F(CommandsTest, OffThreadInlineCommandAnswersFromAWorkerAfterDispatchReturns) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<bool> body_on_caller{true};
+  const auto caller = std::this_thread::get_id();
+  app_.commands().add_inline_off_thread("slow_inline", [&, released](Call& c) -> CommandResult {
+    body_on_caller = std::this_thread::get_id() == caller;
+    released.wait();  // a body that waits on something slow
+    auto text = c.arg<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    return *text;
+  });
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  auto answered = answer->get_future();
+  Invocation inv;
+  inv.command = "slow_inline";
+  inv.payload = ordered_json{{"text", "later"}};
+  inv.reply = Reply("slow_inline", [answer](CommandResult r) { answer->set_value(std::move(r)); });
+  ASSERT_TRUE(app_.commands().dispatch(app_.handle(), inv));  // returns while the body waits
+  EXPECT_EQ(answered.wait_for(50ms), std::future_status::timeout);
+  release->set_value();
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  auto result = answered.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "later");
+  EXPECT_FALSE(body_on_caller);
+  EXPECT_EQ(app_.commands().mode("slow_inline"), RunMode::inline_call);
+  // Its argument errors and thrown exceptions answer like any inline body's.
+  auto missing = call("slow_inline", ordered_json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), errors::missing_argument("text", "slow_inline"));
+}
+
 TEST_F(CommandsTest, TaskCommandRunsOnTheRuntimeAndDecodesInsideTheTask) {
   std::atomic<bool> ran{false};
   std::thread::id body_thread;

@@ -1,0 +1,32 @@
+#include "groq/groq.h"
+
+#include <array>
+
+#include "catalogue/listing.h"
+#include "catalogue/read.h"
+
+namespace app_lib::groq::groq {
+
+namespace read = catalogue::read;
+
+catalogue::ModelsCache<GroqModel>& MODELS_CACHE() {
+  static catalogue::ModelsCache<GroqModel> cache;
+  return cache;
+}
+
+boost::asio::awaitable<std::expected<std::vector<GroqModel>, std::string>> get_groq_models(
+    const catalogue::CatalogueConfig& config, catalogue::ModelsCache<GroqModel>& cache,
+    std::optional<std::string> api_key) {
+  const std::size_t limit = config.max_list_bytes;
+  catalogue::ProviderListing<GroqModel> provider{
+      .word = "Groq",
+      .target = kTarget,
+      .url = config.groq_base + "/openai/v1/models",
+      .headers = [](std::string_view key) { return common::http::Headers{{"Authorization", "Bearer " + std::string(key)}}; },
+      .read = [limit](std::string_view body) { return read_models(body, limit); },
+      .fallback = get_fallback_models,
+  };
+  co_return co_await catalogue::list_models(config, cache, std::move(provider), std::move(api_key));
+}
+
+}  // namespace app_lib::groq::groq
