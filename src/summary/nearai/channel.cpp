@@ -319,7 +319,10 @@ asio::awaitable<std::expected<Reply, std::string>> Channel::send(Method method, 
 
   const auto executor = co_await asio::this_coro::executor;
   const auto now = std::chrono::steady_clock::now();
-  const bool bounded = timeout.count() >= 0 && timeout < std::chrono::steady_clock::time_point::max() - now;
+  // A deadline past the clock's end is no deadline; the comparison is made
+  // in milliseconds so that a huge time-out cannot overflow it.
+  const bool bounded =
+      timeout <= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
 
   auto& socket = s.stream.next_layer();
   CloseUnlessKept guard{socket};
