@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
+#include "summary/nearai/models.h"
 
 #include "common/debug_text.h"
 
@@ -95,6 +96,8 @@ struct Services {
 
   // The model catalogues' provider hosts and local model server address.
   catalogue::CatalogueConfig catalogue;
+  // Where the private cloud's model catalogue and TEE host directory are read.
+  summary::nearai::ModelListConfig nearai_model_list;
 };
 
 Services default_services();

@@ -17,6 +17,7 @@
 #include "catalogue/config.h"
 #include "commands/table.h"
 #include "shell/commands.h"
+#include "summary/nearai/models.h"
 
 namespace app_lib::console_utils {
 class Console;
@@ -37,6 +38,8 @@ struct Context {
   api::ServiceTarget profile_service;
   // Where the model catalogues ask; empty: the compiled-in defaults.
   std::shared_ptr<const catalogue::CatalogueConfig> catalogue;
+  // Where the private cloud's model list is read.
+  summary::nearai::ModelListConfig nearai_model_list;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

@@ -147,6 +147,8 @@ constexpr Member kMembers[] = {
     {"openrouter_api", &TestConfig::openrouter_api, origin},
     {"ollama_server", &TestConfig::ollama_server, origin},
     {"ollama_cli_path", &TestConfig::ollama_cli_path, search_path},
+    {"nearai_catalogue_host", &TestConfig::nearai_catalogue_host, host_and_port},
+    {"nearai_directory_host", &TestConfig::nearai_directory_host, host_and_port},
     {"ca_file", &TestConfig::ca_file, ca_file},
 };
 
@@ -228,6 +230,11 @@ Services apply_test_config(const TestConfig& config, Services services) {
   services.parakeet_init = [catalogue = parakeet_engine::make_catalogue(hosts), parakeet] {
     return start_parakeet(catalogue, parakeet);
   };
+
+  if (config.nearai_catalogue_host) services.nearai_model_list.catalogue_host = *config.nearai_catalogue_host;
+  if (config.nearai_directory_host) services.nearai_model_list.directory_host = *config.nearai_directory_host;
+  services.nearai_model_list.client.ca_file = config.ca_file;
+  services.nearai_model_list.direct = true;
 
   summary::summary_engine::models::HubConfig hub;
   if (config.summary_model_hub) hub.base_url = *config.summary_model_hub;

@@ -16,6 +16,8 @@
 //   "ollama_server"         origin of the default local model server
 //   "ollama_cli_path"       search path (absolute folders, colon-separated)
 //                           for the local model server's command-line program
+//   "nearai_catalogue_host" host[:port] of the private cloud's model catalogue (https)
+//   "nearai_directory_host" host[:port] of its TEE host directory (https)
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download and model list request
 // With a test configuration no download goes through a proxy of the
@@ -42,6 +44,8 @@ struct TestConfig {
   std::optional<std::string> openrouter_api;
   std::optional<std::string> ollama_server;
   std::optional<std::string> ollama_cli_path;
+  std::optional<std::string> nearai_catalogue_host;
+  std::optional<std::string> nearai_directory_host;
   std::optional<std::string> ca_file;
 };
 
