@@ -118,7 +118,7 @@ TEST(ApplicationHarnessTest, AnswersCommandsAsTheFrontEndSeesThem) {
   EXPECT_EQ(s.request(6, R"("cmd":"Is_recording")"), error(6, errors::not_found("Is_recording")));
   EXPECT_EQ(s.request(7, R"("cmd":"is_recording ")"), error(7, errors::not_found("is_recording ")));
   EXPECT_EQ(s.request(8, R"("cmd":"get_groq_models","args":{"apiKey":null,"extra":{"x":1}})"),
-            error(8, commands::not_available("get_groq_models")));
+            ok(8, R"([{"id":"llama-3.3-70b-versatile","owned_by":null}])"));
   EXPECT_EQ(s.request(9, R"("cmd":"open_system_settings","args":{"preferencePane":"privacy_microphone"})"),
             error(9, "Unknown settings pane: privacy_microphone"));
   EXPECT_EQ(s.request(10, R"("cmd":"set_language_preference","args":{"language":""})"), ok(10, "null"));
