@@ -57,10 +57,12 @@ struct Services {
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;
   // Un-minimises, shows and focuses window "main".
   std::function<void(const shell::AppHandle&)> focus_main_window;
-  // The notification manager of this build records consent and permission
-  // and shows nothing on the desktop.
-  std::function<boost::asio::awaitable<std::expected<NotificationManager, std::string>>(shell::AppHandle)>
+  // A new, initialized notification manager (stored by the caller).
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>>(
+      shell::AppHandle)>
       initialize_notification_manager;
+  // The desktop's notification facility: libnotify on the session bus.
+  std::shared_ptr<notifications::Desktop> notification_desktop;
   // Create <data>/models and record it as the engine's models folder. Fail
   // only when there is no data folder, which stops the start-up.
   std::function<std::expected<void, std::string>(const shell::AppHandle&)> whisper_set_models_directory;
