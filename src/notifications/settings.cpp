@@ -1,10 +1,12 @@
 #include "notifications/settings.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <format>
 #include <fstream>
 #include <mutex>
@@ -34,12 +36,29 @@ std::mutex& file_lock() {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// Temporary files left by a writer that died before its rename.
+void remove_stale_temps(const fs::path& path) {
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still rename it
+    fs::remove(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_whole(const fs::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
-  const fs::path temp = path.parent_path() /
-                        std::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
+  const fs::path temp = path.parent_path() / std::format("{}{}-{}", temp_prefix(path), ::getpid(), counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno_text(errno));
   std::size_t written = 0;
@@ -73,6 +92,7 @@ std::expected<std::shared_ptr<ConsentManager>, std::string> ConsentManager::crea
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
+  remove_stale_temps(folder / kSettingsFile);
   return std::shared_ptr<ConsentManager>(new ConsentManager(folder / kSettingsFile));
 }
 

@@ -299,6 +299,12 @@ TEST(SettingsKillTest, KilledWriterLeavesOldOrNew) {
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
     EXPECT_TRUE(*read == a || *read == b) << "round " << round;
   }
+  // The next start clears what a killed writer left half-written.
+  auto manager = ConsentManager::create([&]() -> std::expected<fs::path, std::string> { return dir.path(); });
+  ASSERT_TRUE(manager);
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "notifications.json");
+  }
 }
 
 }  // namespace
