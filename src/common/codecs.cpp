@@ -317,4 +317,39 @@ std::string_view trim_unicode_end(std::string_view text) noexcept {
 
 std::string_view trim_unicode(std::string_view text) noexcept { return trim_unicode_end(trim_unicode_start(text)); }
 
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (at(i + 1) < lo || at(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace app_lib::common

@@ -35,6 +35,11 @@ std::string hex_encode(const Bytes& bytes);
 // ("not hex: ...").
 std::expected<Bytes, std::string> hex_decode(std::string_view text);
 
+// --- UTF-8 ----------------------------------------------------------------
+// Well-formed UTF-8 only: no overlong forms, surrogates or code points past
+// U+10FFFF.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
 // --- semantic versions (semver.org 2.0.0) ---------------------------------
 struct SemanticVersion {
   std::uint64_t major = 0;

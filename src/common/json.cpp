@@ -424,4 +424,72 @@ ordered_json f32_json(float value) {
 std::string dump_compact(const ordered_json& value) { return dump(value); }
 std::string dump_compact(const nlohmann::json& value) { return dump(value); }
 
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && json_space(text[i])) ++i;
+  return i;
+}
+
+// The end of the string starting at the quote at `i`; the text is valid.
+std::size_t string_end(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value starting at `i`; the text is valid.
+std::size_t value_end(std::string_view text, std::size_t i) {
+  if (text[i] == '"') return string_end(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = string_end(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return text.size();
+  }
+  while (i < text.size() && !json_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> raw_member(std::string_view text, std::string_view name) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(invalid_type(*parsed, "a JSON object"));
+  std::size_t i = skip_space(text, 0) + 1;  // past '{'
+  while (true) {
+    i = skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') break;
+    const std::size_t key_end = string_end(text, i);
+    // Names may be written with escapes; compare what they stand for.
+    const auto key = nlohmann::json::parse(text.substr(i, key_end - i));
+    i = skip_space(text, key_end) + 1;  // past ':'
+    i = skip_space(text, i);
+    const std::size_t end = value_end(text, i);
+    if (key.get_ref<const std::string&>() == name) return text.substr(i, end - i);
+    i = skip_space(text, end);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return std::unexpected(missing_field(name));
+}
+
 }  // namespace app_lib::common

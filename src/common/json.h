@@ -46,6 +46,13 @@ struct StrictOptions {
 std::expected<nlohmann::ordered_json, std::string> parse_strict(std::string_view text,
                                                                 const StrictOptions& options = {});
 
+// The exact source bytes of the value of the top-level member `name` of the
+// JSON object `text` (white space around the value excluded), for
+// signatures and hashes that cover the bytes as sent. Refused: text that is
+// not one strictly valid JSON object (parse_strict's rules), and a missing
+// member ("missing field `name`").
+std::expected<std::string_view, std::string> raw_member(std::string_view text, std::string_view name);
+
 // Argument decoding. Integer getters accept only JSON integers in range:
 // 1.5, 2.0, 1e3, true and "1" are refused. Error texts name what was found
 // and what was expected: "invalid type: floating point `1.5`, expected u32",

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/codecs.h"
 #include "common/log.h"
 #include "common/private_files.h"
 #include "database/migrations.h"
@@ -72,38 +73,7 @@ bool is_plaintext_sqlite_file(const std::filesystem::path& path) {
 }
 
 bool is_valid_utf8(std::span<const std::byte> bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char b = at(i);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (at(i + 1) < lo || at(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
+  return common::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const std::filesystem::path& path,

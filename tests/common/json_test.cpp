@@ -16,6 +16,7 @@ using app_lib::common::f32_json;
 using app_lib::common::f32_shortest;
 using app_lib::common::narrow_to_f32;
 using app_lib::common::parse_strict;
+using app_lib::common::raw_member;
 using app_lib::common::StrictOptions;
 using nlohmann::ordered_json;
 
@@ -406,6 +407,23 @@ TEST(CompactWriter, NeverThrowsAndKeepsText) {
             "{\"bad\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\",\"ctl\":\"\\u0001\\t\\\"\\\\/\x7f\","
             "\"text\":\"é😀\",\"nan\":null,\"list\":[1,-2,2.5,null,false]}");
   EXPECT_EQ(dump_compact(nlohmann::json::parse(R"({"b":1,"a":[]})")), R"({"a":[],"b":1})");
+}
+
+// Signatures cover members exactly as sent: spacing, escapes and number
+// spelling inside the value are kept; white space around it is not.
+TEST(RawMember, ReturnsTheValuesExactSourceBytes) {
+  const std::string_view text = R"( { "a\u0062c" : {"x": [1, "]}\"" , 1.50e1]} ,
+    "sig":"00ff" , "n" : -0.0 , "t":true})";
+  EXPECT_EQ(raw_member(text, "abc").value(), R"({"x": [1, "]}\"" , 1.50e1]})");
+  EXPECT_EQ(raw_member(text, "sig").value(), R"("00ff")");
+  EXPECT_EQ(raw_member(text, "n").value(), "-0.0");
+  EXPECT_EQ(raw_member(text, "t").value(), "true");
+  EXPECT_EQ(raw_member(text, "x").error(), "missing field `x`");
+  // A nested member of that name is not a top-level one.
+  EXPECT_FALSE(raw_member(R"({"outer":{"sig":"1"}})", "sig"));
+  EXPECT_TRUE(raw_member(R"({"sig":"1","sig":"2"})", "sig").error().starts_with("duplicate field `sig`"));
+  EXPECT_FALSE(raw_member(R"(["sig"])", "sig"));
+  EXPECT_FALSE(raw_member(R"({"sig":"1"} x)", "sig"));
 }
 
 }  // namespace
