@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/profile.h"
+#include "feedback/feedback.h"
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
@@ -93,6 +94,8 @@ struct Services {
 
   // The profile service of the profile commands and connection checks.
   api::ServiceTarget profile_service;
+  // Where send_feedback posts.
+  feedback::Options feedback;
 };
 
 Services default_services();

@@ -6,6 +6,7 @@
 #include "commands/dispatch.h"
 #include "commands/table.h"
 #include "database/app_state.h"
+#include "feedback/feedback.h"
 #include "notifications/commands.h"
 #include "onboarding/status.h"
 #include "state.h"
@@ -43,6 +44,14 @@ boost::asio::awaitable<CommandResult> get_onboarding_status(const Context&, Call
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (!*status) co_return nullptr;
   co_return (*status)->to_json();
+}
+
+boost::asio::awaitable<CommandResult> send_feedback(const Context& context, Call&, Args& args) {
+  // `purpose` is decoded and not used: no form field carries it.
+  auto sent = co_await feedback::send_feedback(context.feedback, args.take<std::string>("message"),
+                                               args.optional<std::string>("email"));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return nullptr;
 }
 
 // --- Notifications ------------------------------------------------------------
@@ -105,7 +114,7 @@ constexpr Entry kEntries[] = {
     {"updates_install", Mode::task, {}},
     {"updates_check", Mode::task, {}},
     {"updates_status", Mode::task, {}},
-    {"send_feedback", Mode::task, {arg("message", Type::text), opt("email", Type::text), opt("purpose", Type::purpose)}},
+    {"send_feedback", Mode::task, {arg("message", Type::text), opt("email", Type::text), opt("purpose", Type::purpose)}, nullptr, send_feedback},
     {"complete_onboarding", Mode::task, {managed("state", State::app_state), arg("model", Type::text)}, nullptr, complete_onboarding},
     {"reset_onboarding_status_cmd", Mode::task, {}, nullptr, reset_onboarding_status_cmd},
     {"save_onboarding_status_cmd", Mode::task, {arg("status", Type::onboarding_status)}, nullptr, save_onboarding_status_cmd},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/profile.h"
+#include "feedback/feedback.h"
 #include "commands/table.h"
 #include "shell/commands.h"
 
@@ -34,6 +35,8 @@ struct Context {
   std::function<std::uint64_t()> total_memory_bytes;
   // Where the profile commands and the connection checks send requests.
   api::ServiceTarget profile_service;
+  // Where send_feedback posts.
+  feedback::Options feedback;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

@@ -127,6 +127,7 @@ constexpr Member kMembers[] = {
     {"whisper_model_hub", &TestConfig::whisper_model_hub, host_and_port},
     {"parakeet_model_hub", &TestConfig::parakeet_model_hub, origin},
     {"parakeet_model_mirror", &TestConfig::parakeet_model_mirror, origin},
+    {"feedback_service", &TestConfig::feedback_service, origin},
     {"ca_file", &TestConfig::ca_file, ca_file},
 };
 
@@ -182,6 +183,8 @@ std::expected<TestConfig, std::string> read_test_config(const fs::path& file) {
 
 Services apply_test_config(const TestConfig& config, Services services) {
   if (config.profile_service) services.profile_service.base_address = *config.profile_service;
+  if (config.feedback_service) services.feedback.service = *config.feedback_service;
+  if (config.ca_file) services.feedback.client.ca_file = *config.ca_file;
 
   whisper_engine::EngineOptions whisper;
   if (config.whisper_model_hub) whisper.hub_host = *config.whisper_model_hub;

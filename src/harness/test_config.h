@@ -11,6 +11,7 @@
 //   "whisper_model_hub"     host[:port] the Whisper models are downloaded from (https)
 //   "parakeet_model_hub"    origin the Parakeet models are downloaded from
 //   "parakeet_model_mirror" origin of the first Parakeet model's mirror
+//   "feedback_service"      https origin the feedback form is posted to
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download
 // With a test configuration no download goes through a proxy of the
@@ -31,6 +32,7 @@ struct TestConfig {
   std::optional<std::string> whisper_model_hub;
   std::optional<std::string> parakeet_model_hub;
   std::optional<std::string> parakeet_model_mirror;
+  std::optional<std::string> feedback_service;
   std::optional<std::string> ca_file;
 };
 

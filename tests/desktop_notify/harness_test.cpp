@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/support.h"
 #include "common/json.h"
+#include "support/scripted_server.h"
+#include "support/test_authority.h"
 
 namespace {
 
@@ -106,6 +109,36 @@ TEST(NotifyHarnessTest, NotificationCommandsThroughTheApplication) {
   EXPECT_EQ(h.request("set_notification_consent", {{"consent", false}}), ok(nullptr));
   EXPECT_EQ(h.request("get_notification_stats")["result"]["consent_given"], false);
   EXPECT_EQ(h.request("initialize_notification_manager_manual"), ok(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NotifyHarnessTest, FeedbackGoesToTheConfiguredFormService) {
+  app_test::TempDir dir;
+  app_lib::test_support::TestAuthority ca;
+  app_lib::test_support::ScriptedServer server(ca.issue({.ip = {"127.0.0.1"}}));
+  server.reply("/f/fennelstow-beta", 200, R"({"ok":true})", "application/json");
+  const fs::path root = ca.write_root(dir / "root.pem");
+  const fs::path config = dir / "test-config.json";
+  std::ofstream(config) << app_lib::common::dump_compact(
+      ordered_json{{"feedback_service", server.base()}, {"ca_file", root.string()}});
+  Harness h({"--data-dir", (dir / "data").string(), "--test-config", config.string()}, dir / "harness.log");
+
+  EXPECT_EQ(h.request("send_feedback", {{"message", "   "}, {"email", nullptr}}), error("Write a message first."));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(h.request("send_feedback", {{"message", " Works well "}, {"email", "a@b.c"}}), ok(nullptr));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].body,
+            R"x({"_subject":"Fennelstow beta feedback (v0.1.2)","email":"a@b.c","message":"Works well",)x"
+            R"x("app_version":"0.1.2","platform":"linux x86_64"})x");
+  server.reply("/f/fennelstow-beta", 422, R"({"ok":false})", "application/json");
+  EXPECT_EQ(h.request("send_feedback", {{"message", "again"}}),
+            error("The feedback service refused the message (422 Unprocessable Content)."));
+  const std::string log = app_test::read_file(dir / "harness.log");
+  EXPECT_EQ(log.find("Works well"), std::string::npos);
+  EXPECT_EQ(log.find("a@b.c"), std::string::npos);
 }
 
 }  // namespace
