@@ -38,8 +38,8 @@ inline constexpr std::string_view kAppTarget = "app_lib";
 
 // What start-up, the handlers and the exit call in neighbouring modules.
 // default_services() fills every member with what this build has; where
-// that is little (tray, update checks, desktop notifications) the member
-// says so. Tests replace single members.
+// that is little (tray, update checks) the member says so. Tests replace
+// single members.
 struct Services {
   // The application menu (its items "app-check-updates" and "app-quit").
   std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
