@@ -121,8 +121,13 @@ void focus_main_window(const AppHandle& app) {
 
 boost::asio::awaitable<void> nothing(AppHandle) { co_return; }
 
-boost::asio::awaitable<std::expected<NotificationManager, std::string>> new_notification_manager(AppHandle) {
-  co_return NotificationManager{};
+boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>> new_notification_manager(
+    AppHandle app) {
+  auto slot = app.try_state<NotificationManagerSlot>();
+  notifications::Env env = slot ? slot->env
+                                : notifications::Env{notifications::libnotify_desktop(),
+                                                     [dir = app.config_dir()] { return dir; }};
+  co_return co_await notifications::initialize_notification_manager(std::move(env));
 }
 
 // This build puts no icon in the tray.
@@ -151,18 +156,15 @@ boost::asio::awaitable<void> notification_task(Services_ptr services, AppHandle 
     co_return;
   }
   // Consent is granted anew at every start.
-  if (auto consent = co_await manager->set_consent(true); !consent) {
+  if (auto consent = co_await (*manager)->set_consent(true); !consent) {
     common::log::error(kTarget, "Failed to set initial consent: {}", consent.error());
   }
-  if (auto permission = co_await manager->request_permission(); !permission) {
+  if (auto permission = co_await (*manager)->request_permission(); !permission) {
     common::log::error(kTarget, "Failed to request initial permission: {}", permission.error());
   }
-  if (slot) {
-    auto guard = co_await slot->lock.lock();
-    slot->manager = std::move(*manager);
-  }
-  // Only consent and permission are kept: nothing is shown on the desktop.
-  common::log::info(kTarget, "Notification consent and permission set; desktop notifications are not shown");
+  if (!slot) co_return;
+  co_await slot->store(std::move(*manager));
+  common::log::info(kTarget, "Notification system initialized with default permissions");
 }
 
 boost::asio::awaitable<void> whisper_task(Services_ptr services) {
@@ -394,6 +396,7 @@ Services default_services() {
   s.check_from_menu = nothing;
   s.focus_main_window = focus_main_window;
   s.initialize_notification_manager = new_notification_manager;
+  s.notification_desktop = notifications::libnotify_desktop();
   s.whisper_set_models_directory = [](const AppHandle& app) {
     return whisper_engine::set_models_directory(app.app_data_dir());
   };
@@ -427,7 +430,11 @@ void build_application(shell::Application& app, Services services) {
   // whisper.cpp's process set-up (environment, back ends) before any engine exists.
   whisper_engine::prepare_process();
   handle.manage(ParallelProcessorState::create());
-  handle.manage(std::make_shared<NotificationManagerSlot>());
+  auto notification_slot = std::make_shared<NotificationManagerSlot>();
+  notification_slot->env.desktop = shared->notification_desktop ? shared->notification_desktop
+                                                                : notifications::libnotify_desktop();
+  notification_slot->env.config_dir = [dir = handle.config_dir()] { return dir; };
+  handle.manage(std::move(notification_slot));
   handle.manage(std::make_shared<SystemAudioDetectorSlot>());
   auto model_manager = std::make_shared<ModelManagerState>();
   model_manager->make = shared->new_model_manager;
@@ -445,6 +452,7 @@ void build_application(shell::Application& app, Services services) {
   context->profile_service = shared->profile_service;
   context->catalogue = std::make_shared<const catalogue::CatalogueConfig>(shared->catalogue);
   context->nearai_model_list = shared->nearai_model_list;
+  context->feedback = shared->feedback;
   context->console = std::make_shared<console_utils::Console>(shared->launcher, shared->log_file);
   commands::register_commands(app.commands(), std::move(context));
 }

@@ -19,6 +19,7 @@
 
 #include "api/profile.h"
 #include "catalogue/config.h"
+#include "feedback/feedback.h"
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
@@ -39,8 +40,8 @@ inline constexpr std::string_view kAppTarget = "app_lib";
 
 // What start-up, the handlers and the exit call in neighbouring modules.
 // default_services() fills every member with what this build has; where
-// that is little (tray, update checks, desktop notifications) the member
-// says so. Tests replace single members.
+// that is little (tray, update checks) the member says so. Tests replace
+// single members.
 struct Services {
   // The application menu (its items "app-check-updates" and "app-quit").
   std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
@@ -59,10 +60,12 @@ struct Services {
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;
   // Un-minimises, shows and focuses window "main".
   std::function<void(const shell::AppHandle&)> focus_main_window;
-  // The notification manager of this build records consent and permission
-  // and shows nothing on the desktop.
-  std::function<boost::asio::awaitable<std::expected<NotificationManager, std::string>>(shell::AppHandle)>
+  // A new, initialized notification manager (stored by the caller).
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>>(
+      shell::AppHandle)>
       initialize_notification_manager;
+  // The desktop's notification facility: libnotify on the session bus.
+  std::shared_ptr<notifications::Desktop> notification_desktop;
   // Create <data>/models and record it as the engine's models folder. Fail
   // only when there is no data folder, which stops the start-up.
   std::function<std::expected<void, std::string>(const shell::AppHandle&)> whisper_set_models_directory;
@@ -98,6 +101,8 @@ struct Services {
   catalogue::CatalogueConfig catalogue;
   // Where the private cloud's model catalogue and TEE host directory are read.
   summary::nearai::ModelListConfig nearai_model_list;
+  // Where send_feedback posts.
+  feedback::Options feedback;
 };
 
 Services default_services();

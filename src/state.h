@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "notifications/manager.h"
 #include "runtime/async_mutex.h"
 #include "whisper_engine/parallel_commands.h"
 #include "audio/monitors/system_detector.h"
@@ -23,27 +24,9 @@ namespace app_lib {
 // The Whisper batch processor's state (key `state` of its commands).
 using ParallelProcessorState = whisper_engine::ParallelProcessorState;
 
-// The user's answers about notifications: consent and permission, kept for
-// this run. It shows nothing on the desktop.
-class NotificationManager {
- public:
-  boost::asio::awaitable<std::expected<void, std::string>> set_consent(bool consent);
-  boost::asio::awaitable<std::expected<void, std::string>> request_permission();
-
-  bool consent() const noexcept { return consent_; }
-  bool permission() const noexcept { return permission_; }
-
- private:
-  bool consent_ = false;
-  bool permission_ = false;
-};
-
-// Filled by the start-up task; key `managerState`. One async mutex serves
-// readers and writers alike (readers are rare and short).
-struct NotificationManagerSlot {
-  runtime::AsyncMutex lock;
-  std::optional<NotificationManager> manager;  // guarded by lock
-};
+using NotificationManager = notifications::NotificationManager;
+// Filled by the start-up task; key `managerState`.
+using NotificationManagerSlot = notifications::Slot;
 
 using SystemAudioDetector = audio::system_detector::SystemAudioDetector;
 

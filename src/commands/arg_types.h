@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "confidential/redaction.h"
+#include "notifications/types.h"
 #include "onboarding/status.h"
 
 namespace app_lib::commands {
@@ -38,14 +39,12 @@ struct JsonRecord {
 
 struct RecordingPreferencesTag { static constexpr const char* name = "RecordingPreferences"; };
 struct OnboardingStatusTag { static constexpr const char* name = "OnboardingStatus"; };
-struct NotificationTag { static constexpr const char* name = "Notification"; };
-struct NotificationSettingsTag { static constexpr const char* name = "NotificationSettings"; };
 
 using RecordingPreferences = JsonRecord<RecordingPreferencesTag>;
 // Read strictly by its module, so a bad record fails in argument reading.
 using OnboardingStatus = onboarding::OnboardingStatus;
-using Notification = JsonRecord<NotificationTag>;
-using NotificationSettings = JsonRecord<NotificationSettingsTag>;
+using Notification = notifications::Notification;
+using NotificationSettings = notifications::NotificationSettings;
 
 // The feedback purpose: any JSON value until its module fixes the form.
 struct Purpose {

@@ -6,7 +6,10 @@
 #include "commands/dispatch.h"
 #include "commands/table.h"
 #include "database/app_state.h"
+#include "feedback/feedback.h"
+#include "notifications/commands.h"
 #include "onboarding/status.h"
+#include "state.h"
 
 namespace app_lib::commands {
 
@@ -43,6 +46,65 @@ boost::asio::awaitable<CommandResult> get_onboarding_status(const Context&, Call
   co_return (*status)->to_json();
 }
 
+boost::asio::awaitable<CommandResult> send_feedback(const Context& context, Call&, Args& args) {
+  // `purpose` is decoded and not used: no form field carries it.
+  auto sent = co_await feedback::send_feedback(context.feedback, args.take<std::string>("message"),
+                                               args.optional<std::string>("email"));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return nullptr;
+}
+
+// --- Notifications ------------------------------------------------------------
+
+namespace nc = notifications::commands;
+
+std::shared_ptr<NotificationManagerSlot> slot_of(Args& args) {
+  return args.state<NotificationManagerSlot>("managerState");
+}
+
+boost::asio::awaitable<CommandResult> get_notification_stats(const Context&, Call&, Args& args) {
+  co_return co_await nc::get_notification_stats(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> test_notification_with_auto_consent(const Context&, Call&, Args& args) {
+  co_return co_await nc::test_notification_with_auto_consent(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> initialize_notification_manager_manual(const Context&, Call&, Args& args) {
+  co_return co_await nc::initialize_notification_manager_manual(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> is_notification_system_ready(const Context&, Call&, Args& args) {
+  co_return co_await nc::is_notification_system_ready(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> clear_notifications(const Context&, Call&, Args& args) {
+  co_return co_await nc::clear_notifications(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> set_notification_consent(const Context&, Call&, Args& args) {
+  co_return co_await nc::set_notification_consent(slot_of(args), args.get<bool>("consent"));
+}
+boost::asio::awaitable<CommandResult> set_manual_dnd(const Context&, Call&, Args& args) {
+  co_return co_await nc::set_manual_dnd(slot_of(args), args.get<bool>("enabled"));
+}
+boost::asio::awaitable<CommandResult> get_system_dnd_status(const Context&, Call&, Args& args) {
+  co_return co_await nc::get_system_dnd_status(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> is_dnd_active(const Context&, Call&, Args& args) {
+  co_return co_await nc::is_dnd_active(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> show_test_notification(const Context&, Call&, Args& args) {
+  co_return co_await nc::show_test_notification(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> show_notification(const Context&, Call&, Args& args) {
+  co_return co_await nc::show_notification(slot_of(args), args.take<Notification>("notification"));
+}
+boost::asio::awaitable<CommandResult> request_notification_permission(const Context&, Call&, Args& args) {
+  co_return co_await nc::request_notification_permission(slot_of(args));
+}
+boost::asio::awaitable<CommandResult> set_notification_settings(const Context&, Call&, Args& args) {
+  co_return co_await nc::set_notification_settings(slot_of(args), args.take<NotificationSettings>("settings"));
+}
+boost::asio::awaitable<CommandResult> get_notification_settings(const Context&, Call&, Args& args) {
+  co_return co_await nc::get_notification_settings(slot_of(args));
+}
+
 constexpr Entry kEntries[] = {
     {"updates_set_unsaved_edits", Mode::inline_call, {opt("meetingId", Type::text)}},
     {"updates_take_completed", Mode::inline_call, {}},
@@ -52,25 +114,25 @@ constexpr Entry kEntries[] = {
     {"updates_install", Mode::task, {}},
     {"updates_check", Mode::task, {}},
     {"updates_status", Mode::task, {}},
-    {"send_feedback", Mode::task, {arg("message", Type::text), opt("email", Type::text), opt("purpose", Type::purpose)}},
+    {"send_feedback", Mode::task, {arg("message", Type::text), opt("email", Type::text), opt("purpose", Type::purpose)}, nullptr, send_feedback},
     {"complete_onboarding", Mode::task, {managed("state", State::app_state), arg("model", Type::text)}, nullptr, complete_onboarding},
     {"reset_onboarding_status_cmd", Mode::task, {}, nullptr, reset_onboarding_status_cmd},
     {"save_onboarding_status_cmd", Mode::task, {arg("status", Type::onboarding_status)}, nullptr, save_onboarding_status_cmd},
     {"get_onboarding_status", Mode::task, {}, nullptr, get_onboarding_status},
-    {"get_notification_stats", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"test_notification_with_auto_consent", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"initialize_notification_manager_manual", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"is_notification_system_ready", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"clear_notifications", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"set_notification_consent", Mode::task, {arg("consent", Type::boolean), managed("managerState", State::notification_manager)}},
-    {"set_manual_dnd", Mode::task, {arg("enabled", Type::boolean), managed("managerState", State::notification_manager)}},
-    {"get_system_dnd_status", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"is_dnd_active", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"show_test_notification", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"show_notification", Mode::task, {arg("notification", Type::notification), managed("managerState", State::notification_manager)}},
-    {"request_notification_permission", Mode::task, {managed("managerState", State::notification_manager)}},
-    {"set_notification_settings", Mode::task, {arg("settings", Type::notification_settings), managed("managerState", State::notification_manager)}},
-    {"get_notification_settings", Mode::task, {managed("managerState", State::notification_manager)}},
+    {"get_notification_stats", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, get_notification_stats},
+    {"test_notification_with_auto_consent", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, test_notification_with_auto_consent},
+    {"initialize_notification_manager_manual", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, initialize_notification_manager_manual},
+    {"is_notification_system_ready", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, is_notification_system_ready},
+    {"clear_notifications", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, clear_notifications},
+    {"set_notification_consent", Mode::task, {arg("consent", Type::boolean), managed("managerState", State::notification_manager)}, nullptr, set_notification_consent},
+    {"set_manual_dnd", Mode::task, {arg("enabled", Type::boolean), managed("managerState", State::notification_manager)}, nullptr, set_manual_dnd},
+    {"get_system_dnd_status", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, get_system_dnd_status},
+    {"is_dnd_active", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, is_dnd_active},
+    {"show_test_notification", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, show_test_notification},
+    {"show_notification", Mode::task, {arg("notification", Type::notification), managed("managerState", State::notification_manager)}, nullptr, show_notification},
+    {"request_notification_permission", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, request_notification_permission},
+    {"set_notification_settings", Mode::task, {arg("settings", Type::notification_settings), managed("managerState", State::notification_manager)}, nullptr, set_notification_settings},
+    {"get_notification_settings", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, get_notification_settings},
 };
 
 constexpr Group kGroup{"desktop", kEntries};

@@ -15,6 +15,7 @@
 
 #include "api/profile.h"
 #include "catalogue/config.h"
+#include "feedback/feedback.h"
 #include "commands/table.h"
 #include "shell/commands.h"
 #include "summary/nearai/models.h"
@@ -40,6 +41,8 @@ struct Context {
   std::shared_ptr<const catalogue::CatalogueConfig> catalogue;
   // Where the private cloud's model list is read.
   summary::nearai::ModelListConfig nearai_model_list;
+  // Where send_feedback posts.
+  feedback::Options feedback;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

@@ -149,6 +149,7 @@ constexpr Member kMembers[] = {
     {"ollama_cli_path", &TestConfig::ollama_cli_path, search_path},
     {"nearai_catalogue_host", &TestConfig::nearai_catalogue_host, host_and_port},
     {"nearai_directory_host", &TestConfig::nearai_directory_host, host_and_port},
+    {"feedback_service", &TestConfig::feedback_service, origin},
     {"ca_file", &TestConfig::ca_file, ca_file},
 };
 
@@ -204,6 +205,8 @@ std::expected<TestConfig, std::string> read_test_config(const fs::path& file) {
 
 Services apply_test_config(const TestConfig& config, Services services) {
   if (config.profile_service) services.profile_service.base_address = *config.profile_service;
+  if (config.feedback_service) services.feedback.service = *config.feedback_service;
+  if (config.ca_file) services.feedback.client.ca_file = *config.ca_file;
 
   catalogue::CatalogueConfig& catalogue = services.catalogue;
   if (config.openai_api) catalogue.openai_base = *config.openai_api;

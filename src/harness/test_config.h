@@ -18,6 +18,7 @@
 //                           for the local model server's command-line program
 //   "nearai_catalogue_host" host[:port] of the private cloud's model catalogue (https)
 //   "nearai_directory_host" host[:port] of its TEE host directory (https)
+//   "feedback_service"      https origin the feedback form is posted to
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download and model list request
 // With a test configuration no download goes through a proxy of the
@@ -46,6 +47,7 @@ struct TestConfig {
   std::optional<std::string> ollama_cli_path;
   std::optional<std::string> nearai_catalogue_host;
   std::optional<std::string> nearai_directory_host;
+  std::optional<std::string> feedback_service;
   std::optional<std::string> ca_file;
 };
 

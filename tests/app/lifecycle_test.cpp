@@ -74,8 +74,7 @@ bool logged(const CaptureSink& sink, std::string_view message, std::string_view 
   return std::ranges::find(all, message) != all.end();
 }
 
-constexpr std::string_view kNotificationsSet =
-    "Notification consent and permission set; desktop notifications are not shown";
+constexpr std::string_view kNotificationsSet = "Notification system initialized with default permissions";
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -131,9 +130,11 @@ TEST_F(LifecycleTest, SetupInstallsTheMenuShowsTheWindowAndStartsEveryTask) {
   // The four start-up states, and what the tasks put in them.
   auto notifications = app.handle().try_state<NotificationManagerSlot>();
   ASSERT_TRUE(notifications);
-  ASSERT_TRUE(notifications->manager.has_value());
-  EXPECT_TRUE(notifications->manager->consent());
-  EXPECT_TRUE(notifications->manager->permission());
+  ASSERT_TRUE(notifications->manager);
+  // Consent and permission are recorded anew at every start, in the file.
+  const std::string settings = app_test::read_file(app.dir() / "config" / "fennelstow" / "notifications.json");
+  EXPECT_NE(settings.find("\"consent_given\": true"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"system_permission_granted\": true"), std::string::npos) << settings;
   auto models_state = app.handle().try_state<ModelManagerState>();
   ASSERT_TRUE(models_state);
   ASSERT_TRUE(models_state->manager);
@@ -146,7 +147,8 @@ TEST_F(LifecycleTest, SetupInstallsTheMenuShowsTheWindowAndStartsEveryTask) {
 TEST_F(LifecycleTest, StartUpFailuresAreLoggedAndTheOtherTasksStillRun) {
   Services s = watched_services(journal);
   s.create_tray = [](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no host"); };
-  s.initialize_notification_manager = [](AppHandle) -> boost::asio::awaitable<std::expected<NotificationManager, std::string>> {
+  s.initialize_notification_manager =
+      [](AppHandle) -> boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>> {
     co_return std::unexpected(std::string("no daemon"));
   };
   s.whisper_init = []() -> boost::asio::awaitable<std::expected<void, std::string>> {
@@ -178,7 +180,7 @@ TEST_F(LifecycleTest, StartUpFailuresAreLoggedAndTheOtherTasksStillRun) {
   // The window still opened; the slots stayed empty.
   EXPECT_TRUE(app.backend().window().visible);
   EXPECT_FALSE(app.handle().try_state<ModelManagerState>()->manager);
-  EXPECT_FALSE(app.handle().try_state<NotificationManagerSlot>()->manager.has_value());
+  EXPECT_FALSE(app.handle().try_state<NotificationManagerSlot>()->manager);
 }
 
 TEST_F(LifecycleTest, WithoutADataFolderStartUpStopsBeforeTheEnginesStart) {

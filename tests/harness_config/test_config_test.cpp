@@ -30,7 +30,7 @@ TEST_F(TestConfigTest, ReadsEveryMember) {
   const std::string text = std::format(
       R"({{"profile_service":"http://127.0.0.1:8080","summary_model_hub":"https://models.test",)"
       R"("whisper_model_hub":"hub.test:8443","parakeet_model_hub":"http://[::1]:9000",)"
-      R"("parakeet_model_mirror":"http://localhost:1","ca_file":{:?}}})",
+      R"("parakeet_model_mirror":"http://localhost:1","feedback_service":"https://127.0.0.1:9443","ca_file":{:?}}})",
       path("ca.pem"));
   auto config = parse_test_config(text);
   ASSERT_TRUE(config) << config.error();
@@ -39,12 +39,14 @@ TEST_F(TestConfigTest, ReadsEveryMember) {
   EXPECT_EQ(config->whisper_model_hub, "hub.test:8443");
   EXPECT_EQ(config->parakeet_model_hub, "http://[::1]:9000");
   EXPECT_EQ(config->parakeet_model_mirror, "http://localhost:1");
+  EXPECT_EQ(config->feedback_service, "https://127.0.0.1:9443");
   EXPECT_EQ(config->ca_file, path("ca.pem"));
 
   auto empty = parse_test_config(" {} \n");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_FALSE(empty->profile_service || empty->summary_model_hub || empty->whisper_model_hub ||
-               empty->parakeet_model_hub || empty->parakeet_model_mirror || empty->ca_file);
+               empty->parakeet_model_hub || empty->parakeet_model_mirror || empty->feedback_service ||
+               empty->ca_file);
 }
 
 TEST_F(TestConfigTest, ReadsTheCatalogueMembersAndAppliesThem) {

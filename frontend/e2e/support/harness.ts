@@ -30,10 +30,17 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-/** Starts the harness on `dataDir` (kept), or on a fresh folder removed at close. */
-export async function startHarness(existingDataDir?: string, env: Record<string, string> = {}): Promise<Harness> {
+/**
+ * Starts the harness on `dataDir` (kept), or on a fresh folder removed at
+ * close; `args` go after the data folder (for example --test-config FILE).
+ */
+export async function startHarness(
+  existingDataDir?: string,
+  env: Record<string, string> = {},
+  args: string[] = [],
+): Promise<Harness> {
   const dataDir = existingDataDir ?? (await mkdtemp(join(tmpdir(), 'fennelstow-harness-')));
-  const child: ChildProcessWithoutNullStreams = spawn(harnessPath, ['--data-dir', dataDir], {
+  const child: ChildProcessWithoutNullStreams = spawn(harnessPath, ['--data-dir', dataDir, ...args], {
     stdio: ['pipe', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
   });

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "confidential/session_store.h"
 #include "database/pool.h"
+#include "notifications/manager.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "whisper_engine/commands.h"
 
@@ -58,12 +59,17 @@ RecordingHooks default_recording_hooks() {
   };
   hooks.update_tray_menu = [](const shell::AppHandle&) {};
   hooks.show_recording_started_notification =
-      [](shell::AppHandle, std::optional<std::string>) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    co_return std::expected<void, std::string>();
+      [](shell::AppHandle app,
+         std::optional<std::string> name) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto slot = app.try_state<notifications::Slot>();
+    if (!slot) co_return std::expected<void, std::string>();
+    co_return co_await notifications::show_recording_started_notification(std::move(slot), std::move(name));
   };
   hooks.show_recording_stopped_notification =
-      [](shell::AppHandle) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    co_return std::expected<void, std::string>();
+      [](shell::AppHandle app) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto slot = app.try_state<notifications::Slot>();
+    if (!slot) co_return std::expected<void, std::string>();
+    co_return co_await notifications::show_recording_stopped_notification(std::move(slot));
   };
   hooks.app_state = [](const shell::AppHandle& app) -> std::shared_ptr<database::AppState> {
     std::shared_ptr<database::AppState> state = app.try_state<database::AppState>();

@@ -1,0 +1,60 @@
+#pragma once
+// ConsentManager: the owner of <config>/fennelstow/notifications.json, the
+// only persistent state of the notifications. It keeps nothing in memory;
+// every operation reads the file afresh. Saves write a temporary file and
+// rename it over the old one, and every load-modify-save holds one
+// process-wide lock, so a crash mid-save leaves the old settings or the new
+// ones (never a short file that would reset the user's consent) and two
+// concurrent setters never drop each other's change.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "notifications/types.h"
+
+namespace app_lib::notifications {
+
+inline constexpr char kSettingsFolder[] = "fennelstow";
+inline constexpr char kSettingsFile[] = "notifications.json";
+
+// The user's configuration folder, or the reason there is none.
+using ConfigDir = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+class ConsentManager {
+ public:
+  // Creates the settings folder; "Could not find config directory" when
+  // there is no configuration folder.
+  static std::expected<std::shared_ptr<ConsentManager>, std::string> create(const ConfigDir& config_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The defaults when there is no file; a read or parse error otherwise.
+  boost::asio::awaitable<std::expected<NotificationSettings, std::string>> load_settings() const;
+  boost::asio::awaitable<std::expected<void, std::string>> save_settings(NotificationSettings settings) const;
+  boost::asio::awaitable<std::expected<void, std::string>> set_consent(bool consent) const;
+  boost::asio::awaitable<std::expected<void, std::string>> set_system_permission(bool granted) const;
+  boost::asio::awaitable<std::expected<void, std::string>> set_manual_dnd(bool enabled) const;
+  // Load (or the defaults), save back, return what was saved.
+  boost::asio::awaitable<std::expected<NotificationSettings, std::string>> get_settings_with_migration() const;
+
+  // The blocking forms the above run on the blocking pool.
+  std::expected<NotificationSettings, std::string> load_blocking() const;
+  std::expected<void, std::string> save_blocking(const NotificationSettings& settings) const;
+
+ private:
+  explicit ConsentManager(std::filesystem::path path) : path_(std::move(path)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> change(
+      std::function<void(NotificationSettings&)> edit) const;
+
+  std::filesystem::path path_;
+};
+
+// Writes `text` to `path` through a temporary file in the same folder and a
+// durable rename. The error is the file-system error's text.
+std::expected<void, std::string> write_file_whole(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace app_lib::notifications
