@@ -119,7 +119,11 @@ boost::asio::awaitable<std::expected<Downloaded, std::string>> Updater::download
   const http::Client client(config_.client);
   auto response = co_await client.fetch(std::move(request));
   if (!too_large.empty()) co_return std::unexpected(too_large);
-  if (!response) co_return std::unexpected("could not download the update: " + response.error().message);
+  if (!response) {
+    // A refusal of ours (status, size) is already a whole sentence.
+    if (response.error().kind == http::ErrorKind::rejected) co_return std::unexpected(response.error().message);
+    co_return std::unexpected("could not download the update: " + response.error().message);
+  }
   if (response->body_error) co_return std::unexpected("could not download the update: " + response->body_error->message);
   if (release.size && *release.size > 0 && out.bytes.size() != *release.size) {
     co_return std::unexpected(std::format("the update package has {} bytes, not the {} the manifest announced",
