@@ -238,18 +238,25 @@ TEST_F(UpdateInstallTest, AFailedPreDownloadTurnsInstallOnQuitOff) {
 }
 
 // The install's restart goes through the application's real exit path
-// while it holds the restart guards; the loop must end in a restart.
+// while it holds the restart guards; the loop must end in a restart. (The
+// guards are held here rather than for the rest of the process, as the
+// application does, so that later tests can take those locks.)
 TEST_F(UpdateInstallTest, TheRestartAfterAnInstallEndsTheLoopWithoutDeadlock) {
+  auto held = std::make_shared<std::optional<app_lib::confidential::vault::RestartGuards>>();
   auto s = services();
-  s.update_hooks.restart = nullptr;
+  s.update_hooks.restart = [this, held](app_lib::confidential::vault::RestartGuards guards) {
+    held->emplace(std::move(guards));
+    app_.handle().restart();
+  };
   start(std::move(s));
   found(new_install_package());
   updates().install_on_quit.store(true);  // the restart's exit must not install again
-  auto never_answers = app_.app().invoke("updates_install", ordered_json::object());
+  auto answer = app_.app().invoke("updates_install", ordered_json::object());
   const auto outcome = app_.finish();
   EXPECT_TRUE(outcome.restart);
+  EXPECT_TRUE(held->has_value());
   EXPECT_EQ(read_file(install_root_ / "fennelstow"), "new binary 9.9.9");
-  EXPECT_EQ(never_answers.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held->reset();
 }
 
 }  // namespace

@@ -59,6 +59,29 @@ TEST(UpdatePackageTest, InstallSwapsInTheNewFolder) {
   EXPECT_EQ(package::staging_folder(root), dir / ".app.update-staging");
 }
 
+// The form scripts/install-folder packs with GNU tar: "./" names, long
+// names, links inside the folder, executable bits.
+TEST(UpdatePackageTest, AGnuTarOfAnInstallFolderInstallsAsItWas) {
+  fennelstow_test::TempDir dir("update-package");
+  const auto content = dir / "content";
+  write_file(content / "fennelstow", "binary");
+  fs::permissions(content / "fennelstow", fs::perms(0755));
+  write_file(content / "llama-helper", "helper");
+  fs::permissions(content / "llama-helper", fs::perms(0755));
+  write_file(content / ".fennelstow-install", "");
+  const std::string long_name = std::string(60, 'd') + "/" + std::string(70, 'f') + ".txt";
+  write_file(content / long_name, "deep");
+  fs::create_symlink("llama-helper", content / "helper-link");
+  ASSERT_EQ(fennelstow_test::run_program({"tar", "--format=gnu", "--owner=0", "--group=0", "--numeric-owner",
+                                          "--sort=name", "-C", content.string(), "-cf", (dir / "p.tar").string(),
+                                          "."}),
+            0);
+  const auto root = dir / "app";
+  make_old_install(root);
+  ASSERT_TRUE(install(read_file(dir / "p.tar"), root));
+  EXPECT_EQ(tree(root), tree(content));
+}
+
 TEST(UpdatePackageTest, UnsafeOrBrokenPackagesLeaveTheInstallFolderAsItWas) {
   const std::string good_file = "fennelstow";
   struct Case {
