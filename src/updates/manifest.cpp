@@ -77,6 +77,9 @@ std::expected<Release, std::string> parse_manifest(std::string_view text, std::s
   if (!parsed_url->get_username().empty() || !parsed_url->get_password().empty()) {
     return std::unexpected(std::format("the update download address must not carry credentials: {:?}", release.url));
   }
+  // The parser's normal form ("HTTPS://Host/x" becomes "https://host/x") is
+  // what is fetched.
+  release.url = std::string(parsed_url->get_href());
 
   if (auto size = entry->find("size"); size != entry->end() && size->is_number_unsigned()) {
     release.size = size->get<std::uint64_t>();

@@ -156,4 +156,67 @@ TEST_F(UpdateCheckTest, TheNoticeIsShownOncePerVersionWithItsTextEscaped) {
   EXPECT_EQ(shown->front().second, "Install it from the menu bar icon or Settings \u203a About.");
 }
 
+TEST_F(UpdateCheckTest, AnInstallInProgressAnswersTheKnownUpdateWithoutAsking) {
+  start();
+  publish("9.9.9", new_install_package());
+  ASSERT_TRUE(app_.call("updates_check"));
+  updates().installing.store(true);
+  publish("9.9.10", new_install_package());
+  auto found = app_.call("updates_check");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["version"], "9.9.9");
+  EXPECT_EQ(server_.request_count("/latest.json"), 1u);
+  updates().installing.store(false);
+}
+
+TEST_F(UpdateCheckTest, TheMenuCheckAnswersWithADialogOrTheUpdateView) {
+  start();
+  server_.reply("/latest.json", 500, "down");
+  app_.runtime().block_on(app_lib::updates::check_from_menu(app_.handle()));
+  publish("0.1.2", new_install_package());
+  app_.runtime().block_on(app_lib::updates::check_from_menu(app_.handle()));
+  ASSERT_TRUE(app_test::eventually([&] { return app_.backend().dialogs().size() == 2; }));
+  const auto dialogs = app_.backend().dialogs();
+  EXPECT_EQ(dialogs[0].dialog.title, "Couldn\u2019t check for updates");
+  EXPECT_EQ(dialogs[0].dialog.message, "the update server answered 500 Internal Server Error");
+  EXPECT_EQ(dialogs[1].dialog.title, "You\u2019re up to date");
+  EXPECT_EQ(dialogs[1].dialog.message, "Fennelstow 0.1.2 is the latest version.");
+  publish("9.9.9", new_install_package());
+  app_.runtime().block_on(app_lib::updates::check_from_menu(app_.handle()));
+  EXPECT_EQ(payloads("update-show").size(), 1u);
+  EXPECT_EQ(app_.backend().dialogs().size(), 2u);
+}
+
+// The background loop reads the preference before each pass: a string
+// "false" is not a boolean, so checks stay on, and the update is announced
+// once.
+TEST_F(UpdateCheckTest, TheBackgroundCheckRunsUnlessTurnedOffByABoolean) {
+  write_file(app_.data_dir() / "preferences.json", R"({"check_for_updates": "false"})");
+  auto s = services();
+  s.update_hooks.first_check_delay = std::chrono::milliseconds(1);
+  auto shown = std::make_shared<std::atomic<int>>(0);
+  s.update_hooks.notify = [shown](const std::string&, const std::string&) -> std::expected<void, std::string> {
+    ++*shown;
+    return {};
+  };
+  publish("9.9.9", new_install_package());
+  start(std::move(s));
+  ASSERT_TRUE(app_test::eventually([&] { return shown->load() == 1; }));
+  EXPECT_EQ(server_.request_count("/latest.json"), 1u);
+  auto stored = ordered_json::parse(read_file(app_.data_dir() / "preferences.json"));
+  EXPECT_EQ(stored["update_notified_version"], "9.9.9");
+}
+
+TEST(UpdateManifestTest, TheDownloadAddressIsTakenInItsNormalForm) {
+  const std::string text = manifest("9.9.9", "HTTPS://Updates.Example:443/a/../update.tar", "AA==", 5);
+  auto release = app_lib::updates::parse_manifest(text);
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(release->url, "https://updates.example/update.tar");
+  EXPECT_EQ(release->size, 5u);
+  for (const std::string url : {"https://user:pw@updates.example/u.tar", "file:///etc/passwd", "ftp://x/u.tar",
+                                "not a url"}) {
+    EXPECT_FALSE(app_lib::updates::parse_manifest(manifest("9.9.9", url, "AA=="))) << url;
+  }
+}
+
 }  // namespace
