@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "harness/test_config.h"
 #include "desktop_updates/signing.h"
 #include "support/child_process.h"
 #include "support/scripted_server.h"
@@ -64,6 +65,39 @@ TEST(UpdateHarnessTest, TheHarnessChecksAndRefusesToReplaceItself) {
   EXPECT_EQ(answers[3]["ok"], false) << answers[3];
   EXPECT_EQ(answers[3]["error"], "this copy of Fennelstow does not run from an install folder that updates can replace");
   EXPECT_EQ(server.request_count("/update.tar"), 1u);
+}
+
+TEST(UpdateHarnessTest, TheUpdateSettingsOfATestConfigurationAreChecked) {
+  const TestKey key;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"update_endpoint":"https://127.0.0.1:8443/latest.json"})", ""},
+      {R"({"update_endpoint":"http://127.0.0.1:8443/latest.json"})",
+       "`update_endpoint` must be an https:// address with a path, not \"http://127.0.0.1:8443/latest.json\""},
+      {R"({"update_endpoint":"https://127.0.0.1:8443"})",
+       "`update_endpoint` must be an https:// address with a path, not \"https://127.0.0.1:8443\""},
+      {R"({"update_public_key":")" + key.public_key_base64() + R"("})", ""},
+      {R"({"update_public_key":"RWQ="})", "`update_public_key` is not a minisign public key: not a minisign public key file"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = app_lib::harness::parse_test_config(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << c.text << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+  auto parsed = app_lib::harness::parse_test_config(R"({"update_public_key":")" + key.public_key_base64() +
+                                                    R"(","update_endpoint":"https://u.test/latest.json"})");
+  ASSERT_TRUE(parsed);
+  const auto services = app_lib::harness::apply_test_config(*parsed, app_lib::default_services());
+  EXPECT_EQ(services.updater.endpoint, "https://u.test/latest.json");
+  EXPECT_EQ(services.updater.pubkey, key.public_key_base64());
+  EXPECT_FALSE(services.updater.pubkey_is_placeholder);
 }
 
 }  // namespace

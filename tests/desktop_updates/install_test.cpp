@@ -191,6 +191,30 @@ TEST_F(UpdateInstallTest, AQueuedInstallRunsOnceTheBlockerClears) {
   EXPECT_FALSE(updates().install_queued.load());
 }
 
+TEST_F(UpdateInstallTest, AQueuedInstallBlockedAfterItsDownloadIsQueuedAgainAndKeepsThePackage) {
+  auto recording = std::make_shared<std::atomic<bool>>(false);
+  auto s = services();
+  s.update_hooks.work.is_recording = [recording] { return recording->load(); };
+  start(std::move(s));
+  const std::string package = new_install_package();
+  found(package);
+  server_.on("/update.tar", [package, recording](const httplib::Request&, httplib::Response& response) {
+    recording->store(true);
+    response.set_content(package, "application/x-tar");
+  });
+  ASSERT_EQ(app_.call("updates_install_when_ready"), CommandResult(nullptr));
+  ASSERT_TRUE(app_test::eventually([&] { return !payloads("update-install-failed").empty(); }));
+  EXPECT_EQ(payloads("update-install-failed").front(), R"("UPDATE_BLOCKED_SESSION")");
+  ASSERT_TRUE(app_test::eventually([&] { return updates().install_queued.load(); }));
+  EXPECT_EQ(updates().downloaded_version(), "9.9.9");
+  EXPECT_EQ((*app_.call("updates_status"))["blocker"], "session");
+
+  recording->store(false);
+  ASSERT_TRUE(app_test::eventually([&] { return restarts_->load() == 1; }));
+  EXPECT_EQ(server_.request_count("/update.tar"), 1u);
+  EXPECT_EQ(read_file(install_root_ / "fennelstow"), "new binary 9.9.9");
+}
+
 TEST_F(UpdateInstallTest, InstallOnQuitDownloadsOnceAndInstallsAtExitWithoutRestart) {
   app_lib::common::log::CaptureSink sink;
   start();
