@@ -57,6 +57,9 @@ boost::asio::awaitable<std::expected<std::optional<Release>, std::string>> Updat
   request.timeout = config_.timeout;
   request.max_body_bytes = kMaxManifestBytes;
   request.headers.push_back({"Accept", "application/json"});
+  // Release hosting often redirects; the client only follows https to https.
+  request.follow_redirects = true;
+  request.max_redirects = 5;
   const http::Client client(config_.client);
   auto response = co_await client.fetch(std::move(request));
   if (!response) co_return std::unexpected("could not reach the update server: " + response.error().message);
@@ -90,6 +93,8 @@ boost::asio::awaitable<std::expected<Downloaded, std::string>> Updater::download
   request.url = release.url;
   request.timeout = std::chrono::milliseconds(0);
   request.stall_limit = config_.download_stall;
+  request.follow_redirects = true;
+  request.max_redirects = 5;
   request.on_headers = [&](int status, const http::Headers& headers) -> std::expected<void, std::string> {
     if (status != 200) {
       return std::unexpected(std::format("the update server answered {} {}", status, common::http::reason_phrase(status)));
