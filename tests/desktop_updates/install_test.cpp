@@ -129,6 +129,51 @@ TEST_F(UpdateInstallTest, RefusedPackagesLeaveTheInstallFolderByteIdentical) {
   }
 }
 
+TEST_F(UpdateInstallTest, DownloadsBeyondTheirCapsAreRefused) {
+  auto s = services();
+  s.updater.max_package_bytes = 4096;
+  start(std::move(s));
+  const std::string package = new_install_package();  // 5 blocks of 512 bytes
+  struct Case {
+    std::string what;
+    std::optional<std::uint64_t> manifest_size;
+    std::string served;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"more than the manifest's size", 1000, package,
+       std::format("the update package is larger than allowed ({} bytes, at most 1000)", package.size())},
+      {"more than the absolute cap", std::nullopt, package + std::string(4096, '\0'),
+       std::format("the update package is larger than allowed ({} bytes, at most 4096)", package.size() + 4096)},
+      {"fewer bytes than announced", package.size() + 10, package,
+       std::format("the update package has {} bytes, not the {} the manifest announced", package.size(),
+                   package.size() + 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = tree(install_root_);
+    server_.reply("/update.tar", 200, c.served, "application/x-tar");
+    server_.reply("/latest.json", 200,
+                  manifest("9.9.9", server_.url_for(kHost, "/update.tar"), key_.sign_base64(c.served), c.manifest_size),
+                  "application/json");
+    ASSERT_TRUE(app_.call("updates_check"));
+    EXPECT_EQ(app_.call("updates_install"), CommandResult(std::unexpected(c.error)));
+    EXPECT_EQ(tree(install_root_), before);
+    EXPECT_FALSE(updates().downloaded_version());
+  }
+}
+
+TEST_F(UpdateInstallTest, ThePackageMayBeRedirectedToAnotherHttpsAddress) {
+  start();
+  const std::string package = new_install_package();
+  found(package);
+  server_.redirect("/update.tar", 302, server_.url_for(kHost, "/assets/update.tar"));
+  server_.reply("/assets/update.tar", 200, package, "application/x-tar");
+  ASSERT_EQ(app_.call("updates_install"), CommandResult(nullptr));
+  EXPECT_EQ(read_file(install_root_ / "fennelstow"), "new binary 9.9.9");
+  EXPECT_EQ(server_.request_count("/assets/update.tar"), 1u);
+}
+
 TEST_F(UpdateInstallTest, ASecondInstallWhileOneRunsIsRefusedWithoutEvents) {
   start();
   found(new_install_package());
