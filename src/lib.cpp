@@ -119,8 +119,6 @@ void focus_main_window(const AppHandle& app) {
   }
 }
 
-boost::asio::awaitable<void> nothing(AppHandle) { co_return; }
-
 boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>> new_notification_manager(
     AppHandle app) {
   auto slot = app.try_state<NotificationManagerSlot>();
@@ -392,8 +390,8 @@ Services default_services() {
   s.show_main_window_on_launch = [](const AppHandle& app) { confidential::vault::show_main_window_on_launch(app); };
   s.create_tray = no_tray;
   s.tray_icon_shown = no_tray_icon;
-  s.spawn_background_checks = nothing;
-  s.check_from_menu = nothing;
+  s.spawn_background_checks = [](AppHandle app) { return updates::spawn_background_checks(std::move(app)); };
+  s.check_from_menu = [](AppHandle app) { return updates::check_from_menu(std::move(app)); };
   s.focus_main_window = focus_main_window;
   s.initialize_notification_manager = new_notification_manager;
   s.notification_desktop = notifications::libnotify_desktop();
@@ -415,7 +413,8 @@ Services default_services() {
   s.pending_meeting_ids = [] { return summary::quit_guard::pending_meeting_ids(); };
   s.confirm_quit = [](AppHandle app) { return summary::quit_guard::confirm_quit(std::move(app)); };
   s.discard_all = [] { confidential::discard_all(); };
-  s.install_on_exit = [](const AppHandle&) {};
+  s.install_on_exit = [](const AppHandle& app) { updates::install_on_exit(app); };
+  s.updater = updates::default_updater_config();
   s.total_memory_bytes = summary::summary_engine::commands::total_physical_memory_bytes;
   s.launcher = std::make_shared<console_utils::PosixLauncher>();
   if (auto file = console_utils::default_log_file(shell::default_config().identifier)) s.log_file = std::move(*file);
@@ -439,6 +438,10 @@ void build_application(shell::Application& app, Services services) {
   auto model_manager = std::make_shared<ModelManagerState>();
   model_manager->make = shared->new_model_manager;
   handle.manage(std::move(model_manager));
+  updates::UpdateHooks update_hooks = shared->update_hooks;
+  if (!update_hooks.focus_main_window) update_hooks.focus_main_window = shared->focus_main_window;
+  handle.manage(std::make_shared<updates::Updates>(std::make_shared<updates::Updater>(shared->updater),
+                                                   std::move(update_hooks)));
 
   app.on_setup([shared](AppHandle& a) { return setup(shared, a); });
   app.on_menu_event([shared](AppHandle& a, const shell::MenuEvent& event) { on_menu_event(shared, a, event); });

@@ -24,6 +24,7 @@
 #include "shell/menu.h"
 #include "state.h"
 #include "summary/nearai/models.h"
+#include "updates/updates.h"
 
 #include "common/debug_text.h"
 
@@ -55,7 +56,7 @@ struct Services {
   // no icon to bring it back would leave a running recording out of reach.
   // Always false in this build.
   std::function<bool()> tray_icon_shown;
-  // Update checks at start and from the menu; this build does none.
+  // Update checks at start and from the menu.
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> spawn_background_checks;
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;
   // Un-minimises, shows and focuses window "main".
@@ -80,8 +81,14 @@ struct Services {
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> confirm_quit;
   // Wipes every held transcript.
   std::function<void()> discard_all;
-  // Installs an update queued for the quit; this build queues none.
+  // Installs an update queued for the quit.
   std::function<void(const shell::AppHandle&)> install_on_exit;
+  // The updater's settings: the built-in endpoint and key, the running
+  // version and install folder. The harness points them at test servers.
+  updates::UpdaterConfig updater;
+  // The update code's hooks and periods (focus_main_window is filled from
+  // the member above when left empty).
+  updates::UpdateHooks update_hooks;
   // This machine's total memory in bytes: a new notebook's default notes
   // model follows it.
   std::function<std::uint64_t()> total_memory_bytes;
@@ -108,7 +115,8 @@ struct Services {
 Services default_services();
 
 // Registers the managed state (batch processor, notification manager slot,
-// system-audio detector slot, built-in model manager, in this order), the
+// system-audio detector slot, built-in model manager, the update state, in
+// this order), the
 // handlers and the command table on a shell application.
 void build_application(shell::Application& app);
 void build_application(shell::Application& app, Services services);

@@ -1,5 +1,6 @@
-// The commands served by desktop integration, onboarding, notifications and
-// updates, in registration order.
+// The commands served by desktop integration, onboarding and notifications,
+// in registration order (the update commands, registered just before them,
+// are in updates.cpp).
 #include <utility>
 
 #include "commands/arg_types.h"
@@ -106,14 +107,6 @@ boost::asio::awaitable<CommandResult> get_notification_settings(const Context&, 
 }
 
 constexpr Entry kEntries[] = {
-    {"updates_set_unsaved_edits", Mode::inline_call, {opt("meetingId", Type::text)}},
-    {"updates_take_completed", Mode::inline_call, {}},
-    {"updates_install_on_quit", Mode::inline_call, {arg("enabled", Type::boolean)}},
-    {"updates_install_when_ready", Mode::inline_call, {}},
-    {"updates_set_auto_check", Mode::task, {arg("enabled", Type::boolean)}},
-    {"updates_install", Mode::task, {}},
-    {"updates_check", Mode::task, {}},
-    {"updates_status", Mode::task, {}},
     {"send_feedback", Mode::task, {arg("message", Type::text), opt("email", Type::text), opt("purpose", Type::purpose)}, nullptr, send_feedback},
     {"complete_onboarding", Mode::task, {managed("state", State::app_state), arg("model", Type::text)}, nullptr, complete_onboarding},
     {"reset_onboarding_status_cmd", Mode::task, {}, nullptr, reset_onboarding_status_cmd},

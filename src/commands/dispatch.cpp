@@ -127,10 +127,10 @@ void register_commands(shell::CommandRegistry& registry, std::shared_ptr<const C
 // --- Table-wide helpers ---------------------------------------------------------
 
 std::span<const Group> groups() {
-  static const std::array<Group, 11> all = {
+  static const std::array<Group, 12> all = {
       shell_group(),     audio_group(),      notebook_group(),   parakeet_group(),
       whisper_group(),   recording_group(),  nearai_group(),     catalogues_group(),
-      builtin_ai_group(), summary_group(),   desktop_group(),
+      builtin_ai_group(), summary_group(),   updates_group(),    desktop_group(),
   };
   return all;
 }

@@ -105,7 +105,7 @@ struct Group {
 };
 
 // Registration order: shell, audio, notebook, parakeet, whisper, recording,
-// nearai, catalogues, builtin_ai, summary, desktop.
+// nearai, catalogues, builtin_ai, summary, updates, desktop.
 std::span<const Group> groups();
 
 const Group& shell_group();
@@ -118,6 +118,7 @@ const Group& nearai_group();
 const Group& catalogues_group();
 const Group& builtin_ai_group();
 const Group& summary_group();
+const Group& updates_group();
 const Group& desktop_group();
 
 // The answer of a command that has no body in this build.

@@ -52,8 +52,8 @@ inline constexpr std::string_view kNotebookFiles[] = {"confidential-vault.sqlite
 inline constexpr std::string_view kLegacyPlaintextFiles[] = {"fennelstow.sqlite", "fennelstow.db"};
 
 // The updater's restarting flag. The lock raises it (release) right before
-// asking for the restart, so the exit's install-on-exit step installs
-// nothing. Kept here until the updater module lands and takes it over.
+// asking for the restart, so the exit's install-on-exit step (which reads it
+// with acquire) installs nothing.
 extern std::atomic<bool> RESTARTING;
 
 using AppDataDir = std::function<std::expected<std::filesystem::path, std::string>()>;

@@ -1,5 +1,6 @@
 #include "harness/test_config.h"
 
+#include <algorithm>
 #include <format>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "runtime/blocking.h"
 #include "summary/summary_engine/model_manager.h"
 #include "summary/summary_engine/models.h"
+#include "updates/minisign_format.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -123,6 +125,24 @@ std::expected<std::string, std::string> search_path(std::string_view key, std::s
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
+std::expected<std::string, std::string> https_address(std::string_view key, std::string_view value) {
+  constexpr std::string_view scheme = "https://";
+  const std::string_view rest = value.substr(std::min(value.size(), scheme.size()));
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (!value.starts_with(scheme) || authority.empty() || !valid_authority(authority) ||
+      authority.size() == rest.size()) {
+    return std::unexpected(std::format("`{}` must be an https:// address with a path, not {:?}", key, value));
+  }
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return std::unexpected(std::format("`{}` must be an https:// address with a path, not {:?}", key, value));
+  }
+  return std::string(value);
+}
+
+std::expected<std::string, std::string> minisign_key(std::string_view key, std::string_view value) {
+  if (auto parsed = updates::minisign::parse_public_key_base64(value); !parsed) {
+    return std::unexpected(std::format("`{}` is not a minisign public key: {}", key, parsed.error()));
   }
   return std::string(value);
 }
@@ -151,6 +171,8 @@ constexpr Member kMembers[] = {
     {"nearai_directory_host", &TestConfig::nearai_directory_host, host_and_port},
     {"feedback_service", &TestConfig::feedback_service, origin},
     {"ca_file", &TestConfig::ca_file, ca_file},
+    {"update_endpoint", &TestConfig::update_endpoint, https_address},
+    {"update_public_key", &TestConfig::update_public_key, minisign_key},
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> start_whisper(whisper_engine::EngineOptions options) {
@@ -250,6 +272,13 @@ Services apply_test_config(const TestConfig& config, Services services) {
     return ModelManager::new_with_models_dir(std::move(*dir),
                                              summary::summary_engine::model_manager::default_catalogue(hub), limits);
   };
+
+  if (config.update_endpoint) services.updater.endpoint = *config.update_endpoint;
+  if (config.update_public_key) {
+    services.updater.pubkey = *config.update_public_key;
+    services.updater.pubkey_is_placeholder = false;
+  }
+  if (config.ca_file) services.updater.client.ca_file = *config.ca_file;
   return services;
 }
 

@@ -21,6 +21,10 @@
 //   "feedback_service"      https origin the feedback form is posted to
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download and model list request
+//                           of every download
+//   "update_endpoint"       https:// address of the update manifest
+//   "update_public_key"     the update signing key (base64 of a minisign
+//                           public-key file) instead of the built-in one
 // With a test configuration no download goes through a proxy of the
 // environment (the servers are on loopback).
 #include <expected>
@@ -49,6 +53,8 @@ struct TestConfig {
   std::optional<std::string> nearai_directory_host;
   std::optional<std::string> feedback_service;
   std::optional<std::string> ca_file;
+  std::optional<std::string> update_endpoint;
+  std::optional<std::string> update_public_key;
 };
 
 // Strict: a malformed document, a repeated or unknown member, a value of

@@ -234,7 +234,7 @@ TEST(CommandTableTest, GroupsFollowTheServingModules) {
   for (const Group& group : groups()) sizes.emplace_back(group.module, group.entries.size());
   const std::vector<std::pair<std::string_view, std::size_t>> expected = {
       {"shell", 5},       {"audio", 18},     {"notebook", 36},  {"parakeet", 13},   {"whisper", 23}, {"recording", 19},
-      {"nearai", 2},      {"catalogues", 8}, {"builtin_ai", 8}, {"summary", 11},    {"desktop", 27},
+      {"nearai", 2},      {"catalogues", 8}, {"builtin_ai", 8}, {"summary", 11},    {"updates", 8},    {"desktop", 19},
   };
   EXPECT_EQ(sizes, expected);
 }
