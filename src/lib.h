@@ -44,14 +44,12 @@ struct Services {
   std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
   // Shows the main window, restoring its frame after a lock restart.
   std::function<void(const shell::AppHandle&)> show_main_window_on_launch;
-  // Builds the tray icon. This build has none to build: it succeeds and
-  // shows nothing.
+  // Builds the tray icon; fails on a desktop without a status-item host.
   std::function<std::expected<void, std::string>(const shell::AppHandle&)> create_tray;
   // Whether a tray icon is on screen. Only then does closing the main window
   // hide it; otherwise the window is minimised, since a hidden window with
   // no icon to bring it back would leave a running recording out of reach.
-  // Always false in this build.
-  std::function<bool()> tray_icon_shown;
+  std::function<bool(const shell::AppHandle&)> tray_icon_shown;
   // Update checks at start and from the menu; this build does none.
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> spawn_background_checks;
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;

@@ -248,7 +248,7 @@ TEST_F(LifecycleTest, ClosingTheMainWindowWithoutATrayIconMinimisesIt) {
 
 TEST_F(LifecycleTest, ClosingTheMainWindowHidesItOnceATrayIconIsShown) {
   Services s = watched_services(journal);
-  s.tray_icon_shown = [] { return true; };
+  s.tray_icon_shown = [](const AppHandle&) { return true; };
   app.build(std::move(s));
   app.start();
   app.sync();

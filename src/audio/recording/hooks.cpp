@@ -7,6 +7,7 @@
 #include "confidential/session_store.h"
 #include "database/pool.h"
 #include "parakeet_engine/parakeet_engine.h"
+#include "tray/tray.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::audio::recording {
@@ -56,7 +57,7 @@ RecordingHooks default_recording_hooks() {
   hooks.emit = [](const shell::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
     return app.emit(event, payload);
   };
-  hooks.update_tray_menu = [](const shell::AppHandle&) {};
+  hooks.update_tray_menu = [](const shell::AppHandle& app) { tray::update_tray_menu(app); };
   hooks.show_recording_started_notification =
       [](shell::AppHandle, std::optional<std::string>) -> boost::asio::awaitable<std::expected<void, std::string>> {
     co_return std::expected<void, std::string>();

@@ -1,7 +1,7 @@
 #pragma once
 // What the recording session uses of neighbouring modules, and its waits,
 // in one replaceable place. Defaults: the application's own services; the
-// tray refresh and the notifications do nothing until their modules land.
+// notifications do nothing until their module lands.
 // Tests replace members before a session and restore them after.
 #include <chrono>
 #include <expected>
