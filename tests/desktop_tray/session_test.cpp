@@ -20,6 +20,7 @@ namespace rec = app_lib::audio::recording;
 namespace tray = app_lib::tray;
 using app_lib::shell::MenuItem;
 using desktop_tray_test::eventually;
+using recording_test::mic_only;
 
 class TraySession : public recording_test::Session {
  protected:
