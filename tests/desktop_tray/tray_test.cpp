@@ -179,18 +179,23 @@ TEST_F(TrayTest, AnOlderRefreshNeverReplacesANewerMenu) {
   ASSERT_TRUE(eventually([&] { return menu_has("pause_recording"); }));
   const auto shown = menus_set();
 
-  held->set_value();
-  ASSERT_TRUE(eventually([&] {
+  // Both refreshes end with a line: the menu shown, or the menu refused.
+  auto ended = [&] {
+    std::size_t n = 0;
     for (const auto& m : sink_.messages("app_lib::tray")) {
-      if (m.starts_with("Tray: Menu read before the one shown")) return true;
+      if (m.starts_with("Tray: Menu update result: ") || m.starts_with("Tray: Menu read before the one shown")) ++n;
     }
-    return false;
-  }));
+    return n;
+  };
+  EXPECT_EQ(ended(), 1u);
+  held->set_value();
+  ASSERT_TRUE(eventually([&] { return ended() == 2; }));
   app_.sync();
   EXPECT_EQ(menus_set(), shown);
   EXPECT_TRUE(menu_has("pause_recording"));
   EXPECT_FALSE(menu_has("toggle_recording"));
   EXPECT_TRUE(app_.backend().tray()->live);
+  EXPECT_TRUE(sink_.contains(Level::info, "app_lib::tray", "Tray: Menu read before the one shown (1 < 2); not shown"));
 
   // An intermediate state is newer than every refresh read before it.
   set_tray_state(app_.handle(), RecordingState::Stopping);
