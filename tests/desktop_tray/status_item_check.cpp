@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -91,10 +92,63 @@ class Watcher {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     std::optional<std::string> out;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out = g_variant_get_string(value, nullptr);
+    }
     g_variant_unref(value);
     g_variant_unref(reply);
     return out;
+  }
+
+  // The labels of the item's exported menu, top level, with their ids.
+  std::vector<std::pair<int, std::string>> menu_labels(const Item& item, const std::string& menu_path) const {
+    std::vector<std::pair<int, std::string>> out;
+    GError* error = nullptr;
+    const gchar* no_properties[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (reply == nullptr) {
+      g_error_free(error);
+      return out;
+    }
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      GVariant* grandchildren = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grandchildren);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label)) out.emplace_back(id, label);
+      g_variant_unref(props);
+      g_variant_unref(grandchildren);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // A click on a menu entry, as the panel sends it.
+  bool click(const Item& item, const std::string& menu_path, int id) const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "Event: " << error->message;
+      g_error_free(error);
+      return false;
+    }
+    g_variant_unref(reply);
+    return true;
   }
 
  private:
@@ -249,18 +303,39 @@ TEST_F(StatusItemCheck, TheApplicationShowsItsItemToTheWatcher) {
     bool shown = false;
     bool mapped = false;
     bool hidden = false;
+    std::vector<std::string> labels;
+    bool clicked = false;
+    bool back = false;
   } out;
   std::thread driver([&] {
     auto& b = *backend;
     out.registered = eventually([&] { return !watcher.items().empty(); });
+    std::optional<std::string> menu_path;
     if (out.registered) {
-      out.id = watcher.item_property(watcher.items().front(), "Id");
-      out.title = watcher.item_property(watcher.items().front(), "Title");
+      const auto item = watcher.items().front();
+      out.id = watcher.item_property(item, "Id");
+      out.title = watcher.item_property(item, "Title");
+      menu_path = watcher.item_property(item, "Menu");
     }
     out.shown = eventually([&] { return b.tray_shown("main-tray"); });
     out.mapped = eventually([&] { return window_mapped(b); });
     close_main(b);
     out.hidden = eventually([&] { return !b.is_visible("main").value_or(true); });
+    // The refreshed menu as the panel reads it, and a click that brings the window back.
+    std::vector<std::pair<int, std::string>> entries;
+    if (menu_path) {
+      eventually([&] {
+        entries = watcher.menu_labels(watcher.items().front(), *menu_path);
+        return std::ranges::any_of(entries, [](const auto& e) { return e.second.starts_with("\xE2\x8F\xB3"); });
+      });
+    }
+    for (const auto& [id, label] : entries) {
+      if (!label.empty()) out.labels.push_back(label);
+    }
+    for (const auto& [id, label] : entries) {
+      if (label == "Open Main Window" && menu_path) out.clicked = watcher.click(watcher.items().front(), *menu_path, id);
+    }
+    out.back = out.clicked && eventually([&] { return b.is_visible("main").value_or(false); });
     app.handle().exit(0);
   });
   const auto outcome = app.run();
@@ -273,6 +348,11 @@ TEST_F(StatusItemCheck, TheApplicationShowsItsItemToTheWatcher) {
   EXPECT_TRUE(out.shown);
   EXPECT_TRUE(out.mapped);
   EXPECT_TRUE(out.hidden);
+  // No speech model and no onboarding in this data folder: no session is offered.
+  EXPECT_EQ(out.labels, (std::vector<std::string>{"\xE2\x8F\xB3 Downloading transcription model...", "Open Main Window",
+                                                  "Settings", "Check for Updates\xE2\x80\xA6", "Quit"}));
+  EXPECT_TRUE(out.clicked);
+  EXPECT_TRUE(out.back);
   EXPECT_TRUE(sink.contains(common::log::Level::info, "app_lib", "Main window hidden to tray on close request"));
   for (const auto& record : sink.records()) {
     EXPECT_FALSE(record.message.starts_with("Failed to create system tray")) << record.message;
