@@ -21,6 +21,10 @@ constexpr char kLiveIconName[] = "fennelstow-tray-live";
 constexpr char kItemIdKey[] = "fennelstow-tray-item";
 constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 constexpr int kBusTimeoutMs = 2000;
+constexpr guint kRegistrationCheckMs = 1000;
+constexpr int kMaxRebuilds = 5;
+// The guide keeps the label's width steady as the clock's digits change.
+constexpr char kLabelGuide[] = "88:88:88";
 
 std::string take_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
@@ -59,7 +63,11 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 
 }  // namespace
 
-std::expected<void, std::string> check_status_notifier_host() {
+namespace {
+
+// The session bus when a StatusNotifier host is there to show items; the
+// error says why not.
+std::expected<GDBusConnection*, std::string> bus_with_status_notifier_host() {
   // Without an address GLib would start a bus of its own (autolaunch),
   // which no host could be listening on.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -92,22 +100,31 @@ std::expected<void, std::string> check_status_notifier_host() {
       bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-  g_object_unref(bus);
-  if (host == nullptr) return std::unexpected("cannot ask the status notifier watcher for a host: " + take_error(error));
+  if (host == nullptr) {
+    g_object_unref(bus);
+    return std::unexpected("cannot ask the status notifier watcher for a host: " + take_error(error));
+  }
   GVariant* value = nullptr;
   g_variant_get(host, "(v)", &value);
   const bool registered = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
                           g_variant_get_boolean(value) != FALSE;
   if (value != nullptr) g_variant_unref(value);
   g_variant_unref(host);
-  if (!registered) return std::unexpected(std::string("no status notifier host is registered"));
-  return {};
+  if (!registered) {
+    g_object_unref(bus);
+    return std::unexpected(std::string("no status notifier host is registered"));
+  }
+  return bus;
 }
 
+}  // namespace
+
 std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::create(const TrayIcon& icon, TrayHandler on_select) {
-  if (auto host = check_status_notifier_host(); !host) return std::unexpected(host.error());
+  auto bus = bus_with_status_notifier_host();
+  if (!bus) return std::unexpected(bus.error());
 
   std::unique_ptr<StatusItem> item(new StatusItem());
+  item->bus_ = *bus;
   item->id_ = icon.id;
   item->on_select_ = std::move(on_select);
   // The host loads the icons by name from this folder.
@@ -121,33 +138,84 @@ std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::create(const
     return std::unexpected("cannot write the tray icon into " + item->icon_dir_.string());
   }
 
+  item->tooltip_ = icon.tooltip;
+  item->menu_ = icon.menu;
+  if (!item->build_indicator()) return std::unexpected(std::string("cannot create the status notifier item"));
+  item->watchdog_ = g_timeout_add(kRegistrationCheckMs, &StatusItem::check_registered, item.get());
+  return item;
+}
+
+bool StatusItem::build_indicator() {
   // The library marks its constructors deprecated in favour of a GLib-only
   // successor that the build root does not carry; they still work as documented.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  item->indicator_ = app_indicator_new_with_path(icon.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 item->icon_dir_.c_str());
+  indicator_ = app_indicator_new_with_path(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           icon_dir_.c_str());
 #pragma GCC diagnostic pop
-  if (item->indicator_ == nullptr) return std::unexpected(std::string("cannot create the status notifier item"));
-  app_indicator_set_attention_icon_full(item->indicator_, kLiveIconName, icon.tooltip.c_str());
-  item->set_tooltip(icon.tooltip);
-  item->set_menu(icon.menu);
-  app_indicator_set_status(item->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  return item;
+  if (indicator_ == nullptr) return false;
+  app_indicator_set_attention_icon_full(indicator_, kLiveIconName, tooltip_.c_str());
+  apply_menu();
+  app_indicator_set_title(indicator_, tooltip_.c_str());
+  if (!title_.empty()) app_indicator_set_label(indicator_, title_.c_str(), kLabelGuide);
+  app_indicator_set_status(indicator_, live_ ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
+void StatusItem::drop_indicator() {
+  if (indicator_ == nullptr) return;
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  // Disposed at once: callbacks of the library may still hold references,
+  // and its objects must leave the bus before an item with the same id is
+  // built again.
+  g_object_run_dispose(G_OBJECT(indicator_));
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+}
+
+// The library may look for the watcher before its own bus connection is
+// ready; it then never registers the item and never tries again. An item
+// still unregistered after a while is built anew, a few times at most.
+gboolean StatusItem::check_registered(gpointer data) {
+  auto* self = static_cast<StatusItem*>(data);
+  if (self->shown()) {
+    self->watchdog_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (self->rebuilds_ >= kMaxRebuilds) {
+    common::log::warn(kTarget, "Tray item `{}` is still not registered with the status notifier watcher", self->id_);
+    self->watchdog_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++self->rebuilds_;
+  common::log::warn(kTarget, "Tray item `{}` did not register with the status notifier watcher; building it again",
+                    self->id_);
+  self->drop_indicator();
+  if (!self->build_indicator()) {
+    self->watchdog_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 StatusItem::~StatusItem() {
-  if (indicator_ != nullptr) {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-  }
+  if (watchdog_ != 0) g_source_remove(watchdog_);
+  drop_indicator();
   if (!icon_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(icon_dir_, ignored);
   }
+  if (bus_ != nullptr) g_object_unref(bus_);
 }
 
 void StatusItem::set_menu(const std::vector<MenuItem>& menu) {
+  menu_ = menu;
+  apply_menu();
+}
+
+void StatusItem::apply_menu() {
+  if (indicator_ == nullptr) return;
+  const auto& menu = menu_;
   GtkWidget* shell = gtk_menu_new();
   for (const auto& entry : menu) {
     GtkWidget* widget = nullptr;
@@ -171,17 +239,24 @@ void StatusItem::set_menu(const std::vector<MenuItem>& menu) {
 }
 
 void StatusItem::set_title(std::string_view title) {
-  // The guide keeps the label's width steady as the digits change.
-  app_indicator_set_label(indicator_, std::string(title).c_str(), "88:88:88");
+  title_ = title;
+  if (indicator_ != nullptr) app_indicator_set_label(indicator_, title_.c_str(), kLabelGuide);
 }
 
-void StatusItem::set_tooltip(std::string_view tooltip) { app_indicator_set_title(indicator_, std::string(tooltip).c_str()); }
+void StatusItem::set_tooltip(std::string_view tooltip) {
+  tooltip_ = tooltip;
+  if (indicator_ != nullptr) app_indicator_set_title(indicator_, tooltip_.c_str());
+}
 
 void StatusItem::set_live(bool live) {
-  app_indicator_set_status(indicator_, live ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+  live_ = live;
+  if (indicator_ != nullptr) {
+    app_indicator_set_status(indicator_, live ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+  }
 }
 
 bool StatusItem::shown() const {
+  if (indicator_ == nullptr) return false;
   gboolean connected = FALSE;
   g_object_get(indicator_, "connected", &connected, nullptr);
   return connected != FALSE;

@@ -11,6 +11,7 @@
 #include "shell/tray.h"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace app_lib::shell::gtk {
 
@@ -37,14 +38,25 @@ class StatusItem {
 
  private:
   StatusItem() = default;
+  bool build_indicator();
+  void drop_indicator();
+  void apply_menu();
+  static int check_registered(void* data);
 
   std::string id_;
   AppIndicator* indicator_ = nullptr;
   TrayHandler on_select_;
   std::filesystem::path icon_dir_;
+  // The shared session bus, held while the item lives: releasing its last
+  // reference closes it under the indicator, which connects to it later.
+  GDBusConnection* bus_ = nullptr;
+  // What the item shows, kept to build it again.
+  std::vector<MenuItem> menu_;
+  std::string title_;
+  std::string tooltip_;
+  bool live_ = false;
+  unsigned watchdog_ = 0;
+  int rebuilds_ = 0;
 };
-
-// Whether a StatusNotifier host is there to show items; the error says why not.
-std::expected<void, std::string> check_status_notifier_host();
 
 }  // namespace app_lib::shell::gtk
