@@ -234,6 +234,21 @@ TEST_F(TrayTest, StartFromTheTrayHandsTheStartToThePage) {
   EXPECT_FALSE(app_.backend().simulate_tray_click("toggle_recording"));
 }
 
+TEST_F(TrayTest, StartWithoutAMainWindowOnlyChangesTheMenu) {
+  start(hooks());
+  ASSERT_TRUE(eventually([&] { return menu_has("toggle_recording") && menus_set() >= 2; }));
+  auto window = app_.backend().window();
+  window.exists = false;
+  app_.backend().set_window(window);
+  app_.backend().clear_recordings();
+  ASSERT_TRUE(app_.backend().simulate_tray_click("toggle_recording"));
+  ASSERT_TRUE(eventually([&] { return menu_has("\xF0\x9F\x94\x84 Starting..."); }));
+  app_.sync();
+  EXPECT_TRUE(app_.backend().scripts().empty());
+  EXPECT_TRUE(app_.backend().events().empty());
+  EXPECT_TRUE(sink_.contains(Level::warn, "app_lib::tray", "Could not find main window"));
+}
+
 TEST_F(TrayTest, StopFromTheTrayAnnouncesTheEndOnceOrRestoresTheMenu) {
   switches_->recording = true;
   {
@@ -283,11 +298,16 @@ TEST_F(TrayTest, AFailedPauseRefreshesFromTheRealState) {
 TEST_F(TrayTest, SettingsUpdatesAndQuit) {
   start(hooks());
   ASSERT_TRUE(eventually([&] { return menus_set() >= 2; }));
+  // Closed to the tray: Settings brings the window back on the settings page.
+  auto window = app_.backend().window();
+  window.visible = false;
+  app_.backend().set_window(window);
   app_.backend().clear_recordings();
   ASSERT_TRUE(app_.backend().simulate_tray_click("settings"));
   app_.sync();
   EXPECT_EQ(app_.backend().scripts(),
             (std::vector<std::string>{"window.focus()", "window.location.assign('/settings')"}));
+  EXPECT_TRUE(app_.backend().window().visible);
 
   ASSERT_TRUE(app_.backend().simulate_tray_click("check_updates"));
   ASSERT_TRUE(eventually([&] { return switches_->checks.load() == 1; }));
