@@ -37,7 +37,7 @@ inline constexpr std::string_view kAppTarget = "app_lib";
 
 // What start-up, the handlers and the exit call in neighbouring modules.
 // default_services() fills every member with what this build has; where
-// that is little (tray, update checks, desktop notifications) the member
+// that is little (update checks, desktop notifications) the member
 // says so. Tests replace single members.
 struct Services {
   // The application menu (its items "app-check-updates" and "app-quit").
