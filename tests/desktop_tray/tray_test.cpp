@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,20 @@ TEST_F(TrayTest, SessionClockWritesTheTitleOnlyWhenItChanges) {
   ASSERT_TRUE(eventually([&] { return title() == "00:00"; }));
   set_clock(audio::recording::NoSession{});
   ASSERT_TRUE(eventually([&] { return title().empty(); }));
+}
+
+TEST_F(TrayTest, AClockThatFailsStopsForGoodWithItsTitleCleared) {
+  TrayHooks h = hooks();
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  h.session_clock = [readings]() -> audio::recording::SessionClock {
+    if (readings->fetch_add(1) < 3) return 75.0;
+    throw std::runtime_error("reading failed");
+  };
+  start(h);
+  ASSERT_TRUE(eventually(
+      [&] { return sink_.contains(Level::error, "app_lib::tray", "Tray: Session clock stopped after a panic"); }));
+  // The time it showed ("01:15") does not stay frozen on the icon.
+  EXPECT_EQ(app_.backend().tray()->title, "");
 }
 
 TEST_F(TrayTest, CloseHidesToTheTrayOnlyWhileTheIconIsShown) {
