@@ -6,3 +6,6 @@ pkg_check_modules(FENNELSTOW_WEBKITGTK REQUIRED IMPORTED_TARGET GLOBAL webkit2gt
 target_link_libraries(app_lib PRIVATE PkgConfig::FENNELSTOW_GTK3 PkgConfig::FENNELSTOW_WEBKITGTK)
 set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/shell/gtk/bridge.cpp APPEND PROPERTY OBJECT_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/shell/gtk/bridge.js ${PROJECT_SOURCE_DIR}/src/shell/gtk/bridge_relay.js)
+# The tray icon: a StatusNotifier item through libayatana-appindicator.
+pkg_check_modules(FENNELSTOW_APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
+target_link_libraries(app_lib PRIVATE PkgConfig::FENNELSTOW_APPINDICATOR)

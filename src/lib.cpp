@@ -34,6 +34,7 @@
 #include "summary/builtin_models/commands.h"
 #include "summary/quit_guard.h"
 #include "summary/summary_engine/recommendation.h"
+#include "tray/tray.h"
 #include "utils.h"
 #include "whisper_engine/commands.h"
 #include "runtime/blocking.h"
@@ -103,22 +104,6 @@ std::expected<shell::Menu, std::string> app_menu(const AppHandle& app) {
   return menu;
 }
 
-void focus_main_window(const AppHandle& app) {
-  auto window = app.get_window(kMainWindow);
-  if (!window) {
-    common::log::error(kTarget, "Could not find main window");
-    return;
-  }
-  if (auto done = window->unminimize(); !done) {
-    common::log::error(kTarget, "Failed to unminimize window: {}", done.error());
-  }
-  if (auto done = window->show(); !done) common::log::error(kTarget, "Failed to show window: {}", done.error());
-  if (auto done = window->set_focus(); !done) common::log::error(kTarget, "Failed to focus window: {}", done.error());
-  if (auto done = window->eval("window.focus()"); !done) {
-    common::log::error(kTarget, "Failed to focus the page: {}", done.error());
-  }
-}
-
 boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>> new_notification_manager(
     AppHandle app) {
   auto slot = app.try_state<NotificationManagerSlot>();
@@ -128,9 +113,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::
   co_return co_await notifications::initialize_notification_manager(std::move(env));
 }
 
-// This build puts no icon in the tray.
-std::expected<void, std::string> no_tray(const AppHandle&) { return {}; }
-bool no_tray_icon() { return false; }
 
 // --- Start-up ------------------------------------------------------------------------
 
@@ -236,10 +218,11 @@ void on_menu_event(const Services_ptr& services, AppHandle& app, const shell::Me
 // Closing the main window never quits. With a tray icon to bring it back the
 // window hides; without one it is minimised, so that a running recording
 // stays within reach.
-void on_window_event(const Services_ptr& services, shell::Window& window, shell::WindowEvent& event) {
+void on_window_event(const Services_ptr& services, const AppHandle& app, shell::Window& window,
+                     shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::close_requested || window.label() != kMainWindow) return;
   event.prevent_close();
-  if (services->tray_icon_shown()) {
+  if (services->tray_icon_shown(app)) {
     if (auto hidden = window.hide(); hidden) {
       common::log::info(kTarget, "Main window hidden to tray on close request");
     } else {
@@ -388,11 +371,11 @@ Services default_services() {
   Services s;
   s.app_menu = app_menu;
   s.show_main_window_on_launch = [](const AppHandle& app) { confidential::vault::show_main_window_on_launch(app); };
-  s.create_tray = no_tray;
-  s.tray_icon_shown = no_tray_icon;
+  s.create_tray = [](const AppHandle& app) { return tray::create_tray(app); };
+  s.tray_icon_shown = tray::tray_icon_shown;
   s.spawn_background_checks = [](AppHandle app) { return updates::spawn_background_checks(std::move(app)); };
   s.check_from_menu = [](AppHandle app) { return updates::check_from_menu(std::move(app)); };
-  s.focus_main_window = focus_main_window;
+  s.focus_main_window = tray::focus_main_window;
   s.initialize_notification_manager = new_notification_manager;
   s.notification_desktop = notifications::libnotify_desktop();
   s.whisper_set_models_directory = [](const AppHandle& app) {
@@ -445,8 +428,9 @@ void build_application(shell::Application& app, Services services) {
 
   app.on_setup([shared](AppHandle& a) { return setup(shared, a); });
   app.on_menu_event([shared](AppHandle& a, const shell::MenuEvent& event) { on_menu_event(shared, a, event); });
-  app.on_window_event(
-      [shared](shell::Window& window, shell::WindowEvent& event) { on_window_event(shared, window, event); });
+  app.on_window_event([shared, handle](shell::Window& window, shell::WindowEvent& event) {
+    on_window_event(shared, handle, window, event);
+  });
   app.on_run_event([shared](AppHandle& a, shell::RunEvent& event) { on_run_event(shared, a, event); });
 
   auto context = std::make_shared<commands::Context>();

@@ -41,21 +41,18 @@ inline constexpr std::string_view kAppTarget = "app_lib";
 
 // What start-up, the handlers and the exit call in neighbouring modules.
 // default_services() fills every member with what this build has; where
-// that is little (tray, update checks) the member says so. Tests replace
-// single members.
+// that is little the member says so. Tests replace single members.
 struct Services {
   // The application menu (its items "app-check-updates" and "app-quit").
   std::function<std::expected<shell::Menu, std::string>(const shell::AppHandle&)> app_menu;
   // Shows the main window, restoring its frame after a lock restart.
   std::function<void(const shell::AppHandle&)> show_main_window_on_launch;
-  // Builds the tray icon. This build has none to build: it succeeds and
-  // shows nothing.
+  // Builds the tray icon; fails on a desktop without a status-item host.
   std::function<std::expected<void, std::string>(const shell::AppHandle&)> create_tray;
   // Whether a tray icon is on screen. Only then does closing the main window
   // hide it; otherwise the window is minimised, since a hidden window with
   // no icon to bring it back would leave a running recording out of reach.
-  // Always false in this build.
-  std::function<bool()> tray_icon_shown;
+  std::function<bool(const shell::AppHandle&)> tray_icon_shown;
   // Update checks at start and from the menu.
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> spawn_background_checks;
   std::function<boost::asio::awaitable<void>(shell::AppHandle)> check_from_menu;

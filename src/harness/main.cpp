@@ -1,4 +1,8 @@
-// fennelstow-harness --data-dir DIR [--config-dir DIR] [--test-config FILE]
+// fennelstow-harness --data-dir DIR [--config-dir DIR] [--test-config FILE] [--tray-host]
+//
+// --tray-host runs the headless desktop with a status-item host, so that
+// the application's tray icon is created (without it, creating one fails
+// as on a desktop without tray support).
 //
 // --test-config FILE points outside hosts and trust anchors at test servers
 // (see harness/test_config.h); only this option reads it, never the
@@ -154,6 +158,20 @@ ordered_json menu_item_json(const shell::MenuItem& item) {
   return out;
 }
 
+ordered_json tray_json(const std::optional<shell::HeadlessTray>& tray) {
+  if (!tray) return nullptr;
+  ordered_json out = ordered_json::object();
+  out["id"] = tray->id;
+  out["tooltip"] = tray->tooltip;
+  out["title"] = tray->title;
+  out["live"] = tray->live;
+  ordered_json items = ordered_json::array();
+  for (const auto& item : tray->menu) items.push_back(menu_item_json(item));
+  out["menu"] = std::move(items);
+  out["menus_set"] = tray->menus_set;
+  return out;
+}
+
 ordered_json window_json(const shell::HeadlessWindowState& w) {
   ordered_json out = ordered_json::object();
   out["exists"] = w.exists;
@@ -269,7 +287,8 @@ class Harness {
   //   menu {id}, close_window {label} -> {"prevented":b}, exit_requested {code?},
   //   reopen, emit {event, payload} (as the back end would), window, dialogs,
   //   script_dialogs {answers:[true|false|null...]}, answer_dialogs {ok},
-  //   menus, scripts.
+  //   menus, scripts, tray (the icon, or null), tray_click {id} -> {"clicked":b}
+  //   (false when the item is not offered in the tray menu shown now).
   void handle_shell(const ordered_json& id, const ordered_json& what, const ordered_json& args) {
     const std::string op = what.is_string() ? what.get<std::string>() : std::string();
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
@@ -347,6 +366,13 @@ class Harness {
       return reply(id, list);
     }
     if (op == "scripts") return reply(id, ordered_json(backend_.scripts()));
+    if (op == "tray") return reply(id, tray_json(backend_.tray()));
+    if (op == "tray_click") {
+      auto item = text_arg("id");
+      if (!item) return reply(id, std::unexpected(std::string("tray_click needs a text \"id\"")));
+      const bool clicked = backend_.simulate_tray_click(*item);
+      return reply_from_loop(id, [clicked] { return ordered_json{{"clicked", clicked}}; });
+    }
     reply(id, std::unexpected(std::format("unknown shell request `{}`", common::Capped{op})));
   }
 
@@ -358,7 +384,8 @@ class Harness {
 };
 
 int usage() {
-  std::fputs("usage: fennelstow-harness --data-dir DIR [--config-dir DIR] [--test-config FILE]\n", stderr);
+  std::fputs("usage: fennelstow-harness --data-dir DIR [--config-dir DIR] [--test-config FILE] [--tray-host]\n",
+             stderr);
   return 2;
 }
 
@@ -384,9 +411,12 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> config_dir;
   std::optional<std::filesystem::path> test_config_file;
+  bool tray_host = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--data-dir" || arg == "--config-dir" || arg == "--test-config") && i + 1 < argc) {
+    if (arg == "--tray-host") {
+      tray_host = true;
+    } else if ((arg == "--data-dir" || arg == "--config-dir" || arg == "--test-config") && i + 1 < argc) {
       (arg == "--data-dir" ? data_dir : arg == "--config-dir" ? config_dir : test_config_file) =
           std::filesystem::absolute(argv[++i]);
     } else {
@@ -411,6 +441,7 @@ int main(int argc, char** argv) {
 
   auto config = shell::default_config();
   auto backend = std::make_shared<shell::HeadlessBackend>(config.main_window);
+  backend->set_tray_host(tray_host);
   auto runtime = app_lib::runtime::Runtime::multi_thread();
   Output out;
   backend->set_event_observer([&out](const shell::RecordedEvent& event) {

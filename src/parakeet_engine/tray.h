@@ -1,6 +1,6 @@
 #pragma once
-// Rebuilding the tray menu after a model download. This build shows no tray
-// icon, so there is no menu to rebuild and the call does nothing.
+// Rebuilding the tray menu after a model download, so that a tray waiting
+// for a speech model offers sessions.
 namespace app_lib::shell {
 class AppHandle;
 }

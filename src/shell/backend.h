@@ -18,6 +18,7 @@
 #include "shell/dialog.h"
 #include "shell/geometry.h"
 #include "shell/menu.h"
+#include "shell/tray.h"
 
 namespace app_lib::shell {
 
@@ -95,7 +96,24 @@ class Backend {
   // Never blocks; on_answer runs exactly once, on a thread of the back end's
   // choosing.
   virtual void show_message(const MessageDialog& dialog, DialogCallback on_answer) = 0;
+
+  // --- Tray -------------------------------------------------------------
+  // One status item per id. Creating fails when the desktop has no host to
+  // show it; the other members fail for an id never created. on_select
+  // runs on the main thread. A back end without a tray keeps these defaults.
+  virtual std::expected<void, std::string> create_tray(const TrayIcon& icon, TrayHandler on_select);
+  virtual bool has_tray(std::string_view id);
+  virtual std::expected<void, std::string> set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu);
+  virtual std::expected<void, std::string> set_tray_title(std::string_view id, std::string_view title);
+  virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip);
+  // The live indicator: the icon's attention state.
+  virtual std::expected<void, std::string> set_tray_live(std::string_view id, bool live);
+  // Whether the icon is on screen now (a host shows it).
+  virtual bool tray_shown(std::string_view id);
 };
+
+// The error text of a tray operation on an id never created.
+std::string tray_not_found(std::string_view id);
 
 // The error text of a window operation on a window that does not exist.
 std::string window_not_found(std::string_view label);

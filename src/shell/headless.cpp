@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <utility>
 
 #include "shell/commands.h"
@@ -57,8 +58,10 @@ void HeadlessBackend::run_loop(BackendEvents& events) {
     fn();
   }
   std::deque<std::function<void()>> dropped;
+  TrayHandler tray_handler;  // refers to the application: released outside the lock
   {
     std::lock_guard lock(mutex_);
+    tray_handler.swap(tray_handler_);
     quit_ = false;
     loop_ended_ = true;
     events_ = nullptr;
@@ -245,6 +248,93 @@ void HeadlessBackend::answer_held_dialogs(bool answer) {
     held.swap(held_dialogs_);
   }
   for (auto& callback : held) answer_later(std::move(callback), answer);
+}
+
+// --- Tray -------------------------------------------------------------------
+
+std::expected<void, std::string> HeadlessBackend::create_tray(const TrayIcon& icon, TrayHandler on_select) {
+  std::lock_guard lock(mutex_);
+  if (!tray_host_) return std::unexpected(std::string("no status notifier host is running on this desktop"));
+  if (tray_) return std::unexpected(std::format("tray `{}` already exists", tray_->id));
+  tray_ = HeadlessTray{icon.id, icon.tooltip, {}, false, icon.menu, 1};
+  tray_handler_ = std::move(on_select);
+  return {};
+}
+
+bool HeadlessBackend::has_tray(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->id == id;
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return std::unexpected(tray_not_found(id));
+  tray_->menu = menu;
+  ++tray_->menus_set;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_title(std::string_view id, std::string_view title) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return std::unexpected(tray_not_found(id));
+  if (tray_title_error_) return std::unexpected(*tray_title_error_);
+  tray_->title = title;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return std::unexpected(tray_not_found(id));
+  tray_->tooltip = tooltip;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_live(std::string_view id, bool live) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return std::unexpected(tray_not_found(id));
+  tray_->live = live;
+  return {};
+}
+
+bool HeadlessBackend::tray_shown(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return tray_host_ && tray_ && tray_->id == id;
+}
+
+std::optional<HeadlessTray> HeadlessBackend::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+void HeadlessBackend::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+
+void HeadlessBackend::fail_tray_title(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_title_error_ = std::move(error);
+}
+
+bool HeadlessBackend::simulate_tray_click(std::string item_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_ || !tray_handler_ || item_id.empty()) return false;
+    const auto& menu = tray_->menu;
+    const bool offered = std::ranges::any_of(menu, [&](const MenuItem& item) {
+      return item.kind == MenuItem::Kind::item && item.enabled && item.id == item_id;
+    });
+    if (!offered) return false;
+  }
+  post([this, item_id = std::move(item_id)] {
+    TrayHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = tray_handler_;
+    }
+    if (handler) handler(item_id);
+  });
+  return true;
 }
 
 // --- Recordings and scripting -----------------------------------------------

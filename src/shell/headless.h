@@ -27,6 +27,17 @@ struct RecordedEvent {
   bool operator==(const RecordedEvent&) const = default;
 };
 
+// The headless tray icon as the application left it.
+struct HeadlessTray {
+  std::string id;
+  std::string tooltip;
+  std::string title;
+  bool live = false;
+  std::vector<MenuItem> menu;        // the menu shown now
+  std::size_t menus_set = 0;         // menus put on the icon since it was created
+  bool operator==(const HeadlessTray&) const = default;
+};
+
 struct RecordedDialog {
   MessageDialog dialog;
   std::optional<bool> answer;  // nullopt: held open
@@ -83,6 +94,13 @@ class HeadlessBackend final : public Backend {
   void deliver_event(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> set_menu(const Menu& menu) override;
   void show_message(const MessageDialog& dialog, DialogCallback on_answer) override;
+  std::expected<void, std::string> create_tray(const TrayIcon& icon, TrayHandler on_select) override;
+  bool has_tray(std::string_view id) override;
+  std::expected<void, std::string> set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) override;
+  std::expected<void, std::string> set_tray_title(std::string_view id, std::string_view title) override;
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  std::expected<void, std::string> set_tray_live(std::string_view id, bool live) override;
+  bool tray_shown(std::string_view id) override;
 
   // --- Recordings -------------------------------------------------------
   std::vector<RecordedEvent> events() const;
@@ -90,6 +108,8 @@ class HeadlessBackend final : public Backend {
   std::vector<Menu> menus() const;
   std::vector<RecordedDialog> dialogs() const;
   HeadlessWindowState window() const;
+  // The tray icon; nullopt until one is created.
+  std::optional<HeadlessTray> tray() const;
   void clear_recordings();
   // Called for each delivered event, in delivery order, on the emitting thread.
   void set_event_observer(std::function<void(const RecordedEvent&)> observer);
@@ -105,9 +125,17 @@ class HeadlessBackend final : public Backend {
   // Makes window operations fail with this text (nullopt: succeed again).
   void fail_window_operations(std::optional<std::string> error);
   void fail_set_menu(std::optional<std::string> error);
+  // Whether a status-item host runs on the desktop: without one (the
+  // default) creating a tray fails, as on a desktop without tray support.
+  void set_tray_host(bool present);
+  // Makes setting the tray's title fail with this text (nullopt: succeed).
+  void fail_tray_title(std::optional<std::string> error);
 
   // --- Platform events, posted onto the loop ----------------------------
   void simulate_menu(std::string item_id);
+  // A choice in the tray icon's menu; false (nothing posted) when the item
+  // is not in the menu shown now or is disabled, as a user could not pick it.
+  bool simulate_tray_click(std::string item_id);
   // `prevented` (optional) receives whether a handler prevented the close.
   void simulate_close_request(std::string label, std::function<void(bool prevented)> done = {});
   void simulate_reopen();
@@ -137,6 +165,10 @@ class HeadlessBackend final : public Backend {
   LogicalSize min_size_;
   std::optional<std::string> window_error_;
   std::optional<std::string> menu_error_;
+  std::optional<HeadlessTray> tray_;
+  TrayHandler tray_handler_;
+  bool tray_host_ = false;
+  std::optional<std::string> tray_title_error_;
   std::function<void(const RecordedEvent&)> observer_;
   std::function<void(const std::string&, const std::string&)> script_observer_;
   std::mutex observer_mutex_;

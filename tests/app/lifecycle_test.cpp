@@ -100,6 +100,8 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, SetupInstallsTheMenuShowsTheWindowAndStartsEveryTask) {
+  // A desktop that shows tray icons: the set-up logs no tray failure.
+  app.backend().set_tray_host(true);
   app.build(watched_services(journal));
   app.start();
   ASSERT_TRUE(app_test::eventually([&] { return startup_done(sink); }));
@@ -117,6 +119,8 @@ TEST_F(LifecycleTest, SetupInstallsTheMenuShowsTheWindowAndStartsEveryTask) {
   EXPECT_TRUE(std::filesystem::is_directory(models));
 
   EXPECT_TRUE(app.backend().window().visible);
+  ASSERT_TRUE(app.backend().tray().has_value());
+  EXPECT_EQ(app.backend().tray()->id, "main-tray");
   auto menus = app.backend().menus();
   ASSERT_EQ(menus.size(), 1u);
   const auto& bar = menus[0].items;
@@ -250,7 +254,7 @@ TEST_F(LifecycleTest, ClosingTheMainWindowWithoutATrayIconMinimisesIt) {
 
 TEST_F(LifecycleTest, ClosingTheMainWindowHidesItOnceATrayIconIsShown) {
   Services s = watched_services(journal);
-  s.tray_icon_shown = [] { return true; };
+  s.tray_icon_shown = [](const AppHandle&) { return true; };
   app.build(std::move(s));
   app.start();
   app.sync();

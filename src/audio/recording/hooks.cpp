@@ -8,6 +8,7 @@
 #include "database/pool.h"
 #include "notifications/manager.h"
 #include "parakeet_engine/parakeet_engine.h"
+#include "tray/tray.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib::audio::recording {
@@ -57,7 +58,7 @@ RecordingHooks default_recording_hooks() {
   hooks.emit = [](const shell::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
     return app.emit(event, payload);
   };
-  hooks.update_tray_menu = [](const shell::AppHandle&) {};
+  hooks.update_tray_menu = [](const shell::AppHandle& app) { tray::update_tray_menu(app); };
   hooks.show_recording_started_notification =
       [](shell::AppHandle app,
          std::optional<std::string> name) -> boost::asio::awaitable<std::expected<void, std::string>> {

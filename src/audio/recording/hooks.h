@@ -1,7 +1,6 @@
 #pragma once
 // What the recording session uses of neighbouring modules, and its waits,
-// in one replaceable place. Defaults: the application's own services; the
-// tray refresh does nothing until its module lands.
+// in one replaceable place. Defaults: the application's own services.
 // Tests replace members before a session and restore them after.
 #include <chrono>
 #include <expected>

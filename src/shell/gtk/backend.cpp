@@ -25,6 +25,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/menu_bar.h"
+#include "shell/gtk/status_item.h"
 #include "shell/gtk/scheme.h"
 #include "shell/paths.h"
 
@@ -174,6 +175,7 @@ struct GtkBackend::Impl {
   // Main thread; the window's pointers are cleared when it is destroyed.
   GtkWidget* window = nullptr;
   GtkWidget* menu_bar = nullptr;
+  std::unique_ptr<StatusItem> tray;
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accels = nullptr;
   GtkCssProvider* css = nullptr;
@@ -675,6 +677,7 @@ GtkBackend::~GtkBackend() {
     return;
   }
   impl_->close_dialogs();
+  impl_->tray.reset();
   impl_->release_replies();
   g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
   if (impl_->view != nullptr) g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
@@ -703,6 +706,8 @@ void GtkBackend::run_loop(BackendEvents& events) {
   impl_->queue->start();
   while (!impl_->quit.load()) g_main_context_iteration(nullptr, TRUE);
   impl_->close_dialogs();
+  // No click can come any more; the handler refers to the application.
+  if (impl_->tray) impl_->tray->release_handler();
   impl_->loop_ended = true;
   impl_->queue->stop();
   impl_->events = nullptr;
@@ -919,6 +924,69 @@ void GtkBackend::show_message(const MessageDialog& dialog, DialogCallback on_ans
   auto pending = std::make_shared<AnswerOnce>(std::move(on_answer));
   impl_->queue->push([impl = impl_.get(), dialog, pending] {
     impl->open_dialog(dialog, std::exchange(pending->callback, {}));
+  });
+}
+
+// --- Tray ---------------------------------------------------------------------
+
+std::expected<void, std::string> GtkBackend::create_tray(const TrayIcon& icon, TrayHandler on_select) {
+  return impl_->on_main([impl = impl_.get(), icon, on_select = std::move(on_select)]() mutable
+                        -> std::expected<void, std::string> {
+    if (impl->tray) return std::unexpected(std::format("tray `{}` already exists", impl->tray->id()));
+    auto item = StatusItem::create(icon, std::move(on_select));
+    if (!item) return std::unexpected(item.error());
+    impl->tray = std::move(*item);
+    return {};
+  });
+}
+
+bool GtkBackend::has_tray(std::string_view id) {
+  return impl_
+      ->on_main([impl = impl_.get(), id = std::string(id)]() -> std::expected<bool, std::string> {
+        return impl->tray && impl->tray->id() == id;
+      })
+      .value_or(false);
+}
+
+bool GtkBackend::tray_shown(std::string_view id) {
+  return impl_
+      ->on_main([impl = impl_.get(), id = std::string(id)]() -> std::expected<bool, std::string> {
+        return impl->tray && impl->tray->id() == id && impl->tray->shown();
+      })
+      .value_or(false);
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) {
+  return impl_->on_main([impl = impl_.get(), id = std::string(id), menu]() -> std::expected<void, std::string> {
+    if (!impl->tray || impl->tray->id() != id) return std::unexpected(tray_not_found(id));
+    impl->tray->set_menu(menu);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_title(std::string_view id, std::string_view title) {
+  return impl_->on_main(
+      [impl = impl_.get(), id = std::string(id), title = std::string(title)]() -> std::expected<void, std::string> {
+        if (!impl->tray || impl->tray->id() != id) return std::unexpected(tray_not_found(id));
+        impl->tray->set_title(title);
+        return {};
+      });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  return impl_->on_main(
+      [impl = impl_.get(), id = std::string(id), tooltip = std::string(tooltip)]() -> std::expected<void, std::string> {
+        if (!impl->tray || impl->tray->id() != id) return std::unexpected(tray_not_found(id));
+        impl->tray->set_tooltip(tooltip);
+        return {};
+      });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_live(std::string_view id, bool live) {
+  return impl_->on_main([impl = impl_.get(), id = std::string(id), live]() -> std::expected<void, std::string> {
+    if (!impl->tray || impl->tray->id() != id) return std::unexpected(tray_not_found(id));
+    impl->tray->set_live(live);
+    return {};
   });
 }
 

@@ -102,6 +102,13 @@ class GtkBackend final : public Backend {
   void deliver_event(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> set_menu(const Menu& menu) override;
   void show_message(const MessageDialog& dialog, DialogCallback on_answer) override;
+  std::expected<void, std::string> create_tray(const TrayIcon& icon, TrayHandler on_select) override;
+  bool has_tray(std::string_view id) override;
+  std::expected<void, std::string> set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) override;
+  std::expected<void, std::string> set_tray_title(std::string_view id, std::string_view title) override;
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  std::expected<void, std::string> set_tray_live(std::string_view id, bool live) override;
+  bool tray_shown(std::string_view id) override;
 
   // --- Beyond the interface ---------------------------------------------
   // The title the window shows now.
