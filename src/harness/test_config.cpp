@@ -125,6 +125,10 @@ std::expected<std::string, std::string> search_path(std::string_view key, std::s
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
+  }
+  return std::string(value);
+}
+
 std::expected<std::string, std::string> https_address(std::string_view key, std::string_view value) {
   constexpr std::string_view scheme = "https://";
   const std::string_view rest = value.substr(std::min(value.size(), scheme.size()));
@@ -136,6 +140,7 @@ std::expected<std::string, std::string> https_address(std::string_view key, std:
   for (char c : rest) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
       return std::unexpected(std::format("`{}` must be an https:// address with a path, not {:?}", key, value));
+    }
   }
   return std::string(value);
 }

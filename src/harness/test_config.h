@@ -21,7 +21,6 @@
 //   "feedback_service"      https origin the feedback form is posted to
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download and model list request
-//                           of every download
 //   "update_endpoint"       https:// address of the update manifest
 //   "update_public_key"     the update signing key (base64 of a minisign
 //                           public-key file) instead of the built-in one
