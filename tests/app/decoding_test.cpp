@@ -136,8 +136,7 @@ TEST_F(DecodingTest, ByteBodiesSuitOnlyCommandsWithoutJsonArguments) {
   auto task = call("is_recording", bytes);
   EXPECT_TRUE(task) << task.error();
   auto inline_call = call("updates_take_completed", bytes);
-  ASSERT_FALSE(inline_call);
-  EXPECT_EQ(inline_call.error(), commands::not_available("updates_take_completed"));
+  EXPECT_TRUE(inline_call) << inline_call.error();
   auto with_args = call("open_system_settings", bytes);
   ASSERT_FALSE(with_args);
   EXPECT_EQ(with_args.error(), errors::byte_payload("preferencePane", "open_system_settings"));
