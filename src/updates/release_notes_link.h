@@ -1,10 +1,7 @@
 #pragma once
 // Where the update code turns a release into the UpdateInfo record the
-// front end reads. The release-notes digest (plain lines, sections, the
-// 400-character summary) is its own module; this is the one call the update
-// code makes into it, so connecting that module means replacing the body of
-// parse() in release_notes_link.cpp. Until then the raw notes text is passed
-// through unparsed.
+// front end reads: the one call it makes into the release-notes digest
+// (plain lines, sections, the 400-character summary).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -18,7 +18,8 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsFoundAndAnnounced) {
   auto found = app_.call("updates_check");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ((*found)["version"], "9.9.9");
-  EXPECT_EQ((*found)["notes"], "## New\n- Faster notes");  // raw until the notes digest is connected
+  EXPECT_EQ((*found)["notes"], "\u2022 Faster notes");
+  EXPECT_EQ((*found)["sections"].dump(), R"([{"heading":"New","intro":false,"items":["Faster notes"]}])");
   EXPECT_EQ((*found)["size"], new_install_package().size());
   EXPECT_EQ(payloads("update-available").size(), 1u);
   EXPECT_EQ(server_.request_count("/latest.json"), 1u);
