@@ -412,9 +412,10 @@ void build_application(shell::Application& app, Services services) {
   // whisper.cpp's process set-up (environment, back ends) before any engine exists.
   whisper_engine::prepare_process();
   handle.manage(ParallelProcessorState::create());
+  const std::shared_ptr<notifications::Desktop> notification_desktop =
+      shared->notification_desktop ? shared->notification_desktop : notifications::libnotify_desktop();
   auto notification_slot = std::make_shared<NotificationManagerSlot>();
-  notification_slot->env.desktop = shared->notification_desktop ? shared->notification_desktop
-                                                                : notifications::libnotify_desktop();
+  notification_slot->env.desktop = notification_desktop;
   notification_slot->env.config_dir = [dir = handle.config_dir()] { return dir; };
   handle.manage(std::move(notification_slot));
   handle.manage(std::make_shared<SystemAudioDetectorSlot>());
@@ -423,6 +424,25 @@ void build_application(shell::Application& app, Services services) {
   handle.manage(std::move(model_manager));
   updates::UpdateHooks update_hooks = shared->update_hooks;
   if (!update_hooks.focus_main_window) update_hooks.focus_main_window = shared->focus_main_window;
+  if (!update_hooks.refresh_tray) {
+    update_hooks.refresh_tray = [handle] {
+      // The updates state is registered below, before anything can refresh.
+      if (auto u = handle.try_state<updates::Updates>()) {
+        const auto known = u->known();
+        tray::set_update_condition({.version = known ? std::optional<std::string>(known->version) : std::nullopt,
+                                    .installing = u->installing.load(),
+                                    .install_on_quit = u->install_on_quit.load()});
+      }
+      tray::update_tray_menu(handle);
+    };
+  }
+  if (!update_hooks.notify) {
+    // Update notices go to the desktop directly, past the notification
+    // manager's consent and do-not-disturb rules.
+    update_hooks.notify = [desktop = notification_desktop](const std::string& title, const std::string& body) {
+      return desktop->show(title, body);
+    };
+  }
   handle.manage(std::make_shared<updates::Updates>(std::make_shared<updates::Updater>(shared->updater),
                                                    std::move(update_hooks)));
 

@@ -20,6 +20,7 @@
 #include "parakeet_engine/parakeet_engine.h"
 #include "shell/backend.h"
 #include "tray/icon.h"
+#include "updates/updates.h"
 
 namespace app_lib::tray {
 
@@ -215,7 +216,7 @@ TrayHooks default_tray_hooks() {
   hooks.stop = [](AppHandle app) { return audio::recording::stop_recording(std::move(app), std::string()); };
   hooks.pause = [](AppHandle app) { return audio::recording::pause_recording(std::move(app)); };
   hooks.resume = [](AppHandle app) { return audio::recording::resume_recording(std::move(app)); };
-  hooks.check_from_menu = [](AppHandle) -> boost::asio::awaitable<void> { co_return; };
+  hooks.check_from_menu = [](AppHandle app) { return updates::check_from_menu(std::move(app)); };
   hooks.show_in_window = [](const AppHandle& app, std::string_view event) {
     focus_main_window(app);
     (void)app.emit(event, nullptr);

@@ -119,22 +119,6 @@ std::shared_ptr<Updates> updates_of(const shell::AppHandle& app) {
   return app.try_state<Updates>();
 }
 
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 ordered_json info(const Release& release) {
   return release_notes::parse(release_notes::ReleaseFacts{
       .version = release.version,
@@ -213,9 +197,10 @@ void notify_once(const shell::AppHandle& app, const Release& release) {
     common::log::warn(kLogTarget, "Could not remember the notified update version: {}", saved.error());
   }
   auto u = updates_of(app);
-  // The version is outside text: it must not turn into markup.
-  const std::string title = escape_markup(std::format("{} {} is available", product_name(app), release.version));
-  const std::string body = escape_markup("Install it from the menu bar icon or Settings \u203a About.");
+  // Plain text: the desktop layer escapes what the notification server
+  // would read as markup.
+  const std::string title = std::format("{} {} is available", product_name(app), release.version);
+  const std::string body = "Install it from the menu bar icon or Settings \u203a About.";
   if (!u->hooks().notify) return;
   if (auto shown = u->hooks().notify(title, body); !shown) {
     common::log::warn(kLogTarget, "Could not show the update notification: {}", shown.error());

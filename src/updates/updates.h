@@ -48,10 +48,9 @@ inline constexpr std::string_view kNoUpdate = "No update is available. Check for
 
 // What the application plugs in; tests replace members.
 struct UpdateHooks {
-  // Rebuilds the tray menu; empty: this build has no tray.
+  // Rebuilds the tray menu; empty: nothing to rebuild.
   std::function<void()> refresh_tray;
-  // Shows a desktop notification (title and body already escaped for
-  // notification markup); empty: this build shows none.
+  // Shows a desktop notification (plain title and body); empty: none.
   std::function<std::expected<void, std::string>(const std::string& title, const std::string& body)> notify;
   // Shows a message dialog without waiting; empty: the shell's dialog.
   std::function<void(const std::string& title, const std::string& message)> show_message;
@@ -112,9 +111,6 @@ class Updates {
 
 // The registered Updates (an unconfigured one when none was registered).
 std::shared_ptr<Updates> updates_of(const shell::AppHandle& app);
-
-// Escapes & < > ' " for notification markup.
-std::string escape_markup(std::string_view text);
 
 // UpdateInfo of a release.
 nlohmann::ordered_json info(const Release& release);

@@ -4,6 +4,7 @@
 
 #include "desktop_updates/update_app.h"
 #include "shell/store.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsFoundAndAnnounced) {
   EXPECT_EQ((*found)["sections"].dump(), R"([{"heading":"New","intro":false,"items":["Faster notes"]}])");
   EXPECT_EQ((*found)["size"], new_install_package().size());
   EXPECT_EQ(payloads("update-available").size(), 1u);
+  // The application's own hooks hand the found version to the tray menu.
+  EXPECT_EQ(app_lib::tray::update_condition().version, std::optional<std::string>("9.9.9"));
   EXPECT_EQ(server_.request_count("/latest.json"), 1u);
   EXPECT_EQ(server_.request_count("/update.tar"), 0u);
 
@@ -138,7 +141,7 @@ TEST_F(UpdateCheckTest, TheAutomaticCheckSettingIsABooleanInThePreferences) {
   EXPECT_TRUE((*app_.call("updates_status"))["autoCheck"].get<bool>());
 }
 
-TEST_F(UpdateCheckTest, TheNoticeIsShownOncePerVersionWithItsTextEscaped) {
+TEST_F(UpdateCheckTest, TheNoticeIsShownOncePerVersionAsPlainText) {
   auto s = services();
   auto shown = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   s.update_hooks.notify = [shown](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
@@ -146,14 +149,14 @@ TEST_F(UpdateCheckTest, TheNoticeIsShownOncePerVersionWithItsTextEscaped) {
     return {};
   };
   start(std::move(s));
-  // Versions that pass a check are plain; the escaping is for whatever
-  // text the notice may carry.
+  // The notice hands plain text to the desktop layer, which escapes what
+  // the notification server would read as markup (tested with the server).
   app_lib::updates::Release release;
   release.version = "9.9.9-<b>&x";
   app_lib::updates::notify_once(app_.handle(), release);
   app_lib::updates::notify_once(app_.handle(), release);
   ASSERT_EQ(shown->size(), 1u);
-  EXPECT_EQ(shown->front().first, "Fennelstow 9.9.9-&lt;b&gt;&amp;x is available");
+  EXPECT_EQ(shown->front().first, "Fennelstow 9.9.9-<b>&x is available");
   EXPECT_EQ(shown->front().second, "Install it from the menu bar icon or Settings \u203a About.");
 }
 
