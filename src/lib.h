@@ -21,6 +21,7 @@
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
+#include "summary/nearai/models.h"
 
 #include "common/debug_text.h"
 
@@ -91,6 +92,8 @@ struct Services {
 
   // The profile service of the profile commands and connection checks.
   api::ServiceTarget profile_service;
+  // Where the private cloud's model catalogue and TEE host directory are read.
+  summary::nearai::ModelListConfig nearai_model_list;
 };
 
 Services default_services();

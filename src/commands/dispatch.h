@@ -16,6 +16,7 @@
 #include "api/profile.h"
 #include "commands/table.h"
 #include "shell/commands.h"
+#include "summary/nearai/models.h"
 
 namespace app_lib::console_utils {
 class Console;
@@ -34,6 +35,8 @@ struct Context {
   std::function<std::uint64_t()> total_memory_bytes;
   // Where the profile commands and the connection checks send requests.
   api::ServiceTarget profile_service;
+  // Where the private cloud's model list is read.
+  summary::nearai::ModelListConfig nearai_model_list;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

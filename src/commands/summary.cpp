@@ -7,6 +7,7 @@
 #include "confidential/redaction.h"
 #include "database/app_state.h"
 #include "summary/cancel_command.h"
+#include "summary/nearai/chunk_tokens.h"
 #include "summary/language_commands.h"
 #include "summary/process_command.h"
 #include "summary/service.h"
@@ -93,7 +94,7 @@ boost::asio::awaitable<CommandResult> api_get_meeting_summary_language(const Con
                                               args.take<std::string>("meetingId"));
 }
 
-boost::asio::awaitable<CommandResult> api_process_transcript(const Context&, Call& call, Args& args) {
+boost::asio::awaitable<CommandResult> api_process_transcript(const Context& context, Call& call, Args& args) {
   shell::AppHandle app = call.app();
   std::string window = call.window_label();
   sc::ProcessTranscriptRequest request;
@@ -112,6 +113,7 @@ boost::asio::awaitable<CommandResult> api_process_transcript(const Context&, Cal
     (void)app.runtime().spawn(summary::service::SummaryService::process_transcript_background(std::move(job)));
   };
   hooks.app_data_dir = [app] { return app.app_data_dir(); };
+  hooks.job_hooks.list_models = summary::nearai::job_model_list(context.nearai_model_list);
   auto started = co_await sc::api_process_transcript(notebook_of(args), std::move(request), std::move(hooks));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return started->to_json();

@@ -127,6 +127,8 @@ constexpr Member kMembers[] = {
     {"whisper_model_hub", &TestConfig::whisper_model_hub, host_and_port},
     {"parakeet_model_hub", &TestConfig::parakeet_model_hub, origin},
     {"parakeet_model_mirror", &TestConfig::parakeet_model_mirror, origin},
+    {"nearai_catalogue_host", &TestConfig::nearai_catalogue_host, host_and_port},
+    {"nearai_directory_host", &TestConfig::nearai_directory_host, host_and_port},
     {"ca_file", &TestConfig::ca_file, ca_file},
 };
 
@@ -198,6 +200,11 @@ Services apply_test_config(const TestConfig& config, Services services) {
   services.parakeet_init = [catalogue = parakeet_engine::make_catalogue(hosts), parakeet] {
     return start_parakeet(catalogue, parakeet);
   };
+
+  if (config.nearai_catalogue_host) services.nearai_model_list.catalogue_host = *config.nearai_catalogue_host;
+  if (config.nearai_directory_host) services.nearai_model_list.directory_host = *config.nearai_directory_host;
+  services.nearai_model_list.client.ca_file = config.ca_file;
+  services.nearai_model_list.direct = true;
 
   summary::summary_engine::models::HubConfig hub;
   if (config.summary_model_hub) hub.base_url = *config.summary_model_hub;

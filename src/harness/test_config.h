@@ -11,6 +11,8 @@
 //   "whisper_model_hub"     host[:port] the Whisper models are downloaded from (https)
 //   "parakeet_model_hub"    origin the Parakeet models are downloaded from
 //   "parakeet_model_mirror" origin of the first Parakeet model's mirror
+//   "nearai_catalogue_host" host[:port] of the private cloud's model catalogue (https)
+//   "nearai_directory_host" host[:port] of its TEE host directory (https)
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download
 // With a test configuration no download goes through a proxy of the
@@ -31,6 +33,8 @@ struct TestConfig {
   std::optional<std::string> whisper_model_hub;
   std::optional<std::string> parakeet_model_hub;
   std::optional<std::string> parakeet_model_mirror;
+  std::optional<std::string> nearai_catalogue_host;
+  std::optional<std::string> nearai_directory_host;
   std::optional<std::string> ca_file;
 };
 

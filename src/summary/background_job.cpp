@@ -11,6 +11,7 @@
 #include "database/repositories/meeting.h"
 #include "database/repositories/setting.h"
 #include "database/repositories/summary.h"
+#include "summary/nearai/chunk_tokens.h"
 #include "summary/processor/chunker.h"
 #include "summary/processor/cleanup.h"
 #include "summary/processor/pipeline.h"
@@ -326,17 +327,3 @@ awaitable<void> SummaryService::process_transcript_background(NoteJob job) {
 }
 
 }  // namespace app_lib::summary::service
-
-namespace app_lib::summary::nearai {
-
-boost::asio::awaitable<std::uint64_t> chunk_tokens_for(std::string model_name,
-                                                       const service::ListNearAiModels& list_models) {
-  service::NearAiModels models =
-      list_models ? co_await list_models()
-                  : service::NearAiModels(std::unexpect, std::string(llm_client::kPrivateCloudUnavailable));
-  const std::uint64_t threshold = service::nearai_chunk_tokens_from(model_name, models);
-  common::log::info(service::kJobTarget, "✓ Using NEAR AI chunk size for {}: {} tokens", model_name, threshold);
-  co_return threshold;
-}
-
-}  // namespace app_lib::summary::nearai

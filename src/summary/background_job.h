@@ -47,7 +47,8 @@ using ListNearAiModels = std::function<boost::asio::awaitable<NearAiModels>()>;
 struct NoteJobHooks {
   // Null: llm_client::default_backends().
   std::shared_ptr<const llm_client::LlmBackends> backends;
-  // Empty: the private cloud's list, which this build does not have.
+  // Empty: no list (the default threshold); the application passes
+  // nearai::job_model_list.
   ListNearAiModels list_models;
   // Empty: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> monotonic;
@@ -94,9 +95,3 @@ std::uint64_t builtin_chunk_tokens_for(std::string_view model_name);
 std::uint64_t nearai_chunk_tokens_from(std::string_view model_name, const NearAiModels& models);
 
 }  // namespace app_lib::summary::service
-
-namespace app_lib::summary::nearai {
-// nearai_chunk_tokens_from over the listed models, logged.
-boost::asio::awaitable<std::uint64_t> chunk_tokens_for(std::string model_name,
-                                                       const service::ListNearAiModels& list_models);
-}  // namespace app_lib::summary::nearai
