@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "summary/nearai/evidence/compose_checks.h"
@@ -156,6 +157,16 @@ TEST(AppCompose, ChecksTheMeasuredManifestAndItsSettings) {
     c.tamper(evidence);
     EXPECT_EQ(check(evidence), c.expected) << c.name;
   }
+}
+
+TEST(AppCompose, EventsHeldAsPairsOfTextAreRead) {
+  auto manifest = good_manifest();
+  const Evidence evidence(manifest.dump());
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto& event : evidence.events) events.emplace_back(event.name, std::string(event.payload.begin(), event.payload.end()));
+  const auto checked = ev::check_app_compose(evidence.manifest, evidence.mr_config_id, events);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(Bytes(checked->begin(), checked->end()), sha256(evidence.manifest));
 }
 
 TEST(AppCompose, SingleEventNeedsExactlyOne) {

@@ -38,6 +38,17 @@ std::expected<std::array<std::uint8_t, 32>, std::string> check_app_compose(std::
 std::expected<void, std::string> check_compose_images(std::string_view compose_file,
                                                       std::span<const std::string> allowed_envs);
 
+// Payload bytes held as a byte list or as text.
+template <class Payload>
+std::span<const std::uint8_t> payload_bytes(const Payload& payload) {
+  if constexpr (std::convertible_to<const Payload&, std::span<const std::uint8_t>>) {
+    return payload;
+  } else {
+    const std::string_view text = payload;
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  }
+}
+
 // Replayed events of any record with `name` and `payload` members (or pairs
 // of the two), seen as EventView.
 template <std::ranges::input_range Events>
@@ -45,9 +56,9 @@ std::vector<EventView> event_views(const Events& events) {
   std::vector<EventView> views;
   for (const auto& event : events) {
     if constexpr (requires { event.name; event.payload; }) {
-      views.push_back(EventView{event.name, std::span<const std::uint8_t>(event.payload)});
+      views.push_back(EventView{event.name, payload_bytes(event.payload)});
     } else {
-      views.push_back(EventView{event.first, std::span<const std::uint8_t>(event.second)});
+      views.push_back(EventView{event.first, payload_bytes(event.second)});
     }
   }
   return views;
