@@ -122,13 +122,20 @@ TEST_F(ChannelTest, TheKeyHashIsThatOfTheServedLeafsPublicKey) {
   EXPECT_EQ(hex(*direct), expected);
   EXPECT_EQ(channel->host(), kHost);
 
-  // Two openings, two connections, each hash from its own handshake.
-  auto again = open(std::string(kHost), options_for(server.port(), &authority_));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->key_hash(), channel->key_hash());
-  auto reply = get(*again, "/v1/ping");
+  auto reply = get(*channel, "/v1/ping");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body, "pong");
+
+  // Another opening makes another connection, with the hash of the key that
+  // handshake presented.
+  const auto rotated = authority_.leaf_for(std::string(kHost));
+  ScriptedServer other(rotated);
+  auto again = open(std::string(kHost), options_for(other.port(), &authority_));
+  ASSERT_TRUE(again) << again.error();
+  const auto rotated_pem = dir_ / "rotated.pem";
+  std::ofstream(rotated_pem) << rotated.cert_pem;
+  EXPECT_EQ(hex(again->key_hash()), openssl_spki_sha256(rotated_pem));
+  EXPECT_NE(again->key_hash(), channel->key_hash());
 }
 
 TEST_F(ChannelTest, ABrokenCertificateIsRefusedByTheParser) {
@@ -252,7 +259,7 @@ TEST_F(ChannelTest, BodiesUpToTheLimitPassAndOneByteMoreFails) {
 
 TEST_F(ChannelTest, RequestsCarryExactlyTheirHeadersInOrder) {
   TlsExchangeServer server(authority_.leaf_for(std::string(kHost)),
-                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}", false);
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
   auto channel = open(std::string(kHost), options_for(server.port(), &authority_));
   ASSERT_TRUE(channel) << channel.error();
   auto posted = cloud_test::run_async(io(), channel->send(Method::post, "/v1/chat/completions?x=1", "sk-123",
@@ -278,11 +285,24 @@ TEST_F(ChannelTest, RequestsCarryExactlyTheirHeadersInOrder) {
   // The failed build did not spoil the connection.
   auto later = get(*channel, "/v1/y");
   ASSERT_TRUE(later) << later.error();
+
+  // The handshake named the host and offered exactly HTTP/1.1.
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{"tee.test"});
+  EXPECT_EQ(server.alpn_offers(), std::vector<std::string>{std::string("\x08http/1.1")});
+}
+
+TEST_F(ChannelTest, ServersBelowTls12AreRefused) {
+  TlsExchangeServer server(authority_.leaf_for(std::string(kHost)), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                           {.max_version = TLS1_1_VERSION});
+  auto channel = open(std::string(kHost), options_for(server.port(), &authority_));
+  ASSERT_FALSE(channel);
+  EXPECT_TRUE(channel.error().starts_with("Could not connect to tee.test: ")) << channel.error();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ChannelTest, AConnectionClosedWhileIdleIsReportedBeforeSending) {
   TlsExchangeServer server(authority_.leaf_for(std::string(kHost)), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                           true);
+                           {.close_after_reply = true});
   auto channel = open(std::string(kHost), options_for(server.port(), &authority_));
   ASSERT_TRUE(channel) << channel.error();
   auto first = get(*channel, "/v1/attestation/report");

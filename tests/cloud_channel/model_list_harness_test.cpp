@@ -5,6 +5,7 @@
 
 #include <format>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -65,7 +66,27 @@ TEST(NearAiListModelsCommand, AnswersWithTheListFromTheConfiguredHosts) {
             R"(notes, at a low price."}},)"
             R"({"id":"acme/other","host":"tee-9.127.0.0.1","displayName":"acme/other","description":null,)"
             R"("contextLength":70000,"maxOutputTokens":null,"inputPrice":null,"outputPrice":null,"suggestion":null}])");
-  EXPECT_EQ(harness.wait(), 0);
+  EXPECT_EQ(harness.exit_code(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The hosts are host names with an optional port; a URL is refused before
+// the harness starts.
+TEST(NearAiListModelsCommand, TheHarnessRefusesAHostThatIsNotOne) {
+  fennelstow_test::TempDir dir("cloud-harness-bad");
+  const fs::path config = dir / "test-config.json";
+  std::ofstream(config) << R"({"nearai_directory_host":"https://directory.test"})";
+  fennelstow_test::ChildProcess harness(
+      {HARNESS_PATH, "--data-dir", (dir / "app").string(), "--test-config", config.string()},
+      {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
+  harness.close_stdin();
+  EXPECT_EQ(harness.exit_code(), 2);
+  std::ifstream in(dir / "stderr.log");
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("`nearai_directory_host` must be a host name with an optional port"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -30,11 +30,35 @@
 
 namespace app_lib::test_support {
 
+struct TlsExchangeOptions {
+  // End each connection right after its first reply.
+  bool close_after_reply = false;
+  // The newest protocol version the server speaks (TLS1_1_VERSION, ...);
+  // zero: OpenSSL's default. Older versions are allowed as well.
+  int max_version = 0;
+};
+
 class TlsExchangeServer {
  public:
-  TlsExchangeServer(const Leaf& leaf, std::string reply, bool close_after_reply)
-      : reply_(std::move(reply)), close_after_reply_(close_after_reply), fd_(listen_loopback(&port_)) {
+  TlsExchangeServer(const Leaf& leaf, std::string reply, TlsExchangeOptions options = {})
+      : reply_(std::move(reply)), close_after_reply_(options.close_after_reply), fd_(listen_loopback(&port_)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
+    if (options.max_version != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx_, options.max_version);
+    }
+    // Records what the client offered; selects nothing, so no protocol is
+    // agreed and the handshake goes on.
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen, void* self) {
+          auto* server = static_cast<TlsExchangeServer*>(self);
+          std::lock_guard lock(server->mutex_);
+          server->alpn_offers_.emplace_back(reinterpret_cast<const char*>(in), inlen);
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
     BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     BIO_free(cert_bio);
@@ -65,6 +89,16 @@ class TlsExchangeServer {
     return requests_;
   }
   // Waits until `count` connections have been closed by this server.
+  // Each handshake's ALPN offer in wire form ("\x08http/1.1"), and the
+  // server name it asked for ("" without SNI).
+  std::vector<std::string> alpn_offers() const {
+    std::lock_guard lock(mutex_);
+    return alpn_offers_;
+  }
+  std::vector<std::string> server_names() const {
+    std::lock_guard lock(mutex_);
+    return server_names_;
+  }
   bool wait_for_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return closed_ >= count; });
@@ -79,7 +113,14 @@ class TlsExchangeServer {
       if (client < 0) continue;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, client);
-      if (SSL_accept(ssl) == 1) exchange(ssl, client);
+      if (SSL_accept(ssl) == 1) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        {
+          std::lock_guard lock(mutex_);
+          server_names_.emplace_back(name == nullptr ? "" : name);
+        }
+        exchange(ssl, client);
+      }
       SSL_free(ssl);
       ::close(client);
       {
@@ -136,6 +177,8 @@ class TlsExchangeServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> requests_;
+  std::vector<std::string> alpn_offers_;
+  std::vector<std::string> server_names_;
   std::size_t closed_ = 0;
 };
 

@@ -68,7 +68,7 @@ class Channel {
   // Errors: "Invalid host name: {host}", "TLS setup failed: {}",
   // "Timed out connecting to {host}", "Could not connect to {host}: {}",
   // "The server presented no certificate", "Could not parse the server
-  // certificate: {}", "HTTP handshake with {host} failed: {}".
+  // certificate: {}". (HTTP/1.1 over Beast needs no handshake of its own.)
   static boost::asio::awaitable<std::expected<Channel, std::string>> open(std::string host,
                                                                           ChannelOptions options = {});
 
