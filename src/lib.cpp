@@ -444,6 +444,8 @@ void build_application(shell::Application& app, Services services) {
   context->total_memory_bytes = shared->total_memory_bytes;
   context->profile_service = shared->profile_service;
   context->nearai_model_list = shared->nearai_model_list;
+  context->nearai = shared->nearai;
+  context->nearai.model_list = shared->nearai_model_list;
   context->console = std::make_shared<console_utils::Console>(shared->launcher, shared->log_file);
   commands::register_commands(app.commands(), std::move(context));
 }

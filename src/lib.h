@@ -21,6 +21,7 @@
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
+#include "summary/nearai/attest.h"
 #include "summary/nearai/models.h"
 
 #include "common/debug_text.h"
@@ -94,6 +95,9 @@ struct Services {
   api::ServiceTarget profile_service;
   // Where the private cloud's model catalogue and TEE host directory are read.
   summary::nearai::ModelListConfig nearai_model_list;
+  // How the private cloud's TEE hosts and evidence services are reached
+  // (its model list is the one above).
+  summary::nearai::NearAiConfig nearai;
 };
 
 Services default_services();

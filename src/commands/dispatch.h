@@ -16,6 +16,7 @@
 #include "api/profile.h"
 #include "commands/table.h"
 #include "shell/commands.h"
+#include "summary/nearai/attest.h"
 #include "summary/nearai/models.h"
 
 namespace app_lib::console_utils {
@@ -37,6 +38,9 @@ struct Context {
   api::ServiceTarget profile_service;
   // Where the private cloud's model list is read.
   summary::nearai::ModelListConfig nearai_model_list;
+  // The private cloud's TEE hosts, Intel, NVIDIA and compose sources (its
+  // model list is the one above).
+  summary::nearai::NearAiConfig nearai;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry
