@@ -13,6 +13,14 @@
 //   "parakeet_model_mirror" origin of the first Parakeet model's mirror
 //   "nearai_catalogue_host" host[:port] of the private cloud's model catalogue (https)
 //   "nearai_directory_host" host[:port] of its TEE host directory (https)
+//   "nearai_tee_address"    host:port every TEE host is dialled at; the
+//                           attested channel then trusts only `ca_file`
+//   "intel_pcs_base"        origin of Intel's certification service
+//   "intel_root_file"       absolute path of the PEM root that Intel quotes
+//                           must chain to
+//   "nvidia_attestation_base" origin of NVIDIA's attestation service (also
+//                           the issuer its tokens must name)
+//   "compose_file_base"     origin the deployed compose files are read from
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download
 // With a test configuration no download goes through a proxy of the
@@ -35,6 +43,11 @@ struct TestConfig {
   std::optional<std::string> parakeet_model_mirror;
   std::optional<std::string> nearai_catalogue_host;
   std::optional<std::string> nearai_directory_host;
+  std::optional<std::string> nearai_tee_address;
+  std::optional<std::string> intel_pcs_base;
+  std::optional<std::string> intel_root_file;
+  std::optional<std::string> nvidia_attestation_base;
+  std::optional<std::string> compose_file_base;
   std::optional<std::string> ca_file;
 };
 
