@@ -5,8 +5,14 @@
 // the host without a chat request and without an Authorization header.
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
 
 #include <array>
 #include <chrono>
@@ -20,11 +26,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_channel/run_async.h"
+#include "common/codecs.h"
+#include "common/log_capture.h"
 #include "cloud_quote/intel_kit.h"
 #include "runtime/cancellation.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/chat.h"
 #include "summary/nearai/evidence/hex.h"
+#include "summary/nearai/evidence/signature.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -41,6 +50,12 @@ using test_support::TestAuthority;
 constexpr std::string_view kDirectory = "completions.test";
 constexpr std::string_view kTeeHost = "tee-1.completions.test";
 constexpr std::string_view kModel = "acme/model";
+// Shorter than 20 characters: a host that need not return a deploy log.
+constexpr std::string_view kShortHost = "t.completions.test";
+constexpr std::string_view kShortModel = "acme/short";
+constexpr std::string_view kNras = "nras.test";
+constexpr std::string_view kChatRequest = R"({"model":"acme/short","messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kChatResponse = R"({"id":"chat 1/a","choices":[{"message":{"content":"notes"}}]})";
 constexpr std::string_view kAddress = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
 constexpr std::string_view kApiKey = "zqx-secret-key";
 
@@ -71,9 +86,117 @@ evidence::Bytes unhex(std::string_view text) {
   return bytes ? *bytes : evidence::Bytes{};
 }
 
+std::string sha256_hex(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return evidence::to_hex(digest);
+}
+
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+  std::array<std::uint8_t, 48> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha384(), nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+evidence::Bytes bytes_of(std::string_view text) { return evidence::Bytes(text.begin(), text.end()); }
+
+// A boot event as the host's log records it, extending `rtmr3` when `extend`.
+ordered_json boot_event(std::string name, const evidence::Bytes& payload, std::array<std::uint8_t, 48>& rtmr3,
+                        bool extend = true) {
+  constexpr std::uint32_t kType = 134217729;
+  evidence::Bytes measured = {kType & 0xFF, (kType >> 8) & 0xFF, (kType >> 16) & 0xFF, kType >> 24, ':'};
+  measured.insert(measured.end(), name.begin(), name.end());
+  measured.push_back(':');
+  measured.insert(measured.end(), payload.begin(), payload.end());
+  const auto digest = sha384(measured);
+  if (extend) rtmr3 = sha384(rtmr3, digest);
+  return {{"imr", 3},
+          {"event_type", kType},
+          {"digest", evidence::to_hex(digest)},
+          {"event", std::move(name)},
+          {"event_payload", evidence::to_hex(payload.data(), payload.size())}};
+}
+
+std::string app_compose() {
+  return ordered_json{{"manifest_version", 2},
+                      {"docker_compose_file", "services:\n  app:\n    image: registry/app@sha256:" +
+                                                  std::string(64, 'a') + "\n"},
+                      {"public_logs", false},
+                      {"kms_enabled", true},
+                      {"local_key_provider_enabled", false}}
+      .dump();
+}
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::string b64url(std::string_view bytes) { return common::base64url_encode(bytes); }
+
+ordered_json jwk_of(EVP_PKEY* key, std::string kid) {
+  unsigned char point[200];
+  std::size_t length = 0;
+  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length);
+  const std::string raw(reinterpret_cast<char*>(point) + 1, length - 1);
+  return ordered_json{{"kty", "EC"},         {"crv", "P-384"},
+                      {"kid", std::move(kid)}, {"x", b64url(raw.substr(0, 48))},
+                      {"y", b64url(raw.substr(48))}};
+}
+
+std::string es384_token(const ordered_json& header, const ordered_json& claims, EVP_PKEY* key) {
+  const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t der_length = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha384(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &der_length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string der(der_length, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &der_length,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_MD_CTX_free(ctx);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length));
+  std::string raw(96, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 48);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 48, 48);
+  ECDSA_SIG_free(sig);
+  return input + "." + b64url(raw);
+}
+
+std::string hs384_token(const ordered_json& header, const ordered_json& claims) {
+  const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+  unsigned char mac[48];
+  unsigned int length = 0;
+  HMAC(EVP_sha384(), "secret", 6, reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &length);
+  return input + "." + b64url(std::string_view(reinterpret_cast<char*>(mac), length));
+}
+
+// The EIP-191 signature of `text` by the secp256k1 key `secret`, r‖s‖v in hex.
+std::string eth_sign(std::string_view text, std::uint8_t secret) {
+  std::array<std::uint8_t, 32> key{};
+  key[31] = secret;
+  secp256k1_context* context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  const auto digest = evidence::personal_message_digest(text);
+  secp256k1_ecdsa_recoverable_signature signature;
+  secp256k1_ecdsa_sign_recoverable(context, &signature, digest.data(), key.data(), nullptr, nullptr);
+  std::array<std::uint8_t, 65> out{};
+  int recovery_id = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(context, out.data(), &recovery_id, &signature);
+  out[64] = static_cast<std::uint8_t>(recovery_id);
+  secp256k1_context_destroy(context);
+  return evidence::to_hex(out);
+}
+
+enum class GpuToken { Es384, None, Hs384, OtherIssuer, Expired };
+
 // How the fake host's next reports differ from honest ones.
 struct Tamper {
-  std::string model_name{kModel};
+  std::optional<std::string> model_name{};  // default: the model of the host asked
   std::string signing_algo = "ecdsa";
   int status = 200;
   std::optional<std::string> body{};
@@ -83,6 +206,10 @@ struct Tamper {
   bool stale_nonce = false;
   bool flip_quote_byte = false;
   bool debug_td = false;
+  bool unmeasured_event = false;
+  GpuToken gpu = GpuToken::Es384;
+  bool alter_response_after_signing = false;
+  std::uint8_t signing_secret = 1;  // the key whose address is kAddress
 };
 
 struct Outcome {
@@ -95,14 +222,20 @@ class Flow : public ::testing::Test {
  protected:
   Flow()
       : directory_(authority_.leaf_for(std::string(kDirectory))),
-        leaf_(authority_.leaf_for(std::string(kTeeHost))),
+        leaf_(authority_.issue({.dns = {std::string(kTeeHost), std::string(kShortHost)}})),
         tee_(leaf_),
         fingerprint_(test_support::spki_sha256_hex(leaf_.cert_pem)),
-        other_fingerprint_(test_support::spki_sha256_hex(authority_.leaf_for(std::string(kTeeHost)).cert_pem)) {
+        other_fingerprint_(test_support::spki_sha256_hex(authority_.leaf_for(std::string(kTeeHost)).cert_pem)),
+        nras_(authority_.leaf_for(std::string(kNras))),
+        nvidia_key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")) {
     const std::string directory = std::format("{}:{}", kDirectory, directory_.port());
     config_.model_list.directory_host = directory;
     config_.model_list.catalogue_host = directory;
     config_.model_list.client.resolve = {{std::string(kDirectory), directory_.port(), "127.0.0.1"}};
+    config_.nvidia.base = std::format("https://{}:{}", kNras, nras_.port());
+    config_.nvidia.fetch.client = {.resolve = {{std::string(kNras), nras_.port(), "127.0.0.1"}},
+                                   .ca_file = (dir_ / "root.pem").string()};
+    config_.nvidia.cache = &nvidia_keys_;
     config_.model_list.client.ca_file = authority_.write_root(dir_ / "root.pem").string();
     config_.model_list.direct = true;
     config_.channel.trust_anchors = {der_of(authority_.root_pem())};
@@ -118,11 +251,64 @@ class Flow : public ::testing::Test {
 
     directory_.reply("/endpoints", 200,
                      R"({"endpoints":[{"domain":"tee-1.completions.test","models":["acme/model"]},)"
-                     R"({"domain":"tee-2.completions.test","models":["acme/model"]}]})",
+                     R"({"domain":"tee-2.completions.test","models":["acme/model"]},)"
+                     R"({"domain":"t.completions.test","models":["acme/short"]}]})",
                      "application/json");
     tee_.on("/v1/attestation/report",
             [this](const httplib::Request& request, httplib::Response& response) { serve_report(request, response); });
-    tee_.reply("/v1/chat/completions", 200, R"({"id":"chat-1","choices":[]})", "application/json");
+    tee_.on("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      chat_body_ = request.body;
+      response.set_content(std::string(kChatResponse), "application/json");
+    });
+    tee_.on("/v1/signature/chat 1/a", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      const std::string signed_response =
+          tamper_.alter_response_after_signing ? std::string(kChatResponse) + " " : std::string(kChatResponse);
+      const std::string text = std::format("{}:{}:{}", request.get_param_value("model"), sha256_hex(chat_body_),
+                                           sha256_hex(signed_response));
+      response.set_content(ordered_json{{"text", text},
+                                        {"signature", eth_sign(text, tamper_.signing_secret)},
+                                        {"signing_address", kAddress},
+                                        {"signature_kind", "provider_tee"}}
+                               .dump(),
+                           "application/json");
+    });
+    nras_.on("/.well-known/jwks.json", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(ordered_json{{"keys", ordered_json::array({jwk_of(nvidia_key_.get(), "k1")})}}.dump(),
+                           "application/json");
+    });
+    nras_.on("/v3/attest/gpu", [this](const httplib::Request& request, httplib::Response& response) {
+      serve_gpu(request, response);
+    });
+  }
+
+  void serve_gpu(const httplib::Request& request, httplib::Response& response) {
+    GpuToken kind;
+    {
+      std::lock_guard lock(mutex_);
+      kind = tamper_.gpu;
+    }
+    const auto evidence = nlohmann::json::parse(request.body, nullptr, false);
+    const std::string nonce = evidence.is_object() ? evidence.value("nonce", "") : "";
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    ordered_json claims = {{"iss", kind == GpuToken::OtherIssuer ? "https://other.test" : config_.nvidia.base},
+                           {"exp", kind == GpuToken::Expired ? now - 300 : now + 300},
+                           {"x-nvidia-overall-att-result", true},
+                           {"eat_nonce", nonce}};
+    std::string token;
+    switch (kind) {
+      case GpuToken::None:
+        token = b64url(R"({"alg":"none","typ":"JWT","kid":"k1"})") + "." + b64url(claims.dump()) + ".";
+        break;
+      case GpuToken::Hs384:
+        token = hs384_token({{"alg", "HS384"}, {"typ", "JWT"}, {"kid", "k1"}}, claims);
+        break;
+      default:
+        token = es384_token({{"alg", "ES384"}, {"typ", "JWT"}, {"kid", "k1"}}, claims, nvidia_key_.get());
+    }
+    response.set_content(ordered_json::array({ordered_json::array({"JWT", token}), ordered_json::object()}).dump(),
+                         "application/json");
   }
 
   void tamper(Tamper t) {
@@ -160,15 +346,34 @@ class Flow : public ::testing::Test {
     const evidence::Bytes nonce_bytes = unhex(t.stale_nonce ? std::string(64, '7') : nonce);
     for (std::size_t i = 0; i < 32 && i < nonce_bytes.size(); ++i) spec.report_data[32 + i] = nonce_bytes[i];
     if (t.debug_td) spec.td_attributes[0] = 0x01;
+    const std::string compose = app_compose();
+    const evidence::Bytes compose_hash = unhex(sha256_hex(compose));
+    spec.mr_config_id[0] = 0x01;
+    std::copy(compose_hash.begin(), compose_hash.end(), spec.mr_config_id.begin() + 1);
+    std::array<std::uint8_t, 48> rtmr3{};
+    ordered_json events = ordered_json::array();
+    events.push_back(boot_event("system-ready", {}, rtmr3));
+    events.push_back(boot_event("compose-hash", compose_hash, rtmr3));
+    events.push_back(boot_event("key-provider", bytes_of(R"({"name":"kms","id":"x"})"), rtmr3));
+    if (t.unmeasured_event) events.push_back(boot_event("extra", bytes_of("x"), rtmr3, false));
+    spec.rtmr[3] = rtmr3;
+    const std::string host = request.get_header_value("Host");
+    const std::string served_model =
+        t.model_name.value_or(host.starts_with(kShortHost) ? std::string(kShortModel) : std::string(kModel));
+    const std::string gpu_evidence =
+        ordered_json{{"nonce", nonce},
+                     {"evidence_list", ordered_json::array({{{"certificate", "c"}, {"evidence", "e"}}})},
+                     {"arch", "HOPPER"}}
+            .dump();
     evidence::Bytes quote = intel().quote(spec, pck());
     if (t.flip_quote_byte) quote[200] ^= 0x01;
     ordered_json report = {
-        {"model_name", t.model_name},
+        {"model_name", served_model},
         {"signing_address", kAddress},
         {"signing_algo", t.signing_algo},
         {"intel_quote", t.quote_hex.value_or(evidence::to_hex(quote.data(), quote.size()))},
-        {"nvidia_payload", "{}"},
-        {"info", {{"tcb_info", {{"app_compose", "{}"}, {"event_log", ordered_json::array()}}}}},
+        {"nvidia_payload", gpu_evidence},
+        {"info", {{"tcb_info", {{"app_compose", compose}, {"event_log", events}}}}},
         {"tls_cert_fingerprint", t.fingerprint.value_or(fingerprint_)},
     };
     response.set_content(report.dump(), "application/json");
@@ -188,8 +393,9 @@ class Flow : public ::testing::Test {
     return out;
   }
 
-  std::expected<std::string, std::string> chat(std::optional<runtime::CancellationToken> token = std::nullopt) {
-    return cloud_test::run_async(io_, chat_completion(R"({"model":"acme/model","messages":[]})", std::string(kModel),
+  std::expected<std::string, std::string> chat(std::optional<runtime::CancellationToken> token = std::nullopt,
+                                               std::string_view model = kModel) {
+    return cloud_test::run_async(io_, chat_completion(std::string(kChatRequest), std::string(model),
                                                       std::string(kApiKey), std::move(token), config_));
   }
 
@@ -209,11 +415,15 @@ class Flow : public ::testing::Test {
   ScriptedServer tee_;
   std::string fingerprint_;
   std::string other_fingerprint_;
+  ScriptedServer nras_;
+  Key nvidia_key_;
+  remote::NvidiaKeyCache nvidia_keys_;
   remote::CollateralCache collateral_;
   NearAiConfig config_;
   mutable std::mutex mutex_;
   Tamper tamper_;
   std::vector<std::string> nonces_;
+  std::string chat_body_;
 };
 
 std::vector<Stage> stages_up_to(Stage last) {
@@ -272,7 +482,7 @@ TEST_F(Flow, EachRefusedReportEndsAtItsStageAndNothingIsSent) {
   Tamper upper_fingerprint;
   for (char& c : *(upper_fingerprint.fingerprint = fingerprint_)) c = static_cast<char>(std::toupper(c));
   const std::vector<Case> cases = {
-      {"model name case", {.model_name = "acme/MODEL"}, Stage::Model,
+      {"model name case", {.model_name = std::string("acme/MODEL")}, Stage::Model,
        "tee-1.completions.test is serving acme/MODEL, not acme/model"},
       {"signing algorithm case", {.signing_algo = "ECDSA"}, Stage::Model, "Unexpected response signing algorithm"},
       {"not 200", {.status = 503}, Stage::Model, "tee-1.completions.test returned HTTP 503 for its attestation"},
@@ -285,9 +495,12 @@ TEST_F(Flow, EachRefusedReportEndsAtItsStageAndNothingIsSent) {
       {"report data bound to another key", rebound, Stage::Binding,
        "The quote does not bind this TLS key and signing key"},
       {"replayed nonce", {.stale_nonce = true}, Stage::Binding, "The quote was not produced for this request"},
-      // Past the binding, an upper-case fingerprint included: the boot
-      // events are the first thing this evidence lacks.
-      {"honest up to the software", upper_fingerprint, Stage::Software, "", true},
+      {"boot event outside RTMR3", {.unmeasured_event = true}, Stage::Software,
+       "The event log does not match the measured RTMR3"},
+      // An upper-case fingerprint passes; a host under the completions
+      // domain without its deploy log does not.
+      {"no deploy log under the completions domain", upper_fingerprint, Stage::Deploy,
+       "This NEAR AI host did not return its deploy log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +545,73 @@ TEST_F(Flow, CancellingDuringTheAttestationEndsAtOnceAndLeavesNoRequestOpen) {
   // The held report request saw its connection go.
   EXPECT_TRUE(tee_.wait_for_closed(1, 1s));
   expect_nothing_sent();
+}
+
+TEST_F(Flow, AFullyVerifiedHostReportsEveryStageAndItsSkippedOnes) {
+  common::log::CaptureSink sink(common::log::Level::info);
+  const Outcome out = attempt(std::string(kShortModel));
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(out.seen, stages_up_to(Stage::Gpu));
+  EXPECT_EQ(out.stage, Stage::Gpu);
+  const TeeReport& report = *out.result;
+  EXPECT_EQ(report.host, kShortHost);
+  EXPECT_EQ(report.model, kShortModel);
+  EXPECT_EQ(report.signing_address, kAddress);
+  EXPECT_EQ(report.tcb_status, "UpToDate");
+  EXPECT_TRUE(report.advisory_ids.empty());
+  EXPECT_EQ(report.gpu_count, 1u);
+  EXPECT_EQ(report.compose_hash, sha256_hex(app_compose()));
+  EXPECT_EQ(report.deploy_actions, std::nullopt);
+  EXPECT_EQ(report.tls_key_sha256, fingerprint_);
+  EXPECT_EQ(report.model_source, std::nullopt);
+  EXPECT_EQ(report.skipped_stages, (std::vector<Stage>{Stage::Deploy, Stage::Weights}));
+  EXPECT_TRUE(sink.contains(common::log::Level::info, kTarget,
+                            std::format("Secure enclave verified: host=t.completions.test model=acme/short "
+                                        "tcb=UpToDate gpus=1 compose={} images=unread skipped=[Deploy, Weights]",
+                                        report.compose_hash)));
+}
+
+TEST_F(Flow, AGpuTokenThatIsNotAValidEs384TokenOfTheServiceFailsTheGpuStage) {
+  for (const GpuToken kind : {GpuToken::None, GpuToken::Hs384, GpuToken::OtherIssuer, GpuToken::Expired}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    tamper({.gpu = kind});
+    const Outcome out = attempt(std::string(kShortModel));
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.stage, Stage::Gpu);
+    const auto answer = chat(std::nullopt, kShortModel);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), std::string(kNothingSent) + out.result.error());
+    expect_nothing_sent();
+  }
+}
+
+TEST_F(Flow, AVerifiedChatReturnsTheSignedResponseExactly) {
+  const auto answer = chat(std::nullopt, kShortModel);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, kChatResponse);
+  const auto requests = tee_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/v1/attestation/report");
+  EXPECT_FALSE(requests[0].has_header("Authorization"));
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[1].body, kChatRequest);
+  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + std::string(kApiKey));
+  EXPECT_EQ(requests[2].method, "GET");
+  // The id and the model are percent-encoded in the signature request.
+  EXPECT_EQ(requests[2].path, "/v1/signature/chat 1/a");
+  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + std::string(kApiKey));
+}
+
+TEST_F(Flow, AResponseThatTheAttestedKeyDidNotSignIsWithheld) {
+  tamper({.alter_response_after_signing = true});
+  auto answer = chat(std::nullopt, kShortModel);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The signed response does not match what was received");
+  tamper({.signing_secret = 2});
+  answer = chat(std::nullopt, kShortModel);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The response was not signed by the attested enclave");
 }
 
 TEST(PercentEncoding, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
