@@ -207,6 +207,8 @@ struct Tamper {
   bool flip_quote_byte = false;
   bool debug_td = false;
   bool unmeasured_event = false;
+  // A deploy log whose quote comes from an enclave with another RTMR2.
+  bool deploy_log_from_other_enclave = false;
   GpuToken gpu = GpuToken::Es384;
   bool alter_response_after_signing = false;
   std::uint8_t signing_secret = 1;  // the key whose address is kAddress
@@ -376,6 +378,15 @@ class Flow : public ::testing::Test {
         {"info", {{"tcb_info", {{"app_compose", compose}, {"event_log", events}}}}},
         {"tls_cert_fingerprint", t.fingerprint.value_or(fingerprint_)},
     };
+    if (t.deploy_log_from_other_enclave) {
+      test_support::QuoteSpec other = spec;
+      other.rtmr[2][0] ^= 0x01;
+      const evidence::Bytes manager_quote = intel().quote(other, pck());
+      report["compose_manager_attestation"] = {{"actions", ordered_json::array()},
+                                               {"actions_hash", std::string(64, '0')},
+                                               {"nonce", nonce},
+                                               {"quote", evidence::to_hex(manager_quote.data(), manager_quote.size())}};
+    }
     response.set_content(report.dump(), "application/json");
   }
 
@@ -495,6 +506,8 @@ TEST_F(Flow, EachRefusedReportEndsAtItsStageAndNothingIsSent) {
       {"report data bound to another key", rebound, Stage::Binding,
        "The quote does not bind this TLS key and signing key"},
       {"replayed nonce", {.stale_nonce = true}, Stage::Binding, "The quote was not produced for this request"},
+      {"deploy log quoted by another enclave", {.deploy_log_from_other_enclave = true}, Stage::Deploy,
+       "The deploy log comes from a different enclave"},
       {"boot event outside RTMR3", {.unmeasured_event = true}, Stage::Software,
        "The event log does not match the measured RTMR3"},
       // An upper-case fingerprint passes; a host under the completions
