@@ -29,7 +29,16 @@
 #include "common/codecs.h"
 #include "common/log_capture.h"
 #include "cloud_quote/intel_kit.h"
+#include "common/time_format.h"
+#include "database/app_state.h"
+#include "database/manager.h"
+#include "database/repositories/meeting.h"
+#include "database/repositories/summary.h"
 #include "runtime/cancellation.h"
+#include "runtime/runtime.h"
+#include "summary/background_job.h"
+#include "summary/llm_client.h"
+#include "summary/service.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/chat.h"
 #include "summary/nearai/evidence/hex.h"
@@ -625,6 +634,113 @@ TEST_F(Flow, AResponseThatTheAttestedKeyDidNotSignIsWithheld) {
   answer = chat(std::nullopt, kShortModel);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The response was not signed by the attested enclave");
+}
+
+// A note run of the "nearai" provider over a real notebook, through the
+// application's own back ends with this fixture's hosts.
+class NoteRun : public Flow {
+ protected:
+  static constexpr std::string_view kMeeting = "cloud-run-1";
+
+  void SetUp() override {
+    const std::string_view passphrase = "correct horse battery";
+    auto opened = database::DatabaseManager::open_encrypted(
+        dir_ / database::kNotebookFileName, std::as_bytes(std::span(passphrase.data(), passphrase.size())));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    state_ = std::make_shared<database::AppState>(database::AppState{std::move(*opened)});
+    start_ = common::DateTimeUtc::from_civil(2031, 5, 6, 7, 8, 9, 0).value();
+    auto done = state_->db_manager.pool()->with_connection(
+        [&](database::Connection& db) -> std::expected<void, std::string> {
+          namespace repo = database::repositories;
+          if (auto m = repo::MeetingsRepository::create_meeting(db, kMeeting, "Untitled", common::DateTimeUtc::now());
+              !m) {
+            return m;
+          }
+          return repo::SummaryProcessesRepository::create_or_reset_process(db, kMeeting, start_);
+        });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    exec("UPDATE meetings SET detected_summary_language = 'en' WHERE id = 'cloud-run-1'");
+    exec("INSERT OR REPLACE INTO settings (id, provider, model, whisperModel, nearaiApiKey) "
+         "VALUES ('1', 'nearai', 'acme/short', 'large-v3', 'zqx-secret-key')");
+  }
+
+  void TearDown() override {
+    service::SummaryService::cancel_session(kMeeting);
+    if (state_) state_->db_manager.cleanup();
+  }
+
+  void exec(std::string_view sql) {
+    auto done = state_->db_manager.pool()->with_connection([&](database::Connection& db) { return db.execute(sql); });
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  std::optional<std::string> column(std::string_view name) {
+    auto value = state_->db_manager.pool()->with_connection(
+        [&](database::Connection& db) -> std::expected<std::optional<std::string>, std::string> {
+          auto statement =
+              db.prepare("SELECT " + std::string(name) + " FROM summary_processes WHERE meeting_id = 'cloud-run-1'");
+          if (!statement) return std::unexpected(statement.error());
+          auto row = statement->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::optional<std::string>();
+          return statement->column_text(0);
+        });
+    return value ? *value : std::nullopt;
+  }
+
+  service::NoteJob job() {
+    service::NoteJob j;
+    j.app_data_dir = [this] { return std::expected<std::filesystem::path, std::string>(dir_.path()); };
+    j.pool = state_->db_manager.pool();
+    j.meeting_id = kMeeting;
+    j.transcript = "We agreed to ship the release on Friday after the review.";
+    j.provider_id = "nearai";
+    j.model_name = std::string(kShortModel);
+    j.start_time = start_;
+    j.token = service::SummaryService::register_cancellation_token(kMeeting, start_, "nearai");
+    j.hooks.backends = std::make_shared<const llm_client::LlmBackends>(llm_client::default_backends({}, config_));
+    j.hooks.list_models = []() -> boost::asio::awaitable<service::NearAiModels> {
+      co_return std::vector<service::NearAiModel>{{std::string(kShortModel), 65536}};
+    };
+    return j;
+  }
+
+  void run_job(service::NoteJob j) {
+    auto runtime = runtime::Runtime::current_thread();
+    runtime.block_on(service::SummaryService::process_transcript_background(std::move(j)));
+  }
+
+  std::shared_ptr<database::AppState> state_;
+  common::DateTimeUtc start_{};
+};
+
+TEST_F(NoteRun, ANoteRunWithThePrivateCloudCompletesAgainstTheVerifiedHost) {
+  run_job(job());
+  EXPECT_EQ(column("status"), "completed") << column("error").value_or("");
+  EXPECT_EQ(column("notes_provider"), "nearai");
+  EXPECT_GE(tee_.request_count("/v1/chat/completions"), 1u);
+  // Each model call attested its own connection first.
+  EXPECT_EQ(tee_.request_count("/v1/attestation/report"), tee_.request_count("/v1/chat/completions"));
+  std::lock_guard lock(mutex_);
+  EXPECT_NE(chat_body_.find("We agreed to ship the release on Friday"), std::string::npos);
+}
+
+TEST_F(NoteRun, ANoteRunCancelledDuringTheAttestationEndsWithinASecondAndLeavesNothingOpen) {
+  tee_.stall("/v1/attestation/report");
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    if (tee_.wait_for_requests(1)) {
+      cancelled_at = std::chrono::steady_clock::now();
+      service::SummaryService::cancel_session(kMeeting);
+    }
+  });
+  run_job(job());
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended_at - cancelled_at, 1s);
+  EXPECT_NE(column("status"), "completed");
+  EXPECT_TRUE(tee_.wait_for_closed(1, 1s));
+  expect_nothing_sent();
 }
 
 TEST(PercentEncoding, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
