@@ -41,6 +41,7 @@
 #include "summary/service.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/chat.h"
+#include "summary/nearai/evidence/deploy_log.h"
 #include "summary/nearai/evidence/hex.h"
 #include "summary/nearai/evidence/signature.h"
 #include "support/scripted_server.h"
@@ -131,10 +132,26 @@ ordered_json boot_event(std::string name, const evidence::Bytes& payload, std::a
           {"event_payload", evidence::to_hex(payload.data(), payload.size())}};
 }
 
+const std::string kManagerImage = "nearaidev/compose-manager@sha256:" + std::string(64, 'b');
+const std::string kVllmImage = "registry/vllm@sha256:" + std::string(64, 'e');
+const std::string kRevision(40, 'c');
+const std::string kCommit(40, 'f');
+
+// The deployed compose files the raw-file host serves: one serving the
+// model's own weights, one serving other weights under its name.
+std::string compose_a() {
+  return "services:\n  vllm-a:\n    image: \"" + kVllmImage + "\"\n    command: \"vllm serve acme/short --revision " +
+         kRevision + "\"\n";
+}
+std::string compose_b() {
+  return "services:\n  vllm-b:\n    image: \"" + kVllmImage +
+         "\"\n    command: \"vllm serve other/weights --served-model-name acme/short --revision " + kRevision +
+         "\"\n";
+}
+
 std::string app_compose() {
   return ordered_json{{"manifest_version", 2},
-                      {"docker_compose_file", "services:\n  app:\n    image: registry/app@sha256:" +
-                                                  std::string(64, 'a') + "\n"},
+                      {"docker_compose_file", "services:\n  manager:\n    image: " + kManagerImage + "\n"},
                       {"public_logs", false},
                       {"kms_enabled", true},
                       {"local_key_provider_enabled", false}}
@@ -218,6 +235,8 @@ struct Tamper {
   bool unmeasured_event = false;
   // A deploy log whose quote comes from an enclave with another RTMR2.
   bool deploy_log_from_other_enclave = false;
+  // A deploy log starting the first compose file, or both.
+  int deployed_files = 0;
   GpuToken gpu = GpuToken::Es384;
   bool alter_response_after_signing = false;
   std::uint8_t signing_secret = 1;  // the key whose address is kAddress
@@ -247,6 +266,9 @@ class Flow : public ::testing::Test {
     config_.nvidia.fetch.client = {.resolve = {{std::string(kNras), nras_.port(), "127.0.0.1"}},
                                    .ca_file = (dir_ / "root.pem").string()};
     config_.nvidia.cache = &nvidia_keys_;
+    config_.compose.raw_file_base = config_.nvidia.base;
+    config_.compose.fetch.client = config_.nvidia.fetch.client;
+    config_.compose.cache = &composes_;
     config_.model_list.client.ca_file = authority_.write_root(dir_ / "root.pem").string();
     config_.model_list.direct = true;
     config_.channel.trust_anchors = {der_of(authority_.root_pem())};
@@ -285,6 +307,8 @@ class Flow : public ::testing::Test {
                                .dump(),
                            "application/json");
     });
+    nras_.reply("/nearai/cvm-compose-files/" + kCommit + "/a.yaml", 200, compose_a());
+    nras_.reply("/nearai/cvm-compose-files/" + kCommit + "/b.yaml", 200, compose_b());
     nras_.on("/.well-known/jwks.json", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(ordered_json{{"keys", ordered_json::array({jwk_of(nvidia_key_.get(), "k1")})}}.dump(),
                            "application/json");
@@ -396,6 +420,31 @@ class Flow : public ::testing::Test {
                                                {"nonce", nonce},
                                                {"quote", evidence::to_hex(manager_quote.data(), manager_quote.size())}};
     }
+    if (t.deployed_files > 0) {
+      ordered_json actions = ordered_json::array();
+      actions.push_back({{"action", "compose_manager_started"}, {"image", kManagerImage}});
+      actions.push_back({{"action", "compose_up"}, {"file", "a.yaml"}, {"commit", kCommit}, {"file_sha256", sha256_hex(compose_a())}});
+      if (t.deployed_files > 1) {
+        actions.push_back(
+            {{"action", "compose_up"}, {"file", "b.yaml"}, {"commit", kCommit}, {"file_sha256", sha256_hex(compose_b())}});
+      }
+      std::string canonical = "[";
+      for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (i > 0) canonical += ',';
+        evidence::canonical_json(actions[i], canonical);
+      }
+      canonical += ']';
+      const std::string actions_hash = sha256_hex(canonical);
+      test_support::QuoteSpec manager = spec;
+      const evidence::Bytes digest = unhex(actions_hash);
+      std::copy(digest.begin(), digest.end(), manager.report_data.begin());
+      for (std::size_t i = 0; i < 32 && i < nonce_bytes.size(); ++i) manager.report_data[32 + i] = nonce_bytes[i];
+      const evidence::Bytes manager_quote = intel().quote(manager, pck());
+      report["compose_manager_attestation"] = {{"actions", actions},
+                                               {"actions_hash", actions_hash},
+                                               {"nonce", nonce},
+                                               {"quote", evidence::to_hex(manager_quote.data(), manager_quote.size())}};
+    }
     response.set_content(report.dump(), "application/json");
   }
 
@@ -438,6 +487,7 @@ class Flow : public ::testing::Test {
   ScriptedServer nras_;
   Key nvidia_key_;
   remote::NvidiaKeyCache nvidia_keys_;
+  remote::ComposeCache composes_;
   remote::CollateralCache collateral_;
   NearAiConfig config_;
   mutable std::mutex mutex_;
@@ -591,6 +641,37 @@ TEST_F(Flow, AFullyVerifiedHostReportsEveryStageAndItsSkippedOnes) {
                             std::format("Secure enclave verified: host=t.completions.test model=acme/short "
                                         "tcb=UpToDate gpus=1 compose={} images=unread skipped=[Deploy, Weights]",
                                         report.compose_hash)));
+}
+
+TEST_F(Flow, ADeployLogWithOneWeightSourceChecksEveryStage) {
+  tamper({.deployed_files = 1});
+  common::log::CaptureSink sink(common::log::Level::info);
+  const Outcome out = attempt(std::string(kShortModel));
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(out.seen, stages_up_to(Stage::Gpu));
+  EXPECT_EQ(out.result->deploy_actions, 2u);
+  EXPECT_EQ(out.result->model_source,
+            (ModelSource{"vllm-a", {kVllmImage}, "acme/short", kRevision, "a.yaml", kCommit}));
+  EXPECT_TRUE(out.result->skipped_stages.empty());
+  EXPECT_TRUE(sink.contains(common::log::Level::info, kTarget,
+                            std::format("Secure enclave verified: host=t.completions.test model=acme/short "
+                                        "tcb=UpToDate gpus=1 compose={} images={} skipped=[]",
+                                        out.result->compose_hash, kVllmImage)));
+  const auto answer = chat(std::nullopt, kShortModel);
+  EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST_F(Flow, ModelWeightsFromTwoSourcesFailTheWeightsStageAndNothingIsSent) {
+  tamper({.deployed_files = 2});
+  const Outcome out = attempt(std::string(kShortModel));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.stage, Stage::Weights);
+  EXPECT_TRUE(out.result.error().starts_with("Two services are serving acme/short from different weights: "))
+      << out.result.error();
+  const auto answer = chat(std::nullopt, kShortModel);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::string(kNothingSent) + out.result.error());
+  expect_nothing_sent();
 }
 
 TEST_F(Flow, AGpuTokenThatIsNotAValidEs384TokenOfTheServiceFailsTheGpuStage) {
