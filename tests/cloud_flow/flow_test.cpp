@@ -240,6 +240,10 @@ struct Tamper {
   GpuToken gpu = GpuToken::Es384;
   bool alter_response_after_signing = false;
   std::uint8_t signing_secret = 1;  // the key whose address is kAddress
+  int close_reports = 0;             // the first reports end their connection
+  int chat_status = 200;
+  std::optional<std::string> chat_reply{};
+  int signature_misses = 0;  // answers other than 200 before the signature
 };
 
 struct Outcome {
@@ -269,6 +273,7 @@ class Flow : public ::testing::Test {
     config_.compose.raw_file_base = config_.nvidia.base;
     config_.compose.fetch.client = config_.nvidia.fetch.client;
     config_.compose.cache = &composes_;
+    config_.signature_retry_wait = 0ms;
     config_.model_list.client.ca_file = authority_.write_root(dir_ / "root.pem").string();
     config_.model_list.direct = true;
     config_.channel.trust_anchors = {der_of(authority_.root_pem())};
@@ -292,10 +297,18 @@ class Flow : public ::testing::Test {
     tee_.on("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       chat_body_ = request.body;
-      response.set_content(std::string(kChatResponse), "application/json");
+      response.status = tamper_.chat_status;
+      response.set_content(tamper_.chat_reply.value_or(std::string(kChatResponse)), "application/json");
     });
     tee_.on("/v1/signature/chat 1/a", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
+      if (signature_calls_++ < tamper_.signature_misses) {
+        // Not 404: the test server ends the connection after any error
+        // status, and a channel is never reopened.
+        response.status = 202;
+        response.set_content("not signed yet", "text/plain");
+        return;
+      }
       const std::string signed_response =
           tamper_.alter_response_after_signing ? std::string(kChatResponse) + " " : std::string(kChatResponse);
       const std::string text = std::format("{}:{}:{}", request.get_param_value("model"), sha256_hex(chat_body_),
@@ -364,6 +377,7 @@ class Flow : public ::testing::Test {
       t = tamper_;
       nonces_.push_back(nonce);
     }
+    if (static_cast<int>(nonces().size()) <= t.close_reports) response.set_header("Connection", "close");
     if (t.status != 200) {
       response.status = t.status;
       response.set_content("unavailable", "text/plain");
@@ -494,6 +508,7 @@ class Flow : public ::testing::Test {
   Tamper tamper_;
   std::vector<std::string> nonces_;
   std::string chat_body_;
+  int signature_calls_ = 0;
 };
 
 std::vector<Stage> stages_up_to(Stage last) {
@@ -704,6 +719,63 @@ TEST_F(Flow, AVerifiedChatReturnsTheSignedResponseExactly) {
   // The id and the model are percent-encoded in the signature request.
   EXPECT_EQ(requests[2].path, "/v1/signature/chat 1/a");
   EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + std::string(kApiKey));
+}
+
+TEST_F(Flow, ChatAnswersOtherThan200AndAnswersWithoutAnIdAreRefusedBeforeAnySignatureRequest) {
+  const std::vector<std::pair<Tamper, std::string>> cases = {
+      {{.chat_status = 401}, "NEAR AI did not accept the API key (HTTP 401)"},
+      {{.chat_status = 402}, "NEAR AI did not accept the API key (HTTP 402)"},
+      {{.chat_status = 403}, "NEAR AI did not accept the API key (HTTP 403)"},
+      {{.chat_status = 429}, "The private cloud model returned HTTP 429"},
+      {{.chat_status = 201}, "The private cloud model returned HTTP 201"},
+      {{.chat_reply = std::string(R"({"id":7,"choices":[]})")}, "NEAR AI response has no id"},
+      {{.chat_reply = std::string("[]")}, "NEAR AI response has no id"},
+      {{.chat_reply = std::string("not json")}, "NEAR AI response has no id"},
+  };
+  for (const auto& [t, error] : cases) {
+    SCOPED_TRACE(error);
+    tamper(t);
+    const auto answer = chat(std::nullopt, kShortModel);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), error);
+  }
+  EXPECT_EQ(tee_.request_count("/v1/chat/completions"), cases.size());
+  EXPECT_EQ(tee_.request_count("/v1/signature/chat 1/a"), 0u);
+}
+
+TEST_F(Flow, TheSignatureIsAskedForAtMostFiveTimes) {
+  tamper({.signature_misses = 4});
+  const auto answer = chat(std::nullopt, kShortModel);
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(tee_.request_count("/v1/signature/chat 1/a"), 5u);
+
+  tamper({.signature_misses = 5});
+  signature_calls_ = 0;
+  const auto refused = chat(std::nullopt, kShortModel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "NEAR AI did not provide a response signature (HTTP 202)");
+  EXPECT_EQ(tee_.request_count("/v1/signature/chat 1/a"), 10u);
+  // The chat itself went once per call.
+  EXPECT_EQ(tee_.request_count("/v1/chat/completions"), 2u);
+}
+
+TEST_F(Flow, AConnectionClosedAfterTheReportIsAttestedAgainOnceOnly) {
+  common::log::CaptureSink sink(common::log::Level::info);
+  tamper({.close_reports = 1});
+  const auto answer = chat(std::nullopt, kShortModel);
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(tee_.request_count("/v1/attestation/report"), 2u);
+  EXPECT_EQ(tee_.request_count("/v1/chat/completions"), 1u);
+  EXPECT_TRUE(sink.contains(common::log::Level::info, kTarget,
+                            "NEAR AI connection closed during verification; verifying a new connection"));
+
+  // Both connections closed: the second failure is the answer, no third try.
+  tamper({.close_reports = 4});
+  const auto refused = chat(std::nullopt, kShortModel);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Connection to t.completions.test closed: ")) << refused.error();
+  EXPECT_EQ(tee_.request_count("/v1/attestation/report"), 4u);
+  EXPECT_EQ(tee_.request_count("/v1/chat/completions"), 1u);
 }
 
 TEST_F(Flow, AResponseThatTheAttestedKeyDidNotSignIsWithheld) {
