@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/support.h"
 #include "cloud_channel/run_async.h"
 #include "common/codecs.h"
 #include "common/log_capture.h"
@@ -687,6 +688,55 @@ TEST_F(Flow, ModelWeightsFromTwoSourcesFailTheWeightsStageAndNothingIsSent) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), std::string(kNothingSent) + out.result.error());
   expect_nothing_sent();
+}
+
+// Through the application's own command table and event delivery.
+TEST_F(Flow, TheVerificationCommandReportsEveryStageInOrderAndAnswersWithTheReport) {
+  app_test::HeadlessApp app;
+  Services services = default_services();
+  services.nearai_model_list = config_.model_list;
+  services.nearai = config_;
+  app.build(std::move(services));
+  tamper({.deployed_files = 1});
+  auto reply = app.app().invoke("nearai_verify_model", ordered_json{{"model", "acme/short"}});
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+  const auto result = reply.get();
+  ASSERT_TRUE(result) << result.error();
+
+  std::vector<std::string> events;
+  for (const auto& event : app.backend().events()) {
+    if (event.name == "nearai-verification-progress") events.push_back(event.payload_json);
+  }
+  std::vector<std::string> expected;
+  for (const char* stage : {"connect", "model", "hardware", "binding", "software", "deploy", "weights", "gpu"}) {
+    expected.push_back(std::format(R"({{"model":"acme/short","stage":"{}"}})", stage));
+  }
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ((*result)["failedStage"], nullptr);
+  EXPECT_EQ((*result)["error"], nullptr);
+  EXPECT_EQ((*result)["skippedStages"], ordered_json::array());
+  const ordered_json& report = (*result)["report"];
+  EXPECT_EQ(report["host"], "t.completions.test");
+  EXPECT_EQ(report["model"], "acme/short");
+  EXPECT_EQ(report["tcbStatus"], "UpToDate");
+  EXPECT_EQ(report["gpuCount"], 1);
+  EXPECT_EQ(report["deployActions"], 2);
+  EXPECT_EQ(report["tlsKeySha256"], fingerprint_);
+  EXPECT_EQ(report["modelSource"]["composeFile"], "a.yaml");
+  EXPECT_EQ(report["skippedStages"], ordered_json::array());
+
+  // Without a deploy log: the skipped stages are the reply's too.
+  tamper({});
+  auto skipped = app.app().invoke("nearai_verify_model", ordered_json{{"model", "acme/short"}});
+  ASSERT_EQ(skipped.wait_for(60s), std::future_status::ready);
+  const auto partial = skipped.get();
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_EQ((*partial)["skippedStages"], (ordered_json::array({"deploy", "weights"})));
+  EXPECT_EQ((*partial)["report"]["skippedStages"], (ordered_json::array({"deploy", "weights"})));
+  EXPECT_EQ((*partial)["report"]["deployActions"], nullptr);
+  EXPECT_EQ((*partial)["report"]["modelSource"], nullptr);
+  // Nothing but reports went to the host.
+  EXPECT_EQ(tee_.request_count(), tee_.request_count("/v1/attestation/report"));
 }
 
 TEST_F(Flow, AGpuTokenThatIsNotAValidEs384TokenOfTheServiceFailsTheGpuStage) {
