@@ -41,6 +41,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a readable idle connection is read to tell a late handshake
 // message (a session ticket) from the server closing it.
 constexpr std::chrono::milliseconds kIdleProbe{50};
+constexpr std::uint32_t kHeaderLimit = 64u << 10;
 
 std::string openssl_reason() {
   const unsigned long code = ERR_get_error();
@@ -346,6 +347,8 @@ asio::awaitable<std::expected<Reply, std::string>> Channel::send(Method method, 
     if (write_error) co_return Result(std::unexpect, std::format("Request to {} failed: {}", s.host, write_error.message()));
     http::response_parser<http::string_body> parser;
     parser.body_limit(static_cast<std::uint64_t>(limit));
+    // Beast's 8 KiB default would refuse heads that ordinary servers send.
+    parser.header_limit(kHeaderLimit);
     auto [head_error, head_read] = co_await http::async_read_header(s.stream, s.buffer, parser, kTuple);
     if (head_error == http::error::body_limit) {
       co_return Result(std::unexpect, std::format("Could not read response from {}: {}", s.host, head_error.message()));
