@@ -6,6 +6,8 @@
 
 #include <format>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +90,37 @@ TEST(NearAiVerifyModelCommand, ReportsEachStageAndAnswersWithTheFailedOne) {
   // Only the one listed model's host was asked, and for its report only.
   EXPECT_EQ(tee.request_count(), 1u);
   EXPECT_EQ(tee.request_count("/v1/attestation/report"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The TEE host address and the evidence services are checked like the
+// other hosts before the harness starts.
+TEST(NearAiVerifyModelCommand, TheHarnessRefusesMalformedPrivateCloudAddresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"nearai_tee_address":"https://127.0.0.1:443"})",
+       "`nearai_tee_address` must be a host name with an optional port"},
+      {R"({"intel_pcs_base":"127.0.0.1:443"})", "`intel_pcs_base` must be an http:// or https:// origin"},
+      {R"({"nvidia_attestation_base":"nras"})", "`nvidia_attestation_base` must be an http:// or https:// origin"},
+      {R"({"compose_file_base":"ftp://x"})", "`compose_file_base` must be an http:// or https:// origin"},
+      {R"({"intel_root_file":"relative.pem"})", "`intel_root_file` must be an absolute path"},
+  };
+  for (const auto& [document, error] : cases) {
+    SCOPED_TRACE(document);
+    fennelstow_test::TempDir dir("cloud-harness-bad");
+    const fs::path config = dir / "test-config.json";
+    std::ofstream(config) << document;
+    fennelstow_test::ChildProcess harness(
+        {HARNESS_PATH, "--data-dir", (dir / "app").string(), "--test-config", config.string()},
+        {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
+    harness.close_stdin();
+    EXPECT_EQ(harness.exit_code(), 2);
+    std::ifstream in(dir / "stderr.log");
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find(error), std::string::npos) << err;
+  }
 }
 
 }  // namespace
