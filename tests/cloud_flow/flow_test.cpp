@@ -754,7 +754,12 @@ TEST_F(Flow, AGpuTokenThatIsNotAValidEs384TokenOfTheServiceFailsTheGpuStage) {
 }
 
 TEST_F(Flow, AVerifiedChatReturnsTheSignedResponseExactly) {
+  common::log::CaptureSink sink(common::log::Level::trace);
   const auto answer = chat(std::nullopt, kShortModel);
+  for (const auto& record : sink.records()) {
+    EXPECT_EQ(record.message.find(kApiKey), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("\"content\":\"hi\""), std::string::npos) << record.message;
+  }
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, kChatResponse);
   const auto requests = tee_.requests();
