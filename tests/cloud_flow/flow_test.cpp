@@ -150,6 +150,11 @@ std::string compose_b() {
          "\"\n";
 }
 
+std::string compose_n(int n) {
+  return std::format("services:\n  vllm-{}:\n    image: \"{}\"\n    command: \"vllm serve acme/short --revision {}\"\n", n,
+                     kVllmImage, kRevision);
+}
+
 std::string app_compose() {
   return ordered_json{{"manifest_version", 2},
                       {"docker_compose_file", "services:\n  manager:\n    image: " + kManagerImage + "\n"},
@@ -238,6 +243,8 @@ struct Tamper {
   bool deploy_log_from_other_enclave = false;
   // A deploy log starting the first compose file, or both.
   int deployed_files = 0;
+  // Or this many compose files, each with a service of its own.
+  int many_files = 0;
   GpuToken gpu = GpuToken::Es384;
   bool alter_response_after_signing = false;
   std::uint8_t signing_secret = 1;  // the key whose address is kAddress
@@ -435,10 +442,19 @@ class Flow : public ::testing::Test {
                                                {"nonce", nonce},
                                                {"quote", evidence::to_hex(manager_quote.data(), manager_quote.size())}};
     }
-    if (t.deployed_files > 0) {
+    if (t.deployed_files > 0 || t.many_files > 0) {
       ordered_json actions = ordered_json::array();
       actions.push_back({{"action", "compose_manager_started"}, {"image", kManagerImage}});
-      actions.push_back({{"action", "compose_up"}, {"file", "a.yaml"}, {"commit", kCommit}, {"file_sha256", sha256_hex(compose_a())}});
+      for (int i = 0; i < t.many_files; ++i) {
+        const std::string file = std::format("f{}.yaml", i);
+        nras_.reply("/nearai/cvm-compose-files/" + kCommit + "/" + file, 200, compose_n(i));
+        actions.push_back(
+            {{"action", "compose_up"}, {"file", file}, {"commit", kCommit}, {"file_sha256", sha256_hex(compose_n(i))}});
+      }
+      if (t.deployed_files > 0) {
+        actions.push_back(
+            {{"action", "compose_up"}, {"file", "a.yaml"}, {"commit", kCommit}, {"file_sha256", sha256_hex(compose_a())}});
+      }
       if (t.deployed_files > 1) {
         actions.push_back(
             {{"action", "compose_up"}, {"file", "b.yaml"}, {"commit", kCommit}, {"file_sha256", sha256_hex(compose_b())}});
@@ -675,6 +691,28 @@ TEST_F(Flow, ADeployLogWithOneWeightSourceChecksEveryStage) {
                                         out.result->compose_hash, kVllmImage)));
   const auto answer = chat(std::nullopt, kShortModel);
   EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST_F(Flow, ThirtyTwoDeploymentsAreAllReadAndThirtyThreeSkipTheWeightsStage) {
+  auto compose_requests = [this] {
+    std::size_t count = 0;
+    for (const auto& request : nras_.requests()) count += request.path.starts_with("/nearai/") ? 1 : 0;
+    return count;
+  };
+  tamper({.many_files = 33});
+  const Outcome skipped = attempt(std::string(kShortModel));
+  ASSERT_TRUE(skipped.result) << skipped.result.error();
+  EXPECT_EQ(skipped.result->skipped_stages, std::vector<Stage>{Stage::Weights});
+  EXPECT_EQ(skipped.result->model_source, std::nullopt);
+  EXPECT_EQ(compose_requests(), 0u);
+
+  tamper({.many_files = 32});
+  const Outcome read = attempt(std::string(kShortModel));
+  ASSERT_TRUE(read.result) << read.result.error();
+  EXPECT_EQ(compose_requests(), 32u);
+  EXPECT_TRUE(read.result->skipped_stages.empty());
+  ASSERT_TRUE(read.result->model_source);
+  EXPECT_EQ(read.result->model_source->weights, "acme/short");
 }
 
 TEST_F(Flow, ModelWeightsFromTwoSourcesFailTheWeightsStageAndNothingIsSent) {
