@@ -460,6 +460,8 @@ void build_application(shell::Application& app, Services services) {
   context->catalogue = std::make_shared<const catalogue::CatalogueConfig>(shared->catalogue);
   context->nearai_model_list = shared->nearai_model_list;
   context->feedback = shared->feedback;
+  context->nearai = shared->nearai;
+  context->nearai.model_list = shared->nearai_model_list;
   context->console = std::make_shared<console_utils::Console>(shared->launcher, shared->log_file);
   commands::register_commands(app.commands(), std::move(context));
 }

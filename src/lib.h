@@ -23,6 +23,7 @@
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "state.h"
+#include "summary/nearai/attest.h"
 #include "summary/nearai/models.h"
 #include "updates/updates.h"
 
@@ -107,6 +108,9 @@ struct Services {
   summary::nearai::ModelListConfig nearai_model_list;
   // Where send_feedback posts.
   feedback::Options feedback;
+  // How the private cloud's TEE hosts and evidence services are reached
+  // (its model list is the one above).
+  summary::nearai::NearAiConfig nearai;
 };
 
 Services default_services();

@@ -18,6 +18,7 @@
 #include "feedback/feedback.h"
 #include "commands/table.h"
 #include "shell/commands.h"
+#include "summary/nearai/attest.h"
 #include "summary/nearai/models.h"
 
 namespace app_lib::console_utils {
@@ -43,6 +44,9 @@ struct Context {
   summary::nearai::ModelListConfig nearai_model_list;
   // Where send_feedback posts.
   feedback::Options feedback;
+  // The private cloud's TEE hosts, Intel, NVIDIA and compose sources (its
+  // model list is the one above).
+  summary::nearai::NearAiConfig nearai;
 };
 
 // The decoded parameters of one call, by key. Asking for a key the entry

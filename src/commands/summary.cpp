@@ -1,4 +1,5 @@
 // The commands served by summary jobs, in registration order.
+#include <memory>
 #include <utility>
 
 #include "commands/arg_types.h"
@@ -7,6 +8,7 @@
 #include "confidential/redaction.h"
 #include "database/app_state.h"
 #include "summary/cancel_command.h"
+#include "summary/llm_client.h"
 #include "summary/nearai/chunk_tokens.h"
 #include "summary/language_commands.h"
 #include "summary/process_command.h"
@@ -114,6 +116,10 @@ boost::asio::awaitable<CommandResult> api_process_transcript(const Context& cont
   };
   hooks.app_data_dir = [app] { return app.app_data_dir(); };
   hooks.job_hooks.list_models = summary::nearai::job_model_list(context.nearai_model_list);
+  summary::nearai::NearAiConfig cloud = context.nearai;
+  cloud.model_list = context.nearai_model_list;
+  hooks.job_hooks.backends = std::make_shared<const summary::llm_client::LlmBackends>(
+      summary::llm_client::default_backends({}, std::move(cloud)));
   auto started = co_await sc::api_process_transcript(notebook_of(args), std::move(request), std::move(hooks));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return started->to_json();

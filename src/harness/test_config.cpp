@@ -1,6 +1,7 @@
 #include "harness/test_config.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <format>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,8 @@
 #include "parakeet_engine/catalogue.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "runtime/blocking.h"
+#include "summary/nearai/attest.h"
+#include "summary/nearai/evidence/collateral.h"
 #include "summary/summary_engine/model_manager.h"
 #include "summary/summary_engine/models.h"
 #include "updates/minisign_format.h"
@@ -175,10 +178,32 @@ constexpr Member kMembers[] = {
     {"nearai_catalogue_host", &TestConfig::nearai_catalogue_host, host_and_port},
     {"nearai_directory_host", &TestConfig::nearai_directory_host, host_and_port},
     {"feedback_service", &TestConfig::feedback_service, origin},
+    {"nearai_tee_address", &TestConfig::nearai_tee_address, host_and_port},
+    {"intel_pcs_base", &TestConfig::intel_pcs_base, origin},
+    {"intel_root_file", &TestConfig::intel_root_file, ca_file},
+    {"nvidia_attestation_base", &TestConfig::nvidia_attestation_base, origin},
+    {"compose_file_base", &TestConfig::compose_file_base, origin},
     {"ca_file", &TestConfig::ca_file, ca_file},
     {"update_endpoint", &TestConfig::update_endpoint, https_address},
     {"update_public_key", &TestConfig::update_public_key, minisign_key},
 };
+
+// The DER certificates of a PEM file that parsing already found readable.
+std::vector<std::vector<std::uint8_t>> pem_file_ders(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto ders = summary::nearai::remote::pem_chain_ders(text);
+  return ders ? std::move(*ders) : std::vector<std::vector<std::uint8_t>>{};
+}
+
+// "host:port" (or "[v6]:port") as the channel dials it.
+summary::nearai::channel::Dial dial_of(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
+  std::string port = colon == std::string_view::npos ? "443" : std::string(address.substr(colon + 1));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::move(port)};
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> start_whisper(whisper_engine::EngineOptions options) {
   co_return co_await runtime::spawn_blocking(
@@ -265,6 +290,25 @@ Services apply_test_config(const TestConfig& config, Services services) {
   if (config.nearai_directory_host) services.nearai_model_list.directory_host = *config.nearai_directory_host;
   services.nearai_model_list.client.ca_file = config.ca_file;
   services.nearai_model_list.direct = true;
+
+  summary::nearai::NearAiConfig& cloud = services.nearai;
+  cloud.model_list = services.nearai_model_list;
+  if (config.nearai_tee_address) {
+    cloud.channel.connector = [dial = dial_of(*config.nearai_tee_address)](std::string_view) { return dial; };
+    if (config.ca_file) {
+      for (const auto& der : pem_file_ders(*config.ca_file)) cloud.channel.trust_anchors.emplace_back(der.begin(), der.end());
+    }
+  }
+  if (config.intel_pcs_base) cloud.intel.pcs_base = *config.intel_pcs_base;
+  if (config.intel_root_file) {
+    auto roots = pem_file_ders(*config.intel_root_file);
+    if (!roots.empty()) cloud.intel.root_der = std::move(roots.front());
+  }
+  if (config.nvidia_attestation_base) cloud.nvidia.base = *config.nvidia_attestation_base;
+  if (config.compose_file_base) cloud.compose.raw_file_base = *config.compose_file_base;
+  cloud.intel.http.client.ca_file = config.ca_file;
+  cloud.nvidia.fetch.client.ca_file = config.ca_file;
+  cloud.compose.fetch.client.ca_file = config.ca_file;
 
   summary::summary_engine::models::HubConfig hub;
   if (config.summary_model_hub) hub.base_url = *config.summary_model_hub;

@@ -19,6 +19,14 @@
 //   "nearai_catalogue_host" host[:port] of the private cloud's model catalogue (https)
 //   "nearai_directory_host" host[:port] of its TEE host directory (https)
 //   "feedback_service"      https origin the feedback form is posted to
+//   "nearai_tee_address"    host:port every TEE host is dialled at; the
+//                           attested channel then trusts only `ca_file`
+//   "intel_pcs_base"        origin of Intel's certification service
+//   "intel_root_file"       absolute path of the PEM root that Intel quotes
+//                           must chain to
+//   "nvidia_attestation_base" origin of NVIDIA's attestation service (also
+//                           the issuer its tokens must name)
+//   "compose_file_base"     origin the deployed compose files are read from
 //   "ca_file"               absolute path of a PEM file: the only trust anchors
 //                           of every download and model list request
 //   "update_endpoint"       https:// address of the update manifest
@@ -51,6 +59,11 @@ struct TestConfig {
   std::optional<std::string> nearai_catalogue_host;
   std::optional<std::string> nearai_directory_host;
   std::optional<std::string> feedback_service;
+  std::optional<std::string> nearai_tee_address;
+  std::optional<std::string> intel_pcs_base;
+  std::optional<std::string> intel_root_file;
+  std::optional<std::string> nvidia_attestation_base;
+  std::optional<std::string> compose_file_base;
   std::optional<std::string> ca_file;
   std::optional<std::string> update_endpoint;
   std::optional<std::string> update_public_key;

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "confidential/redaction.h"
 #include "database/repositories/unicode_text.h"
+#include "summary/nearai/chat.h"
 #include "summary/summary_engine/client.h"
 
 namespace app_lib::summary::llm_client {
@@ -63,6 +64,10 @@ std::string_view provider_name(LLMProvider provider) { return row_of(provider).d
 std::string_view provider_debug_name(LLMProvider provider) { return row_of(provider).debug_name; }
 
 LlmBackends default_backends(summary_engine::client::ClientOptions options) {
+  return default_backends(std::move(options), nearai::NearAiConfig{});
+}
+
+LlmBackends default_backends(summary_engine::client::ClientOptions options, nearai::NearAiConfig cloud) {
   LlmBackends backends;
   backends.builtin = [options](std::filesystem::path dir, std::string model, std::string system_prompt,
                         std::string user_prompt,
@@ -71,10 +76,11 @@ LlmBackends default_backends(summary_engine::client::ClientOptions options) {
                                                                      std::move(system_prompt),
                                                                      std::move(user_prompt), std::move(token), options);
   };
-  backends.chat_completion = [](std::string, std::string, std::string body,
-                                std::optional<runtime::CancellationToken>) -> boost::asio::awaitable<TextResult> {
-    confidential::wipe_string(body);
-    co_return std::unexpected(std::string(kPrivateCloudUnavailable));
+  backends.chat_completion = [cloud = std::move(cloud)](
+                                std::string model, std::string api_key, std::string body,
+                                std::optional<runtime::CancellationToken> token) -> boost::asio::awaitable<TextResult> {
+    co_return co_await nearai::chat_completion(std::move(body), std::move(model), std::move(api_key), std::move(token),
+                                               cloud);
   };
   return backends;
 }

@@ -15,6 +15,7 @@
 
 #include "runtime/cancellation.h"
 #include "summary/chat_types.h"
+#include "summary/nearai/attest.h"
 #include "summary/summary_engine/client.h"
 
 namespace app_lib::summary::llm_client {
@@ -23,8 +24,6 @@ inline constexpr std::string_view kLlmTarget = "app_lib::summary::llm_client";
 inline constexpr std::string_view kExternalDisabled = "External model servers are disabled in this confidential build.";
 inline constexpr std::string_view kSummaryCancelled = "Summary generation was cancelled";
 inline constexpr std::string_view kAppDataDirRequired = "app_data_dir is required for BuiltInAI provider";
-// The private cloud provider is not part of this build yet.
-inline constexpr std::string_view kPrivateCloudUnavailable = "The private cloud provider is not available in this build.";
 
 enum class LLMProvider { OpenAI, Claude, Groq, Ollama, OpenRouter, BuiltInAI, CustomOpenAI, NearAI };
 
@@ -49,9 +48,11 @@ struct LlmBackends {
       chat_completion;
 };
 
-// The sidecar client (with these limits and helper folder), and a private
-// cloud that answers kPrivateCloudUnavailable.
+// The sidecar client (with these limits and helper folder), and the private
+// cloud's attested chat completion with its release hosts.
 LlmBackends default_backends(summary_engine::client::ClientOptions options = {});
+// The same with the private cloud reached through `nearai`.
+LlmBackends default_backends(summary_engine::client::ClientOptions options, nearai::NearAiConfig cloud);
 
 struct GenerateRequest {
   LLMProvider provider = LLMProvider::BuiltInAI;

@@ -142,8 +142,15 @@ TEST(LlmClient, CancellationDuringTheExchangeWins) {
   EXPECT_EQ(run(generate_summary(request(LLMProvider::NearAI, CancellationToken{}), tie)).error(), kSummaryCancelled);
 }
 
-TEST(LlmClient, PrivateCloudIsNotAvailableInThisBuild) {
-  EXPECT_EQ(run(generate_summary(request(LLMProvider::NearAI), default_backends())).error(), kPrivateCloudUnavailable);
+TEST(LlmClient, PrivateCloudGoesThroughTheAttestedChatAndSendsNothingUnverified) {
+  // A directory host nothing listens on: the attestation cannot even begin.
+  app_lib::summary::nearai::NearAiConfig cloud;
+  cloud.model_list.directory_host = "127.0.0.1:1";
+  cloud.model_list.catalogue_host = "127.0.0.1:1";
+  cloud.model_list.direct = true;
+  const std::string error = run(generate_summary(request(LLMProvider::NearAI), default_backends({}, cloud))).error();
+  EXPECT_TRUE(error.starts_with("NEAR AI TEE verification failed, nothing was sent: Could not reach NEAR AI: "))
+      << error;
 }
 
 }  // namespace

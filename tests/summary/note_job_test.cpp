@@ -274,13 +274,19 @@ TEST_F(NoteJobTest, PrivateCloudRunWithTheModelListAndWithoutIt) {
     for (const auto& r : sink.records()) EXPECT_EQ(r.message.find("zqxAPIKEYzqx"), std::string::npos) << r.message;
   }
   {
-    // This build has no private cloud: its own back end says so.
+    // The real private cloud back end verifies before it sends; with no
+    // directory to reach, the run fails and says nothing was sent.
     exec("UPDATE summary_processes SET status = 'PENDING'");
     NoteJob j = job([](auto&) { return llm::TextResult("unused"); }, "nearai", "cloud-model");
-    j.hooks.backends = nullptr;
+    app_lib::summary::nearai::NearAiConfig cloud;
+    cloud.model_list.directory_host = "127.0.0.1:1";
+    cloud.model_list.catalogue_host = "127.0.0.1:1";
+    cloud.model_list.direct = true;
+    j.hooks.backends = std::make_shared<const llm::LlmBackends>(llm::default_backends({}, cloud));
     run_job(std::move(j));
     EXPECT_EQ(column("status"), "failed");
-    EXPECT_NE(column("error").value_or("").find(llm::kPrivateCloudUnavailable), std::string::npos)
+    EXPECT_NE(column("error").value_or("").find("NEAR AI TEE verification failed, nothing was sent: "),
+              std::string::npos)
         << column("error").value_or("");
   }
 }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "summary/llm_client.h"
 
 namespace app_lib::summary::nearai {
 
@@ -12,7 +11,7 @@ boost::asio::awaitable<std::uint64_t> chunk_tokens_for(std::string model_name,
                                                        const service::ListNearAiModels& list_models) {
   service::NearAiModels models =
       list_models ? co_await list_models()
-                  : service::NearAiModels(std::unexpect, std::string(llm_client::kPrivateCloudUnavailable));
+                  : service::NearAiModels(std::unexpect, "No private cloud model list");
   const std::uint64_t threshold = service::nearai_chunk_tokens_from(model_name, models);
   common::log::info(service::kJobTarget, "✓ Using NEAR AI chunk size for {}: {} tokens", model_name, threshold);
   co_return threshold;
