@@ -3,6 +3,7 @@ import { FeedbackButton } from '@/feedback/FeedbackButton';
 import { AppRoutes } from './AppRoutes';
 import { Rail } from './Rail';
 import { runStopCompletion } from './stopCompletion';
+import { UpdateNotices } from '@/updates/UpdateNotices';
 
 /** The application branch inside the gate: rail, page area and the page-wide pieces. */
 export function AppFrame() {
@@ -18,6 +19,7 @@ export function AppFrame() {
         </main>
       </div>
       <FeedbackButton />
+      <UpdateNotices />
     </>
   );
 }

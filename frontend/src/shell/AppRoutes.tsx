@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { Route, Routes, useLocation, useNavigate } from 'react-router';
+import { AllNotesPage } from '@/routes/AllNotes';
 import { HomePage } from '@/routes/Home';
 import { NotFoundPage } from '@/routes/NotFound';
 import { RoutePlaceholder } from '@/routes/Placeholder';
@@ -20,7 +21,7 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<HomePage />} />
-      <Route path="/notes" element={<RoutePlaceholder name="notes" />} />
+      <Route path="/notes" element={<AllNotesPage />} />
       <Route path="/settings" element={<RoutePlaceholder name="settings" />} />
       <Route
         path="/meeting-details"
