@@ -4,6 +4,7 @@ import { AppRoutes } from './AppRoutes';
 import { Rail } from './Rail';
 import { runStopCompletion } from './stopCompletion';
 import { UpdateNotices } from '@/updates/UpdateNotices';
+import { DownloadNotices } from '@/downloads/downloadNotices';
 
 /** The application branch inside the gate: rail, page area and the page-wide pieces. */
 export function AppFrame() {
@@ -20,6 +21,7 @@ export function AppFrame() {
       </div>
       <FeedbackButton />
       <UpdateNotices />
+      <DownloadNotices />
     </>
   );
 }
