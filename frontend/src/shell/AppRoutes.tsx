@@ -3,7 +3,7 @@ import { Route, Routes, useLocation, useNavigate } from 'react-router';
 import { AllNotesPage } from '@/routes/AllNotes';
 import { HomePage } from '@/routes/Home';
 import { NotFoundPage } from '@/routes/NotFound';
-import { RoutePlaceholder } from '@/routes/Placeholder';
+import { SettingsPage } from '@/settings/SettingsPage';
 import { normalizePath } from './paths';
 
 // The meeting page brings the notes editor; the start-up bundle stays without it.
@@ -22,7 +22,7 @@ export function AppRoutes() {
     <Routes>
       <Route path="/" element={<HomePage />} />
       <Route path="/notes" element={<AllNotesPage />} />
-      <Route path="/settings" element={<RoutePlaceholder name="settings" />} />
+      <Route path="/settings" element={<SettingsPage />} />
       <Route
         path="/meeting-details"
         element={
