@@ -514,3 +514,25 @@ describe('private cloud confirmation', () => {
     await expect.poll(() => confirm.isDisabled()).toBe(false);
   });
 });
+
+describe('notes jobs in the rail', () => {
+  it('shows notes being written away from Home, and stops them from its list', async () => {
+    const a = await openMeeting();
+    const { page, mock } = a;
+    await generate(a);
+    await calledTimes(a, 'api_process_transcript', 1);
+    await mock.set('api_get_summary', { value: answer('pending', RUN) });
+    const indicator = page.getByRole('button', { name: 'Notes: 1 note being written' });
+    await indicator.waitFor();
+    await page.getByRole('button', { name: 'Home' }).click();
+    await page.getByTestId('idle-stage').waitFor();
+    expect(await page.getByTestId('notes-jobs-indicator').count()).toBe(0);
+    await page.getByRole('button', { name: 'All notes' }).click();
+    await indicator.click();
+    const list = page.getByRole('dialog');
+    await list.getByText('Team sync').waitFor();
+    await list.getByText('Writing notes…').waitFor();
+    await list.getByRole('button', { name: 'Stop' }).click();
+    await expect.poll(() => mock.calls('api_cancel_summary')).toEqual([{ meetingId: 'm1', processId: RUN }]);
+  });
+});

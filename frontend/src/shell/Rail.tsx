@@ -6,6 +6,7 @@ import { vault } from '@/gate/vault';
 import { cn } from '@/lib/cn';
 import { fill } from '@/lib/text';
 import { notesReady, useNotesJobs } from '@/notes/NotesJobsProvider';
+import { NotesJobsIndicator } from '@/sidebar/NotesJobsIndicator';
 import { SearchDialog } from '@/sidebar/SearchDialog';
 import { useSidebar } from '@/sidebar/SidebarProvider';
 import { useConfig } from '@/state/ConfigProvider';
@@ -101,6 +102,7 @@ export function Rail() {
         </RailButton>
       </nav>
       <div className="flex-1" />
+      {(isRecording || pathname !== '/') && <NotesJobsIndicator />}
       <RailButton label={S.lock} disabled={locking} busy={locking} onClick={() => void lock()}>
         <Lock className="size-5" aria-hidden />
       </RailButton>
