@@ -126,6 +126,23 @@ describe('settings page', () => {
     ]);
   });
 
+  it('a private cloud choice while the local model writes notes is only remembered as the cloud default', async () => {
+    const a = await openSettings({
+      api_get_model_config: { value: { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'large-v3', ollamaEndpoint: null } },
+      nearai_list_models: { value: [{ id: 'org/big-model', displayName: 'Big Model', suggestion: { label: 'Recommended' } }] },
+      nearai_verify_model: { value: { report: { host: 'h', skippedStages: [], advisoryIds: [] } } },
+    });
+    const { page, mock } = a;
+    await page.getByText('Big Model', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Configure private cloud model' }).click();
+    const dialog = page.getByTestId('notes-model-dialog');
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => localStorage.getItem('nearaiDefaultModel'))).toBe('org/big-model');
+    expect(await mock.calls('api_save_model_config')).toEqual([]);
+    await page.getByText('Qwen 3.5 2B', { exact: true }).waitFor();
+  });
+
   it('the privacy policy follows https links only, through the back end', async () => {
     const a = await openSettings();
     const { page } = a;
