@@ -126,4 +126,52 @@ describe('speech model chooser', () => {
     await row(dialog, 'Small').getByRole('button', { name: 'Download' }).waitFor();
     expect(await a.page.evaluate(() => localStorage.getItem('downloading-models'))).toBe('["medium-q5_0"]');
   });
+
+  it('a Whisper cancel is watched until the list settles, then says so once', async () => {
+    const downloading = [whisper('small', { Downloading: { progress: 30 } }), whisper('large-v3-turbo', 'Available')];
+    const { a, dialog } = await openChooser({
+      whisper_get_available_models: {
+        sequence: [
+          { value: WHISPER_MODELS },
+          { value: downloading },
+          { value: downloading },
+          { value: [whisper('small'), whisper('large-v3-turbo', 'Available')] },
+        ],
+      },
+    });
+    const { page, mock } = a;
+    await dialog.getByRole('radio', { name: 'Whisper' }).click();
+    const small = row(dialog, 'Small');
+    await small.getByRole('button', { name: 'Download' }).click();
+    await mock.emit('model-download-progress', { modelName: 'small', progress: 30 });
+    await small.getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => mock.calls('whisper_cancel_download')).toEqual([{ modelName: 'small' }]);
+    await step(a);
+    await page.locator('[data-sonner-toast]').filter({ hasText: 'Cancelling Small…' }).waitFor();
+    // Re-listed at once, then every second while it still downloads.
+    await page.clock.runFor(1_000);
+    await a.settle();
+    expect(await page.locator('[data-sonner-toast]').filter({ hasText: 'download cancelled' }).count()).toBe(0);
+    await page.clock.runFor(1_000);
+    await step(a);
+    await small.getByRole('button', { name: 'Download' }).waitFor();
+    expect((await mock.calls('whisper_get_available_models')).length).toBe(4);
+    await page.locator('[data-sonner-toast]').filter({ hasText: 'Small download cancelled' }).waitFor();
+    expect(await page.locator('[data-sonner-toast]').filter({ hasText: 'download cancelled' }).count()).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem('downloading-models'))).toBe('[]');
+  });
+
+  it('a Parakeet cancel returns the row to "Download" when the back end reports it', async () => {
+    const { a, dialog } = await openChooser();
+    const { mock } = a;
+    const compact = row(dialog, 'Compact');
+    await compact.getByRole('button', { name: 'Download' }).click();
+    await expect.poll(() => mock.calls('parakeet_download_model')).toEqual([{ modelName: 'parakeet-tdt-0.6b-v2-int8' }]);
+    await compact.getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => mock.calls('parakeet_cancel_download')).toEqual([{ modelName: 'parakeet-tdt-0.6b-v2-int8' }]);
+    await mock.emit('parakeet-model-download-progress', { modelName: 'parakeet-tdt-0.6b-v2-int8', progress: 4, status: 'cancelled' });
+    await step(a);
+    await compact.getByRole('button', { name: 'Download' }).waitFor();
+    await a.page.locator('[data-sonner-toast]').filter({ hasText: 'Compact download cancelled' }).waitFor();
+  });
 });
