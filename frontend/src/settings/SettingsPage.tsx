@@ -200,7 +200,6 @@ function CaptureSection() {
   const saved = useRef<SelectedDevices>(selectedDevices);
   const queue = useRef<Promise<void>>(Promise.resolve());
   const newest = useRef(0);
-  const fellBack = useRef(false);
 
   useEffect(() => {
     invoke<AudioDevice[]>('get_audio_devices')
@@ -245,7 +244,7 @@ function CaptureSection() {
 
   // This page stores the fallback; Home only falls back in memory.
   useEffect(() => {
-    if (!loaded || isRecording || devices.length === 0 || fellBack.current) return;
+    if (!loaded || isRecording || devices.length === 0) return;
     let next = selectedDevices;
     if (next.micDevice && inputs.length > 0 && !inputs.some((d) => inputValue(d.name) === next.micDevice)) {
       console.warn(`[Settings] Microphone '${next.micDevice}' is no longer available; using the default`);

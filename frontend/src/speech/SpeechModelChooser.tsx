@@ -199,7 +199,8 @@ function WhisperList({ chosen, onChoose, onForget }: ListProps) {
   const [cancelling, setCancelling] = useState<Set<string>>(new Set());
   const [more, setMore] = useState(false);
   const gate = useProgressGate();
-  const watches = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  // A model under watch maps to its next re-list timer (null while a re-list is in flight).
+  const watches = useRef(new Map<string, ReturnType<typeof setTimeout> | null>());
   const alive = useRef(true);
 
   const setDl = useCallback((update: (names: string[]) => string[]) => {
@@ -210,7 +211,7 @@ function WhisperList({ chosen, onChoose, onForget }: ListProps) {
     });
   }, []);
   const endWatch = (name: string) => {
-    clearTimeout(watches.current.get(name));
+    clearTimeout(watches.current.get(name) ?? undefined);
     watches.current.delete(name);
     setCancelling((s) => {
       const n = new Set(s);
@@ -253,14 +254,14 @@ function WhisperList({ chosen, onChoose, onForget }: ListProps) {
     const timers = watches.current;
     return () => {
       alive.current = false;
-      for (const t of timers.values()) clearTimeout(t);
+      for (const t of timers.values()) clearTimeout(t ?? undefined);
       timers.clear();
     };
   }, [setDl]);
 
   const watch = useCallback(
     (name: string) => {
-      clearTimeout(watches.current.get(name));
+      clearTimeout(watches.current.get(name) ?? undefined);
       setCancelling((s) => new Set(s).add(name));
       const tick = async () => {
         try {
@@ -282,7 +283,7 @@ function WhisperList({ chosen, onChoose, onForget }: ListProps) {
         }
         if (alive.current && watches.current.has(name)) watches.current.set(name, setTimeout(tick, WATCH_MS));
       };
-      watches.current.set(name, setTimeout(() => void 0, 0));
+      watches.current.set(name, null);
       void tick();
     },
     [setDl],
