@@ -154,6 +154,32 @@ describe('settings page', () => {
     await screenshot(page, 'settings-privacy-policy');
   });
 
+  it('About shows an available update, marks it in the section list and installs it', async () => {
+    const a = await openSettings({
+      updates_status: {
+        value: {
+          currentVersion: '0.1.2',
+          available: { version: '1.2.3', notes: 'Faster', date: '2026-02-27', size: 1_048_576, sections: [] },
+          autoCheck: false,
+          installing: false,
+          lastChecked: null,
+          blocker: null,
+          blockerMeeting: null,
+          installQueued: false,
+          installOnQuit: false,
+        },
+      },
+    });
+    const { page, mock } = a;
+    await page.getByRole('navigation', { name: 'Settings' }).getByRole('button', { name: /^About ?, Fennelstow 1\.2\.3 is available$/ }).click();
+    await page.getByTestId('about-status').getByText('Beta · Version 1.2.3 is available.').waitFor();
+    expect(await page.getByRole('switch', { name: 'Check for updates automatically' }).getAttribute('aria-checked')).toBe('false');
+    await page.getByRole('switch', { name: 'Check for updates automatically' }).click();
+    await expect.poll(() => mock.calls('updates_set_auto_check')).toEqual([{ enabled: true }]);
+    await page.getByTestId('settings-page').getByRole('button', { name: 'Install and restart' }).click();
+    await expect.poll(async () => (await mock.calls('updates_install')).length).toBe(1);
+  });
+
   it('"Check for updates" that finds nothing says the current version is the latest', async () => {
     const a = await openSettings({ updates_check: { value: null } });
     const { page, mock } = a;
