@@ -35,6 +35,15 @@ describe('settings page', () => {
     expect(Math.abs(offset - 24)).toBeLessThanOrEqual(3);
     expect(await page.getByRole('navigation', { name: 'Settings' }).getByRole('button', { name: 'Models' }).getAttribute('aria-current')).toBe('true');
     await screenshot(page, 'settings-private-cloud');
+    await page.getByRole('button', { name: 'Learn more' }).click();
+    const explainer = page.getByRole('dialog', { name: 'How your private cloud works' });
+    // The explainer is its own chunk; React shows it on a timer turn.
+    await expect
+      .poll(async () => {
+        await step(a, 50);
+        return explainer.count();
+      })
+      .toBe(1);
   });
 
   it('#about lands on About', async () => {

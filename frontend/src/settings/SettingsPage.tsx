@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { AudioLines, Bell, Cloud, Cpu, FolderOpen, HardDrive, Info, Lock, Mic, RefreshCw, ShieldCheck, Speaker, Volume2 } from 'lucide-react';
 import { useLocation } from 'react-router';
 import { emit, errorText, invoke, shell } from '@/bridge';
@@ -6,7 +6,6 @@ import { FeedbackDialog } from '@/feedback/FeedbackDialog';
 import { IDLE_LOCK_CHOICES, idleLockLabel, readIdleLockMinutes, setIdleLockMinutes, type IdleLockMinutes } from '@/lib/idleLock';
 import { cn } from '@/lib/cn';
 import { fill } from '@/lib/text';
-import { CloudExplainer } from '@/notes/verificationReport';
 import { ModelSettingsModal } from '@/notesModel/ModelSettingsModal';
 import { defaultCloudPick, readNearaiDefault, readProviderModelMap, rememberProviderModel, writeNearaiDefault, type CloudModel } from '@/notesModel/logic';
 import { useConfig } from '@/state/ConfigProvider';
@@ -22,6 +21,9 @@ import { notify } from '@/ui/toast';
 import { installNow, openWhatsNew, useUpdateStatus } from '@/updates/UpdateNotices';
 import { PrivacyPolicyDialog } from './PrivacyPolicy';
 import { TranscriptionRow } from './TranscriptionRow';
+
+// The explainer comes with the verification report's chunk, fetched when asked for.
+const CloudExplainer = lazy(() => import('@/notes/verificationReport').then((m) => ({ default: m.CloudExplainer })));
 
 const SECTION_IDS = S.sections.map((s) => s.id) as string[];
 const TOP_GAP = 24;
@@ -517,7 +519,7 @@ function ModelsSection() {
           )}
         </DialogContent>
       </Dialog>
-      <CloudExplainer open={explainer} onOpenChange={setExplainer} />
+      <Suspense fallback={null}>{explainer && <CloudExplainer open onOpenChange={setExplainer} />}</Suspense>
     </Section>
   );
 }
