@@ -466,3 +466,73 @@ describe('meeting page', () => {
     expect(await mock.calls('api_process_transcript')).toEqual([]);
   });
 });
+
+describe('private cloud confirmation', () => {
+  it('keeps "Generate notes" off until the private cloud is verified; a failed stage stops the rest', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      nearai_list_models: { value: [{ id: 'cloud-large' }] },
+      nearai_verify_model: { hold: true },
+    });
+    const { page, mock } = a;
+    await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
+    const dialog = page.getByRole('dialog');
+    const confirm = dialog.getByRole('button', { name: 'Generate notes' });
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await dialog.getByRole('button', { name: 'Private cloud: Checking. Details' }).waitFor();
+    expect(await confirm.isDisabled()).toBe(true);
+    await tick(a, 700);
+    await expect.poll(() => mock.heldCount('nearai_verify_model')).toBe(1);
+    await mock.emit('nearai-verification-progress', { model: 'cloud-large', stage: 'deploy' });
+    await mock.resolve('nearai_verify_model', { failedStage: 'deploy', error: 'the deployment log did not replay' });
+    await tick(a, 1);
+    await expect.poll(() => confirm.isDisabled()).toBe(true);
+
+    await dialog.getByRole('button', { name: /^Private cloud: .*Details$/ }).click();
+    await page.getByRole('button', { name: 'Technical report' }).click();
+    const report = page.getByRole('dialog', { name: 'Trusted Execution Environment (TEE) Report' });
+    await expect.poll(async () => {
+      await tick(a, 100);
+      return report.count();
+    }).toBe(1);
+    await report.getByText('Not verified', { exact: true }).waitFor();
+    for (const stage of ['connect', 'model', 'hardware', 'binding', 'software'])
+      expect(await report.locator(`[data-stage="${stage}"]`).getAttribute('data-status')).toBe('passed');
+    const deploy = report.locator('[data-stage="deploy"]');
+    expect(await deploy.getAttribute('data-status')).toBe('failed');
+    await deploy.getByText('the deployment log did not replay').waitFor();
+    for (const stage of ['weights', 'gpu']) {
+      const row = report.locator(`[data-stage="${stage}"]`);
+      expect(await row.getAttribute('data-status')).toBe('skipped');
+      await row.getByText('Not checked').waitFor();
+    }
+
+    // Verified on a second try: the confirmation opens up.
+    await mock.set('nearai_verify_model', { value: { report: { host: 'cloud.example', skippedStages: [], advisoryIds: [] } } });
+    await report.getByRole('button', { name: 'Verify again' }).click();
+    await report.getByText('TEE verified').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => confirm.isDisabled()).toBe(false);
+  });
+});
+
+describe('notes jobs in the rail', () => {
+  it('shows notes being written away from Home, and stops them from its list', async () => {
+    const a = await openMeeting();
+    const { page, mock } = a;
+    await generate(a);
+    await calledTimes(a, 'api_process_transcript', 1);
+    await mock.set('api_get_summary', { value: answer('pending', RUN) });
+    const indicator = page.getByRole('button', { name: 'Notes: 1 note being written' });
+    await indicator.waitFor();
+    await page.getByRole('button', { name: 'Home' }).click();
+    await page.getByTestId('idle-stage').waitFor();
+    expect(await page.getByTestId('notes-jobs-indicator').count()).toBe(0);
+    await page.getByRole('button', { name: 'All notes' }).click();
+    await indicator.click();
+    const list = page.getByRole('dialog');
+    await list.getByText('Team sync').waitFor();
+    await list.getByText('Writing notes…').waitFor();
+    await list.getByRole('button', { name: 'Stop' }).click();
+    await expect.poll(() => mock.calls('api_cancel_summary')).toEqual([{ meetingId: 'm1', processId: RUN }]);
+  });
+});

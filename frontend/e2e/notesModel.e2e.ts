@@ -71,7 +71,7 @@ const REPORT = {
 };
 
 describe('notes model settings on the meeting page', () => {
-  it('downloads a built-in model to "Installed"; the selected one cannot be deleted; a cancel stays silent', async () => {
+  it('downloads a built-in model to "Installed"; the selected one cannot be deleted; a cancel raises no failure', async () => {
     const app = await rig.open({ path: '/meeting-details?id=m1', answers: ANSWERS });
     await app.settle();
     const { page, mock } = app;
@@ -93,7 +93,10 @@ describe('notes model settings on the meeting page', () => {
     await page.clock.runFor(1);
     await app.settle();
     await other.getByRole('button', { name: 'Download' }).waitFor();
-    expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+    // No failure: the only notice left is the download notices' own "cancelled".
+    await expect
+      .poll(() => page.locator('[data-sonner-toast]').allTextContents())
+      .toEqual([expect.stringContaining('qwen3.5:4b download cancelled')]);
 
     // Then one that finishes.
     await other.getByRole('button', { name: 'Download' }).click();

@@ -59,6 +59,11 @@ function renderLists(meetings: MeetingEntry[], jobs: Record<string, NotesJob>) {
     isMeetingActive: false,
     setIsMeetingActive: vi.fn(),
     handleRecordingToggle: vi.fn(),
+    searchResults: [],
+    isSearching: false,
+    searchTranscripts: vi.fn(async () => {}),
+    serverAddress: '',
+    transcriptServerAddress: '',
   };
   render(
     <MemoryRouter>

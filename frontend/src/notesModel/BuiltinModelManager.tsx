@@ -1,11 +1,12 @@
 // The built-in notes models: list, download with progress, cancel, delete.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '@/bridge';
+import { downloadNotices } from '@/downloads/downloadNotices';
 import { useBackendEvent } from '@/bridge/useBackendEvent';
 import { cn } from '@/lib/cn';
 import { fill, notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
-import { builtinDescription, builtinRowStatus, downloadFailureText, type BuiltinModel } from './logic';
+import { builtinDescription, builtinRowStatus, type BuiltinModel } from './logic';
 import { ModelRow } from './ModelRow';
 
 interface Progress {
@@ -85,7 +86,7 @@ export function BuiltinModelManager({ selected, onSelect, layout = 'inline' }: {
     } catch (e) {
       const text = errorText(e);
       if (text.startsWith('CANCELLED:')) return;
-      notify.error(fill(S.noticeFailed, { label: name }), { description: downloadFailureText(text), duration: 10_000 });
+      downloadNotices.failed('summary', name, text);
       if (!alive.current) return;
       setMarked((s) => without(s, name));
       void list();
@@ -94,12 +95,12 @@ export function BuiltinModelManager({ selected, onSelect, layout = 'inline' }: {
 
   const cancel = async (name: string) => {
     setCancelling((s) => new Set(s).add(name));
-    notify.info(fill(S.noticeCancelling, { label: name }), { duration: 10_000 });
+    downloadNotices.cancelling('summary', name);
     try {
       await invoke('builtin_ai_cancel_download', { modelName: name });
       if (alive.current) setMarked((s) => without(s, name));
     } catch (e) {
-      notify.error(fill(S.noticeCancelFailed, { label: name }), { description: errorText(e), duration: 6_000 });
+      downloadNotices.cancelFailed('summary', name, e);
       if (alive.current) setCancelling((s) => without(s, name));
     }
   };

@@ -1,3 +1,4 @@
+import { SpeechModelChooser } from '@/speech/SpeechModelChooser';
 import { Globe } from 'lucide-react';
 import { useConfig } from '@/state/ConfigProvider';
 import { useRecordingState } from '@/state/RecordingStateProvider';
@@ -77,14 +78,14 @@ export function LanguageDialog({ open, onOpenChange }: { open: boolean; onOpenCh
 
 /** Opened when no speech model is ready; the speech model chooser sits in its body. */
 export function ModelSelectorDialog({ open, onOpenChange }: { open: boolean; onOpenChange(open: boolean): void }) {
-  const { showConfidenceIndicator, toggleConfidenceIndicator } = useConfig();
+  const { showConfidenceIndicator, toggleConfidenceIndicator, transcriptModelConfig, setTranscriptModelConfig } = useConfig();
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="max-w-xl" data-testid="model-selector-dialog">
+      <DialogContent className="max-h-[90vh] max-w-xl overflow-y-auto" data-testid="model-selector-dialog">
         <DialogHeader>
           <DialogTitle>{S.modelSetupTitle}</DialogTitle>
         </DialogHeader>
-        <div data-testid="speech-model-chooser-slot" className="min-h-24" />
+        <SpeechModelChooser config={transcriptModelConfig} setConfig={setTranscriptModelConfig} onChosen={() => onOpenChange(false)} />
         <DialogFooter className="items-center sm:justify-between">
           <div className="flex items-center gap-3">
             <Switch

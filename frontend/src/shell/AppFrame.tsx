@@ -3,6 +3,8 @@ import { FeedbackButton } from '@/feedback/FeedbackButton';
 import { AppRoutes } from './AppRoutes';
 import { Rail } from './Rail';
 import { runStopCompletion } from './stopCompletion';
+import { UpdateNotices } from '@/updates/UpdateNotices';
+import { DownloadNotices } from '@/downloads/downloadNotices';
 
 /** The application branch inside the gate: rail, page area and the page-wide pieces. */
 export function AppFrame() {
@@ -18,6 +20,8 @@ export function AppFrame() {
         </main>
       </div>
       <FeedbackButton />
+      <UpdateNotices />
+      <DownloadNotices />
     </>
   );
 }

@@ -1,3 +1,4 @@
+import { OllamaDownloadProvider } from '@/downloads/OllamaDownloadProvider';
 import type { ReactNode } from 'react';
 import { NotesJobsProvider } from '@/notes/NotesJobsProvider';
 import { SessionControlProvider } from '@/session/SessionControlProvider';
@@ -19,7 +20,9 @@ export function AppProviders({ children }: { children: ReactNode }) {
           <SidebarProvider>
             <NotesJobsProvider>
               <SessionControlProvider>
-                <TooltipProvider delayDuration={300}>{children}</TooltipProvider>
+                <OllamaDownloadProvider>
+                  <TooltipProvider delayDuration={300}>{children}</TooltipProvider>
+                </OllamaDownloadProvider>
               </SessionControlProvider>
             </NotesJobsProvider>
           </SidebarProvider>

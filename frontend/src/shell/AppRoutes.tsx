@@ -1,8 +1,9 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { Route, Routes, useLocation, useNavigate } from 'react-router';
+import { AllNotesPage } from '@/routes/AllNotes';
 import { HomePage } from '@/routes/Home';
 import { NotFoundPage } from '@/routes/NotFound';
-import { RoutePlaceholder } from '@/routes/Placeholder';
+import { SettingsPage } from '@/settings/SettingsPage';
 import { normalizePath } from './paths';
 
 // The meeting page brings the notes editor; the start-up bundle stays without it.
@@ -20,8 +21,8 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<HomePage />} />
-      <Route path="/notes" element={<RoutePlaceholder name="notes" />} />
-      <Route path="/settings" element={<RoutePlaceholder name="settings" />} />
+      <Route path="/notes" element={<AllNotesPage />} />
+      <Route path="/settings" element={<SettingsPage />} />
       <Route
         path="/meeting-details"
         element={

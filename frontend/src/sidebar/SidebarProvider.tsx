@@ -1,6 +1,7 @@
 // The sidebar state that the home page and the lists share: the meetings list,
 // the current meeting, the meeting-active flag and the new-session toggle.
-// Search and the rail's own state join it with the sidebar screens.
+// Search answers are numbered so that a slow answer to an older query never
+// replaces a newer one.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
@@ -19,7 +20,23 @@ export interface CurrentMeeting {
 
 export const INTRO_MEETING: CurrentMeeting = { id: 'intro-call', title: '+ New Call' };
 
+export interface SearchResult {
+  id: string;
+  title: string;
+  matchContext: string;
+  timestamp: string;
+}
+
+// Constants only: nothing connects to them; they stand where other pages look for them.
+export const PROFILE_SERVICE_ADDRESS = 'http://127.0.0.1:5167';
+export const TRANSCRIPT_STREAM_ADDRESS = 'ws://127.0.0.1:8178/stream';
+
 export interface SidebarValue {
+  searchResults: SearchResult[];
+  isSearching: boolean;
+  searchTranscripts(query: string): Promise<void>;
+  serverAddress: string;
+  transcriptServerAddress: string;
   meetings: MeetingEntry[];
   setMeetings(update: (meetings: MeetingEntry[]) => MeetingEntry[]): void;
   refetchMeetings(): Promise<void>;
@@ -40,6 +57,34 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const location = useLocation();
   const request = useRef(0);
+  const searchRequest = useRef(0);
+  const [searchResults, setSearchResults] = useState<SearchResult[]>([]);
+  const [isSearching, setIsSearching] = useState(false);
+
+  const searchTranscripts = useCallback(async (query: string) => {
+    const mine = ++searchRequest.current;
+    if (!query.trim()) {
+      setSearchResults([]);
+      setIsSearching(false);
+      return;
+    }
+    setIsSearching(true);
+    let results: SearchResult[] = [];
+    try {
+      const answer = await invoke<SearchResult[] | null>('api_search_transcripts', { query });
+      results = Array.isArray(answer) ? answer : [];
+    } catch (error) {
+      console.warn('[sidebar] search failed', error);
+    }
+    if (mine !== searchRequest.current) return;
+    setSearchResults(results);
+    setIsSearching(false);
+  }, []);
+
+  // Back to the new-call placeholder whenever Home is shown.
+  useEffect(() => {
+    if (location.pathname === '/') setCurrentMeeting(INTRO_MEETING);
+  }, [location.pathname]);
 
   const refetchMeetings = useCallback(async () => {
     const mine = ++request.current;
@@ -77,6 +122,11 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo<SidebarValue>(
     () => ({
+      searchResults,
+      isSearching,
+      searchTranscripts,
+      serverAddress: PROFILE_SERVICE_ADDRESS,
+      transcriptServerAddress: TRANSCRIPT_STREAM_ADDRESS,
       meetings,
       setMeetings,
       refetchMeetings,
@@ -86,7 +136,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
       setIsMeetingActive,
       handleRecordingToggle,
     }),
-    [meetings, setMeetings, refetchMeetings, currentMeeting, isMeetingActive, handleRecordingToggle],
+    [searchResults, isSearching, searchTranscripts, meetings, setMeetings, refetchMeetings, currentMeeting, isMeetingActive, handleRecordingToggle],
   );
   return <SidebarContext.Provider value={value}>{children}</SidebarContext.Provider>;
 }

@@ -1,0 +1,15 @@
+export const downloadStrings = {
+  downloading: 'Downloading {label}',
+  cancel: 'Cancel',
+  cancelling: 'Cancelling {label}…',
+  cancelFailed: 'Couldn’t cancel {label}',
+  cancelled: '{label} download cancelled',
+  downloaded: 'Model {label} downloaded',
+  readyToUse: 'Ready to use on this Mac.',
+  failed: 'Couldn’t download {label}',
+  retry: 'Retry',
+  of: ' of ',
+  downloadFailed: 'Download failed',
+  pullFailed: 'Download failed: {name}',
+  whisperName: 'Whisper {name}',
+} as const;
