@@ -50,17 +50,7 @@ boost::asio::io_context& io() {
   return context;
 }
 
-std::string der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
+std::string der_of(const std::string& pem) { return test_support::certificate_der(pem); }
 
 ChannelOptions options_for(int port, const TestAuthority* authority) {
   ChannelOptions options;

@@ -45,6 +45,7 @@
 #include "summary/nearai/evidence/deploy_log.h"
 #include "summary/nearai/evidence/hex.h"
 #include "summary/nearai/evidence/signature.h"
+#include "support/jose_kit.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -80,17 +81,7 @@ const test_support::Pck& pck() {
   return issued;
 }
 
-std::string der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
+std::string der_of(const std::string& pem) { return test_support::certificate_der(pem); }
 
 evidence::Bytes unhex(std::string_view text) {
   auto bytes = evidence::decode_hex("test", text);
@@ -171,34 +162,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 std::string b64url(std::string_view bytes) { return common::base64url_encode(bytes); }
 
-ordered_json jwk_of(EVP_PKEY* key, std::string kid) {
-  unsigned char point[200];
-  std::size_t length = 0;
-  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length);
-  const std::string raw(reinterpret_cast<char*>(point) + 1, length - 1);
-  return ordered_json{{"kty", "EC"},         {"crv", "P-384"},
-                      {"kid", std::move(kid)}, {"x", b64url(raw.substr(0, 48))},
-                      {"y", b64url(raw.substr(48))}};
-}
-
-std::string es384_token(const ordered_json& header, const ordered_json& claims, EVP_PKEY* key) {
-  const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t der_length = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha384(), nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &der_length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string der(der_length, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &der_length,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EVP_MD_CTX_free(ctx);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length));
-  std::string raw(96, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 48);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 48, 48);
-  ECDSA_SIG_free(sig);
-  return input + "." + b64url(raw);
-}
+using test_support::es384_token;
+using test_support::jwk_of;
 
 std::string hs384_token(const ordered_json& header, const ordered_json& claims) {
   const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());

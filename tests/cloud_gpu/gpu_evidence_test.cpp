@@ -16,6 +16,7 @@
 #include "common/codecs.h"
 #include "runtime/runtime.h"
 #include "summary/nearai/gpu_evidence.h"
+#include "support/jose_kit.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -31,48 +32,12 @@ using test_support::TestAuthority;
 constexpr std::string_view kHost = "nras.test";
 const std::string kNonce(64, 'a');
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-Key make_key(const char* curve) { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)); }
+using test_support::ec_token;
+using test_support::jwk_of;
+using Key = test_support::EcKey;
+Key make_key(const char* curve) { return test_support::make_ec_key(curve); }
 
 std::string b64url(std::string_view bytes) { return common::base64url_encode(bytes); }
-
-ordered_json jwk_of(EVP_PKEY* key, std::string kid, std::size_t coordinate = 48) {
-  unsigned char point[200];
-  std::size_t length = 0;
-  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length);
-  const std::string raw(reinterpret_cast<char*>(point) + 1, length - 1);
-  return ordered_json{{"kty", "EC"},
-                      {"crv", coordinate == 48 ? "P-384" : "P-256"},
-                      {"kid", std::move(kid)},
-                      {"x", b64url(raw.substr(0, coordinate))},
-                      {"y", b64url(raw.substr(coordinate))}};
-}
-
-// A compact token with `header` and `claims`, signed with ECDSA over
-// `digest` (r‖s of `width` bytes each).
-std::string ec_token(const ordered_json& header, const ordered_json& claims, EVP_PKEY* key, const EVP_MD* digest,
-                     std::size_t width) {
-  const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t der_length = 0;
-  EVP_DigestSignInit(ctx, nullptr, digest, nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &der_length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string der(der_length, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &der_length,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EVP_MD_CTX_free(ctx);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length));
-  std::string raw(2 * width, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(width));
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + width, static_cast<int>(width));
-  ECDSA_SIG_free(sig);
-  return input + "." + b64url(raw);
-}
 
 class GpuEvidence : public ::testing::Test {
  protected:

@@ -144,6 +144,19 @@ Leaf TestAuthority::issue(const LeafSpec& spec) const {
   return Leaf{.cert_pem = cert_pem(cert.get()), .key_pem = key_pem(key.get())};
 }
 
+std::string certificate_der(const std::string& cert_pem) {
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert, &der);
+  std::string out = size > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
 std::string spki_sha256_hex(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -53,6 +53,9 @@ class TestAuthority {
   std::unique_ptr<Impl> impl_;
 };
 
+// A PEM certificate's DER bytes.
+std::string certificate_der(const std::string& cert_pem);
+
 // The SHA-256 of a certificate's SubjectPublicKeyInfo, lower-case hex.
 std::string spki_sha256_hex(const std::string& cert_pem);
 
