@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
+import { notice, screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
 
 const rig = useRig();
 
@@ -56,14 +56,6 @@ async function openHome(answers: Record<string, MockAnswer> = {}, options: OpenO
   await app.page.getByTestId('idle-stage').waitFor();
   await app.settle();
   return app;
-}
-
-/** Notices go up on the next timer turn. */
-async function notice(a: App, text: string) {
-  await a.page.clock.runFor(1);
-  const toast = a.page.locator('[data-sonner-toast]').filter({ hasText: text });
-  await toast.first().waitFor();
-  return toast;
 }
 
 const startCalls = (a: App) => a.mock.calls('start_recording_with_devices_and_meeting');

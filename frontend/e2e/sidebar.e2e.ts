@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
+import { notice, screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
 
 const rig = useRig();
 
@@ -40,13 +40,6 @@ async function openApp(answers: Record<string, MockAnswer> = {}, options: OpenOp
   await app.page.getByTestId('rail').waitFor();
   await app.settle();
   return app;
-}
-
-async function notice(a: App, text: string) {
-  await a.page.clock.runFor(1);
-  const toast = a.page.locator('[data-sonner-toast]').filter({ hasText: text });
-  await toast.first().waitFor();
-  return toast;
 }
 
 const searchInput = (a: App) => a.page.getByRole('combobox', { name: 'Search notes' });

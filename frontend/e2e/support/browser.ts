@@ -316,6 +316,14 @@ export async function openApp(rig: Pages, options: OpenOptions = {}): Promise<Ap
   };
 }
 
+/** A notice on screen; notices go up on the next timer turn. */
+export async function notice(a: App, text: string) {
+  await a.page.clock.runFor(1);
+  const toast = a.page.locator('[data-sonner-toast]').filter({ hasText: text });
+  await toast.first().waitFor();
+  return toast;
+}
+
 export async function screenshot(page: Page, name: string): Promise<void> {
   await mkdir(artifactsDir, { recursive: true });
   await page.evaluate(async () => {
