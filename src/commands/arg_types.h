@@ -46,7 +46,7 @@ using OnboardingStatus = onboarding::OnboardingStatus;
 using Notification = notifications::Notification;
 using NotificationSettings = notifications::NotificationSettings;
 
-// The feedback purpose: any JSON value until its module fixes the form.
+// The feedback purpose: any JSON value; no field of the feedback form carries it.
 struct Purpose {
   nlohmann::ordered_json value;
   static std::expected<Purpose, std::string> decode(const nlohmann::ordered_json& json) { return Purpose{json}; }

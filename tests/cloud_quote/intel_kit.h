@@ -101,7 +101,7 @@ class IntelKit {
   Pck issue_pck(const PckSpec& spec) const;
   Bytes quote(const QuoteSpec& spec, const Pck& pck) const;
 
-  // The TCB info and QE identity JSON texts of the spec, and their signature.
+  // The TCB info and QE identity JSON texts for `spec`, and their signature.
   std::string tcb_info_json(const CollateralSpec& spec) const;
   std::string qe_identity_json(const CollateralSpec& spec) const;
   Bytes sign_tcb(std::string_view text) const;  // r‖s with the TCB signing key
