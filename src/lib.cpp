@@ -425,15 +425,14 @@ void build_application(shell::Application& app, Services services) {
   updates::UpdateHooks update_hooks = shared->update_hooks;
   if (!update_hooks.focus_main_window) update_hooks.focus_main_window = shared->focus_main_window;
   if (!update_hooks.refresh_tray) {
-    update_hooks.refresh_tray = [handle] {
-      // The updates state is registered below, before anything can refresh.
-      if (auto u = handle.try_state<updates::Updates>()) {
+    update_hooks.refresh_tray = [](const AppHandle& app) {
+      if (auto u = app.try_state<updates::Updates>()) {
         const auto known = u->known();
         tray::set_update_condition({.version = known ? std::optional<std::string>(known->version) : std::nullopt,
                                     .installing = u->installing.load(),
                                     .install_on_quit = u->install_on_quit.load()});
       }
-      tray::update_tray_menu(handle);
+      tray::update_tray_menu(app);
     };
   }
   if (!update_hooks.notify) {

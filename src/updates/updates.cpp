@@ -36,8 +36,8 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-void refresh_tray(Updates& u) {
-  if (u.hooks().refresh_tray) u.hooks().refresh_tray();
+void refresh_tray(const shell::AppHandle& app, Updates& u) {
+  if (u.hooks().refresh_tray) u.hooks().refresh_tray(app);
 }
 
 std::expected<std::shared_ptr<shell::Store>, std::string> preferences(const shell::AppHandle& app) {
@@ -136,7 +136,7 @@ std::optional<ordered_json> available(const shell::AppHandle& app) {
 }
 
 void emit_status_changed(const shell::AppHandle& app) {
-  refresh_tray(*updates_of(app));
+  refresh_tray(app, *updates_of(app));
   app.emit("update-status-changed", nullptr);
 }
 
@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<std::optional<ordered_json>, std::string>> 
   if (u->installing.load()) co_return available(app);
   std::optional<Release> release = *found;
   auto previous = u->exchange_available(release);
-  refresh_tray(*u);
+  refresh_tray(app, *u);
   if (!release) {
     if (previous) {
       common::log::info(kLogTarget, "Update no longer available");
@@ -384,12 +384,12 @@ boost::asio::awaitable<std::expected<void, std::string>> install(shell::AppHandl
   const auto fail = [&](std::string text, bool log_line) {
     if (log_line) common::log::error(kLogTarget, "Update install failed: {}", text);
     u->installing.store(false);
-    refresh_tray(*u);
+    refresh_tray(app, *u);
     app.emit("update-install-failed", text);
     return std::unexpected(std::move(text));
   };
 
-  refresh_tray(*u);
+  refresh_tray(app, *u);
   app.emit("update-installing", info(*release));
   common::log::info(kLogTarget, "Downloading update {}", release->version);
 

@@ -48,8 +48,9 @@ inline constexpr std::string_view kNoUpdate = "No update is available. Check for
 
 // What the application plugs in; tests replace members.
 struct UpdateHooks {
-  // Rebuilds the tray menu; empty: nothing to rebuild.
-  std::function<void()> refresh_tray;
+  // Rebuilds the tray menu; empty: nothing to rebuild. Hooks live in the
+  // application's own state, so they take the handle rather than keep it.
+  std::function<void(const shell::AppHandle&)> refresh_tray;
   // Shows a desktop notification (plain title and body); empty: none.
   std::function<std::expected<void, std::string>(const std::string& title, const std::string& body)> notify;
   // Shows a message dialog without waiting; empty: the shell's dialog.
