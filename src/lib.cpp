@@ -447,8 +447,10 @@ void build_application(shell::Application& app, Services services) {
 
   app.on_setup([shared](AppHandle& a) { return setup(shared, a); });
   app.on_menu_event([shared](AppHandle& a, const shell::MenuEvent& event) { on_menu_event(shared, a, event); });
-  app.on_window_event([shared, handle](shell::Window& window, shell::WindowEvent& event) {
-    on_window_event(shared, handle, window, event);
+  // The application owns its handlers, so they reach it through a reference:
+  // a handle kept here would keep the application alive from inside.
+  app.on_window_event([shared, &app](shell::Window& window, shell::WindowEvent& event) {
+    on_window_event(shared, app.handle(), window, event);
   });
   app.on_run_event([shared](AppHandle& a, shell::RunEvent& event) { on_run_event(shared, a, event); });
 
