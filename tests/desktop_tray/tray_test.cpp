@@ -138,7 +138,8 @@ TEST_F(TrayTest, RefreshFollowsTheSessionAndTheUpdater) {
   ASSERT_TRUE(eventually([&] { return menu_has("toggle_recording") && menus_set() >= 2; }));
   switches_->recording = true;
   update_tray_menu(app_.handle());
-  ASSERT_TRUE(eventually([&] { return menu_has("pause_recording"); }));
+  // The menu goes up first, then the live indicator.
+  ASSERT_TRUE(eventually([&] { return menu_has("pause_recording") && app_.backend().tray()->live; }));
   auto tray = app_.backend().tray();
   EXPECT_TRUE(tray->live);
   EXPECT_EQ(tray->tooltip, "Fennelstow \xE2\x80\x94 session live");
@@ -146,7 +147,7 @@ TEST_F(TrayTest, RefreshFollowsTheSessionAndTheUpdater) {
   switches_->paused = true;
   set_update_condition({"0.3.1", false, true});
   update_tray_menu(app_.handle());
-  ASSERT_TRUE(eventually([&] { return menu_has("resume_recording"); }));
+  ASSERT_TRUE(eventually([&] { return menu_has("resume_recording") && !app_.backend().tray()->live; }));
   tray = app_.backend().tray();
   EXPECT_FALSE(tray->live);
   EXPECT_EQ(tray->tooltip, "Fennelstow");
