@@ -87,7 +87,7 @@ TEST_F(FeedbackTest, InputChecksComeBeforeTheNetwork) {
   EXPECT_EQ(server_.request_count(), 5u);
 }
 
-TEST_F(FeedbackTest, TheRequestCarriesTheSpecifiedFieldsOnly) {
+TEST_F(FeedbackTest, TheRequestCarriesTheFormFieldsOnly) {
   server_.reply(kPath, 200, R"({"ok":true})", "application/json");
   ASSERT_TRUE(send("  Great app\n", " me@example.org  "));
   ASSERT_TRUE(send("No address", "   "));
