@@ -1,6 +1,7 @@
 // The answer reader and the fallback list: no network here.
 #include "anthropic/anthropic.h"
 #include "catalogue/read.h"
+#include "common/codecs.h"
 
 namespace app_lib::anthropic::anthropic {
 
@@ -38,7 +39,7 @@ std::expected<std::vector<AnthropicModel>, std::string> read_models(std::string_
     if (!display_name) return std::unexpected(std::move(display_name.error()));
     auto created_at = read::optional_text(**model, "created_at");
     if (!created_at) return std::unexpected(std::move(created_at.error()));
-    if (read::lower(*id).starts_with("claude-")) out.push_back({std::move(*id), std::move(*display_name)});
+    if (common::ascii_lower(*id).starts_with("claude-")) out.push_back({std::move(*id), std::move(*display_name)});
   }
   return out;
 }

@@ -55,12 +55,4 @@ std::expected<std::int64_t, std::string> required_i64(const Json& object, std::s
   return common::get_i64(*value);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace app_lib::catalogue::read

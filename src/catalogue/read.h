@@ -29,7 +29,5 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
 std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object, std::string_view name);
 std::expected<std::int64_t, std::string> required_i64(const Json& object, std::string_view name);
 
-// ASCII lower case.
-std::string lower(std::string_view text);
 
 }  // namespace app_lib::catalogue::read

@@ -35,6 +35,11 @@ std::string hex_encode(const Bytes& bytes);
 // ("not hex: ...").
 std::expected<Bytes, std::string> hex_decode(std::string_view text);
 
+// --- ASCII case -----------------------------------------------------------
+// Only A-Z change; other bytes (UTF-8 included) stay as they are.
+std::string ascii_lower(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 // --- UTF-8 ----------------------------------------------------------------
 // Well-formed UTF-8 only: no overlong forms, surrogates or code points past
 // U+10FFFF.

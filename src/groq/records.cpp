@@ -2,6 +2,7 @@
 #include <array>
 
 #include "catalogue/read.h"
+#include "common/codecs.h"
 #include "groq/groq.h"
 
 namespace app_lib::groq::groq {
@@ -15,7 +16,7 @@ nlohmann::ordered_json to_json(const GroqModel& model) {
 }
 
 bool is_chat_model(std::string_view id) {
-  const std::string lower = read::lower(id);
+  const std::string lower = common::ascii_lower(id);
   constexpr std::array<std::string_view, 4> kExcluded = {"whisper", "embed", "guard", "tool-use"};
   for (auto word : kExcluded) {
     if (lower.find(word) != std::string::npos) return false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "catalogue/read.h"
+#include "common/codecs.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "ollama/ollama.h"
@@ -96,7 +97,7 @@ std::uint64_t parse_num_ctx_from_modelfile(std::string_view modelfile) {
 }
 
 ModelMetadata get_fallback_metadata(std::string_view model_name) {
-  const std::uint64_t context = family_context(read::lower(model_name)).value_or(kDefaultContext);
+  const std::uint64_t context = family_context(common::ascii_lower(model_name)).value_or(kDefaultContext);
   log::warn(kTarget, "Using fallback metadata for {}: context_size={}", model_name, context);
   return ModelMetadata{
       .model_name = std::string(model_name),
@@ -136,7 +137,7 @@ std::expected<ModelMetadata, std::string> read_show(std::string_view model_name,
   std::uint64_t context = extract_context_from_model_info(model_info, family);
   if (context == kDefaultContext) context = parse_num_ctx_from_modelfile(*modelfile);
   if (context == kDefaultContext) {
-    const std::string key = read::lower(family.empty() ? model_name : std::string_view(family));
+    const std::string key = common::ascii_lower(family.empty() ? model_name : std::string_view(family));
     if (auto table = family_context(key)) {
       context = *table;
       log::info(kTarget, "No num_ctx in modelfile for {}, using family-based default: {} tokens", model_name, context);

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "catalogue/read.h"
+#include "common/codecs.h"
 #include "openai/openai.h"
 
 namespace app_lib::openai::openai {
@@ -11,7 +12,7 @@ namespace read = catalogue::read;
 nlohmann::ordered_json to_json(const OpenAIModel& model) { return {{"id", model.id}}; }
 
 bool is_chat_model(std::string_view id) {
-  const std::string lower = read::lower(id);
+  const std::string lower = common::ascii_lower(id);
   constexpr std::array<std::string_view, 5> kPrefixes = {"gpt-", "o1-", "o3-", "o4-", "chatgpt-"};
   constexpr std::array<std::string_view, 9> kExcluded = {"embedding", "tts",     "whisper",  "dall-e", "babbage",
                                                          "davinci",   "instruct", "realtime", "audio"};

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/codecs.h"
 #include "common/log.h"
 #include "summary/nearai/evidence/binding.h"
 #include "summary/nearai/evidence/compose_checks.h"
@@ -55,15 +56,6 @@ void begin(StageProgress& progress, Stage stage) {
 }
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string skipped_list(const std::vector<Stage>& stages) {
   std::string out = "[";
@@ -216,7 +208,7 @@ asio::awaitable<std::expected<Attestation, std::string>> attest(channel::Channel
   // Binding: this connection's key and this request's nonce.
   begin(progress, Stage::Binding);
   const std::string tls_key = evidence::to_hex(channel.key_hash());
-  if (!iequal_ascii(report->tls_cert_fingerprint, tls_key)) {
+  if (!common::equal_ignoring_ascii_case(report->tls_cert_fingerprint, tls_key)) {
     co_return fail("This connection's TLS key is not the attested one");
   }
   if (auto bound = evidence::check_report_data(td->report_data, report->signing_address,

@@ -3,21 +3,13 @@
 #include <format>
 #include <utility>
 
+#include "common/codecs.h"
 #include "common/http_status.h"
 #include "common/json.h"
 
 namespace app_lib::summary::nearai::remote {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const nlohmann::ordered_json* key_with_id(const nlohmann::ordered_json& set, std::string_view kid) {
   for (const auto& key : set.at("keys")) {
@@ -110,7 +102,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> verify_gpus(std:
   if (const auto it = parsed->find("nonce"); it != parsed->end() && it->is_string()) {
     claimed = it->get_ref<const std::string&>();
   }
-  if (!equal_ignoring_ascii_case(claimed, nonce)) {
+  if (!common::equal_ignoring_ascii_case(claimed, nonce)) {
     co_return std::unexpected(std::string("GPU evidence was not produced for this request"));
   }
   const auto list = parsed->find("evidence_list");
@@ -161,7 +153,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> verify_gpus(std:
   auto claims = read_claims(token->claims);
   if (!claims) co_return std::unexpected(std::format("NVIDIA token did not verify: {}", claims.error()));
   if (!claims->overall_result) co_return std::unexpected(std::string("NVIDIA reports the GPU attestation failed"));
-  if (!equal_ignoring_ascii_case(claims->eat_nonce, nonce)) {
+  if (!common::equal_ignoring_ascii_case(claims->eat_nonce, nonce)) {
     co_return std::unexpected(std::string("NVIDIA token is for a different request"));
   }
   co_return gpus;

@@ -5,6 +5,7 @@
 #include <format>
 #include <utility>
 
+#include "common/codecs.h"
 #include "common/json.h"
 #include "summary/nearai/models.h"
 
@@ -183,21 +184,13 @@ constexpr std::string_view kExcludedWords[] = {"embedding", "reranker", "whisper
 constexpr std::size_t kUnsuggestedRank = std::size(kSuggestedModels);
 constexpr std::uint64_t kMinContext = 65536;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool qualifies(const CatalogueModel& model) {
   if (!model.has_architecture) return false;
   if (model.output_modalities.size() != 1 || model.output_modalities.front() != "text") return false;
   if (std::ranges::find(model.input_modalities, "text") == model.input_modalities.end()) return false;
   if (!model.attestation_supported) return false;
   if (!model.context_length || *model.context_length < kMinContext) return false;
-  const std::string lowered = ascii_lower(model.model_id);
+  const std::string lowered = common::ascii_lower(model.model_id);
   return std::ranges::none_of(kExcludedWords, [&](std::string_view word) { return lowered.contains(word); });
 }
 

@@ -20,14 +20,6 @@ bool is_hex(std::string_view text) {
   });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool usable_path(std::string_view file) {
   if (file.empty() || file.size() > 200) return false;
   if (!file.ends_with(".yaml") && !file.ends_with(".yml")) return false;
@@ -138,7 +130,7 @@ ComposeCache& COMPOSE_CACHE() {
 boost::asio::awaitable<std::expected<std::string, ComposeError>> fetch_compose(const evidence::Deployment& deployment,
                                                                               const ComposeSource& source) {
   using Kind = ComposeError::Kind;
-  const std::string expected = ascii_lower(deployment.file_sha256);
+  const std::string expected = common::ascii_lower(deployment.file_sha256);
   if (auto hit = source.cache->find(expected)) co_return std::move(*hit);
   if (deployment.commit.size() != 40 || !is_hex(deployment.commit)) {
     co_return std::unexpected(

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 
+#include "common/codecs.h"
 #include "summary/nearai/evidence/hex.h"
 #include "summary/nearai/evidence/keccak.h"
 
@@ -37,11 +38,6 @@ std::string sha256_hex(std::string_view body) {
   unsigned int length = 0;
   if (EVP_Digest(body.data(), body.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
   return to_hex(digest);
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -111,7 +107,7 @@ std::expected<void, std::string> check_chat_signature(const ChatSignature& signa
   auto attested = decode_fixed<20>("signing address", signing_address);
   if (!attested) return std::unexpected(std::move(attested.error()));
   if (signer_address != *attested || signature.signing_address.size() != signing_address.size() ||
-      !same_ignoring_ascii_case(signature.signing_address, signing_address)) {
+      !common::equal_ignoring_ascii_case(signature.signing_address, signing_address)) {
     return std::unexpected("The response was not signed by the attested enclave");
   }
   return {};
