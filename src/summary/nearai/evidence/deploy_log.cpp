@@ -7,6 +7,8 @@
 #include <cmath>
 #include <format>
 
+#include "summary/nearai/evidence/hex.h"
+
 namespace app_lib::summary::nearai::evidence {
 
 namespace {
@@ -147,25 +149,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Hex text as the report carries it (any number of leading "0x"), decoded
-// to exactly 32 bytes.
-std::expected<std::array<std::uint8_t, 32>, std::string> fixed_hex32(std::string_view label, std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.size() % 2 != 0) return std::unexpected(std::format("Attestation {} is not valid hex", label));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::unexpected(std::format("Attestation {} is not valid hex", label));
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  if (bytes.size() != 32) return std::unexpected(std::format("Attestation {} has the wrong length", label));
-  std::array<std::uint8_t, 32> fixed{};
-  std::ranges::copy(bytes, fixed.begin());
-  return fixed;
-}
-
 const std::string* string_member(const nlohmann::ordered_json& entry, const char* name) {
   if (!entry.is_object()) return nullptr;
   const auto found = entry.find(name);
@@ -219,11 +202,11 @@ std::expected<DeployLogCheck, std::string> check_compose_manager(std::span<const
   canonical += ']';
   const auto digest = sha256(canonical);
 
-  const auto claimed = fixed_hex32("actions hash", actions_hash);
+  const auto claimed = decode_fixed<32>("actions hash", actions_hash);
   if (!claimed) return std::unexpected(claimed.error());
   if (*claimed != digest) return std::unexpected("The deploy log does not match its hash");
 
-  const auto answered = fixed_hex32("deploy log nonce", log_nonce);
+  const auto answered = decode_fixed<32>("deploy log nonce", log_nonce);
   if (!answered) return std::unexpected(answered.error());
   if (!std::ranges::equal(*answered, nonce)) return std::unexpected("The deploy log was not produced for this request");
 
