@@ -16,13 +16,7 @@ namespace {
 
 bool starts_with_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+  return url.size() >= scheme.size() && common::equal_ignoring_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
 std::optional<std::uint64_t> declared_length(const http_ns::Headers& headers) {
