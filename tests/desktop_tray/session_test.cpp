@@ -48,11 +48,16 @@ class TraySession : public recording_test::Session {
     return std::ranges::find(now, id) != now.end();
   }
   std::string title() { return app_.backend().tray()->title; }
+  // The menu and the indicator are put on the icon one after the other on
+  // the main thread, so a reader on this thread waits for both.
+  bool shows(std::string_view id, bool live) {
+    auto shown = app_.backend().tray();
+    return shown && shown->live == live && offered(id);
+  }
 };
 
 TEST_F(TraySession, TheTrayDrivesASession) {
-  ASSERT_TRUE(eventually([&] { return offered("toggle_recording"); }));
-  EXPECT_FALSE(app_.backend().tray()->live);
+  ASSERT_TRUE(eventually([&] { return shows("toggle_recording", false); }));
 
   // Start: the tray shows Starting and hands the start to the page.
   app_.backend().clear_recordings();
@@ -65,16 +70,14 @@ TEST_F(TraySession, TheTrayDrivesASession) {
 
   // The page finds the flag and starts the session; its start refreshes the tray.
   ASSERT_TRUE(call("start_recording_with_devices_and_meeting", mic_only()).has_value());
-  ASSERT_TRUE(eventually([&] { return offered("pause_recording") && offered("stop_recording"); }));
-  EXPECT_TRUE(app_.backend().tray()->live);
-  EXPECT_EQ(app_.backend().tray()->tooltip, "Fennelstow \xE2\x80\x94 session live");
+  ASSERT_TRUE(eventually([&] { return shows("stop_recording", true) && offered("pause_recording"); }));
+  ASSERT_TRUE(eventually([&] { return app_.backend().tray()->tooltip == "Fennelstow \xE2\x80\x94 session live"; }));
   ASSERT_TRUE(eventually([&] { return std::regex_match(title(), std::regex("00:0[0-9]")); })) << title();
 
   // Pause and resume straight from the tray.
   ASSERT_TRUE(app_.backend().simulate_tray_click("pause_recording"));
-  ASSERT_TRUE(eventually([&] { return offered("resume_recording"); }));
+  ASSERT_TRUE(eventually([&] { return shows("resume_recording", false); }));
   EXPECT_TRUE(rec::is_recording_paused());
-  EXPECT_FALSE(app_.backend().tray()->live);
   EXPECT_EQ(payloads("recording-paused").size(), 1u);
   ASSERT_TRUE(app_.backend().simulate_tray_click("resume_recording"));
   ASSERT_TRUE(eventually([&] { return offered("pause_recording"); }));
@@ -86,8 +89,7 @@ TEST_F(TraySession, TheTrayDrivesASession) {
   tray::on_tray_menu(app_.handle(), "toggle_recording");
   ASSERT_TRUE(eventually([&] { return !payloads("recording-stop-complete").empty(); }, std::chrono::seconds(120)));
   EXPECT_FALSE(rec::IS_RECORDING.load());
-  ASSERT_TRUE(eventually([&] { return offered("toggle_recording"); }));
-  EXPECT_FALSE(app_.backend().tray()->live);
+  ASSERT_TRUE(eventually([&] { return shows("toggle_recording", false); }));
   ASSERT_TRUE(eventually([&] { return title().empty(); }));
   app_.sync();
   EXPECT_EQ(payloads("recording-stop-complete"), std::vector<std::string>{"true"});

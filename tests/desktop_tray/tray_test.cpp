@@ -209,9 +209,8 @@ TEST_F(TrayTest, IntermediateStateShowsSessionItemsEvenWhenNotReady) {
   start(hooks());
   ASSERT_TRUE(eventually([&] { return menus_set() >= 2; }));
   set_tray_state(app_.handle(), RecordingState::Pausing);
-  ASSERT_TRUE(eventually([&] { return menu_has("stop_recording"); }));
+  ASSERT_TRUE(eventually([&] { return menu_has("stop_recording") && app_.backend().tray()->live; }));
   EXPECT_EQ(ids(menu()).front(), "\xE2\x8F\xB8 Pausing...");
-  EXPECT_TRUE(app_.backend().tray()->live);
   EXPECT_TRUE(sink_.contains(Level::info, "app_lib::tray", "Tray: Setting intermediate state: Pausing"));
 }
 
