@@ -151,12 +151,12 @@ std::string eth_sign(std::string_view text, std::uint8_t secret) {
 }  // namespace
 
 TeeHost::TeeHost()
-    : directory_(authority_.leaf_for(std::string(kDirectory))),
-      leaf_(authority_.issue({.dns = {std::string(kTeeHost), std::string(kShortHost)}})),
+    : directory_(authority_.issue({.dns = {std::string(kDirectory)}, .ip = {"127.0.0.1"}})),
+      leaf_(authority_.issue({.dns = {std::string(kTeeHost), std::string(kShortHost), std::string(kLoopbackShortHost)}})),
       tee_(leaf_),
       fingerprint_(test_support::spki_sha256_hex(leaf_.cert_pem)),
       other_fingerprint_(test_support::spki_sha256_hex(authority_.leaf_for(std::string(kTeeHost)).cert_pem)),
-      nras_(authority_.leaf_for(std::string(kNras))),
+      nras_(authority_.issue({.dns = {std::string(kNras)}, .ip = {"127.0.0.1"}})),
       nvidia_key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")) {
   const std::string directory = std::format("{}:{}", kDirectory, directory_.port());
   config_.model_list.directory_host = directory;
@@ -255,6 +255,29 @@ void TeeHost::serve_gpu(const httplib::Request& request, httplib::Response& resp
                        "application/json");
 }
 
+void TeeHost::use_intel(const test_support::IntelKit& kit) {
+  intel_ = &kit;
+  intel_pck_ = kit.issue_pck({});
+  config_.intel.root_der = kit.root_der();
+}
+
+std::string TeeHost::harness_config(const std::string& pcs_base, const std::filesystem::path& intel_root) {
+  config_.nvidia.base = std::format("https://127.0.0.1:{}", nras_.port());
+  // Only hosts below the directory's own name are listed.
+  directory_.reply("/endpoints", 200,
+                   std::format(R"({{"endpoints":[{{"domain":"{}","models":["acme/short"]}}]}})", kLoopbackShortHost),
+                   "application/json");
+  return ordered_json{{"nearai_catalogue_host", std::format("127.0.0.1:{}", directory_.port())},
+                      {"nearai_directory_host", std::format("127.0.0.1:{}", directory_.port())},
+                      {"nearai_tee_address", std::format("127.0.0.1:{}", tee_.port())},
+                      {"intel_pcs_base", pcs_base},
+                      {"intel_root_file", intel_root.string()},
+                      {"nvidia_attestation_base", config_.nvidia.base},
+                      {"compose_file_base", config_.nvidia.base},
+                      {"ca_file", (dir_ / "root.pem").string()}}
+      .dump();
+}
+
 void TeeHost::tamper(Tamper t) {
   std::lock_guard lock(mutex_);
   tamper_ = std::move(t);
@@ -304,13 +327,15 @@ void TeeHost::serve_report(const httplib::Request& request, httplib::Response& r
   spec.rtmr[3] = rtmr3;
   const std::string host = request.get_header_value("Host");
   const std::string served_model =
-      t.model_name.value_or(host.starts_with(kShortHost) ? std::string(kShortModel) : std::string(kModel));
+      t.model_name.value_or(host.starts_with("t.") ? std::string(kShortModel) : std::string(kModel));
   const std::string gpu_evidence =
       ordered_json{{"nonce", nonce},
                    {"evidence_list", ordered_json::array({{{"certificate", "c"}, {"evidence", "e"}}})},
                    {"arch", "HOPPER"}}
           .dump();
-  evidence::Bytes quote = intel().quote(spec, pck());
+  const test_support::IntelKit& kit = intel_ ? *intel_ : intel();
+  const test_support::Pck& kit_pck = intel_ ? intel_pck_ : pck();
+  evidence::Bytes quote = kit.quote(spec, kit_pck);
   if (t.flip_quote_byte) quote[200] ^= 0x01;
   ordered_json report = {
       {"model_name", served_model},
@@ -324,7 +349,7 @@ void TeeHost::serve_report(const httplib::Request& request, httplib::Response& r
   if (t.deploy_log_from_other_enclave) {
     test_support::QuoteSpec other = spec;
     other.rtmr[2][0] ^= 0x01;
-    const evidence::Bytes manager_quote = intel().quote(other, pck());
+    const evidence::Bytes manager_quote = kit.quote(other, kit_pck);
     report["compose_manager_attestation"] = {{"actions", ordered_json::array()},
                                              {"actions_hash", std::string(64, '0')},
                                              {"nonce", nonce},
@@ -358,7 +383,7 @@ void TeeHost::serve_report(const httplib::Request& request, httplib::Response& r
     const evidence::Bytes digest = unhex(actions_hash);
     std::copy(digest.begin(), digest.end(), manager.report_data.begin());
     for (std::size_t i = 0; i < 32 && i < nonce_bytes.size(); ++i) manager.report_data[32 + i] = nonce_bytes[i];
-    const evidence::Bytes manager_quote = intel().quote(manager, pck());
+    const evidence::Bytes manager_quote = kit.quote(manager, kit_pck);
     report["compose_manager_attestation"] = {{"actions", actions},
                                              {"actions_hash", actions_hash},
                                              {"nonce", nonce},

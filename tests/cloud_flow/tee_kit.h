@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_quote/intel_kit.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/chat.h"
 #include "support/scripted_server.h"
@@ -28,6 +30,8 @@ inline constexpr std::string_view kModel = "acme/model";
 // Shorter than 20 characters: a host that need not return a deploy log.
 inline constexpr std::string_view kShortHost = "t.completions.test";
 inline constexpr std::string_view kShortModel = "acme/short";
+// The same host listed by a directory reached as 127.0.0.1 (the harness).
+inline constexpr std::string_view kLoopbackShortHost = "t.127.0.0.1";
 inline constexpr std::string_view kNras = "nras.test";
 inline constexpr std::string_view kChatRequest = R"({"model":"acme/short","messages":[{"role":"user","content":"hi"}]})";
 inline constexpr std::string_view kChatResponse = R"({"id":"chat 1/a","choices":[{"message":{"content":"notes"}}]})";
@@ -83,6 +87,13 @@ struct TeeHost {
   TeeHost(const TeeHost&) = delete;
   TeeHost& operator=(const TeeHost&) = delete;
 
+  // Quotes from `kit` (which outlives the host) instead of the shared kit on
+  // its fixed date.
+  void use_intel(const test_support::IntelKit& kit);
+  // The harness's test configuration reaching these servers on 127.0.0.1
+  // with no name resolution; the NVIDIA tokens then name that origin.
+  std::string harness_config(const std::string& pcs_base, const std::filesystem::path& intel_root);
+
   void tamper(Tamper t);
   std::vector<std::string> nonces() const;
   void serve_report(const httplib::Request& request, httplib::Response& response);
@@ -104,6 +115,8 @@ struct TeeHost {
   mutable std::mutex mutex_;
   Tamper tamper_;
   std::vector<std::string> nonces_;
+  const test_support::IntelKit* intel_ = nullptr;
+  test_support::Pck intel_pck_;
   std::string chat_body_;
   int signature_calls_ = 0;
 };

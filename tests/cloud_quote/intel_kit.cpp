@@ -115,12 +115,12 @@ Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   return Cert(cert, X509_free);
 }
 
-Bytes make_crl(X509* issuer, EVP_PKEY* key, const std::vector<long>& revoked) {
+Bytes make_crl(X509* issuer, EVP_PKEY* key, const std::vector<long>& revoked, std::int64_t now) {
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
   X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer));
-  ASN1_TIME* last = ASN1_TIME_set(nullptr, static_cast<time_t>(kKitNow - 86400));
-  ASN1_TIME* next = ASN1_TIME_set(nullptr, static_cast<time_t>(kKitNow + 30 * 86400));
+  ASN1_TIME* last = ASN1_TIME_set(nullptr, static_cast<time_t>(now - 86400));
+  ASN1_TIME* next = ASN1_TIME_set(nullptr, static_cast<time_t>(now + 30 * 86400));
   X509_CRL_set1_lastUpdate(crl, last);
   X509_CRL_set1_nextUpdate(crl, next);
   for (long serial : revoked) {
@@ -245,23 +245,33 @@ struct IntelKit::Impl {
   Key root_key, platform_key, processor_key, tcb_key;
   Cert root, platform_ca, processor_ca, tcb_signer;
   Bytes root_der;
+  std::int64_t now = kKitNow;
   mutable long next_serial = 100;
+  // Times in specs are on the kit's calendar: moved by this to `now`.
+  std::int64_t shift(std::int64_t t) const { return t + (now - kKitNow); }
 };
 
-IntelKit::IntelKit(std::string root_crl_url) : impl_(std::make_unique<Impl>()) {
+IntelKit::IntelKit(std::string root_crl_url, std::int64_t now) : impl_(std::make_unique<Impl>()) {
   auto& i = *impl_;
+  i.now = now;
+  const std::int64_t from = now - 86400;
+  const std::int64_t until = now + 3650 * 86400;
   i.root_key = new_key();
   i.platform_key = new_key();
   i.processor_key = new_key();
   i.tcb_key = new_key();
-  i.root = make_cert({.cn = "Test SGX Root CA", .serial = 1, .ca = true, .crl_url = root_crl_url}, i.root_key.get(),
-                     nullptr, i.root_key.get());
-  i.platform_ca = make_cert({.cn = "Test SGX PCK Platform CA", .serial = 2, .ca = true, .crl_url = root_crl_url},
+  i.root = make_cert({.cn = "Test SGX Root CA", .serial = 1, .not_before = from, .not_after = until, .ca = true,
+                      .crl_url = root_crl_url},
+                     i.root_key.get(), nullptr, i.root_key.get());
+  i.platform_ca = make_cert({.cn = "Test SGX PCK Platform CA", .serial = 2, .not_before = from, .not_after = until,
+                             .ca = true, .crl_url = root_crl_url},
                             i.platform_key.get(), i.root.get(), i.root_key.get());
-  i.processor_ca = make_cert({.cn = "Test SGX PCK Processor CA", .serial = 3, .ca = true, .crl_url = root_crl_url},
+  i.processor_ca = make_cert({.cn = "Test SGX PCK Processor CA", .serial = 3, .not_before = from, .not_after = until,
+                              .ca = true, .crl_url = root_crl_url},
                              i.processor_key.get(), i.root.get(), i.root_key.get());
-  i.tcb_signer = make_cert({.cn = "Test SGX TCB Signing", .serial = 4, .crl_url = root_crl_url}, i.tcb_key.get(),
-                           i.root.get(), i.root_key.get());
+  i.tcb_signer = make_cert(
+      {.cn = "Test SGX TCB Signing", .serial = 4, .not_before = from, .not_after = until, .crl_url = root_crl_url},
+      i.tcb_key.get(), i.root.get(), i.root_key.get());
   i.root_der = der_of(i.root.get());
 }
 
@@ -269,7 +279,7 @@ IntelKit::~IntelKit() = default;
 
 const Bytes& IntelKit::root_der() const { return impl_->root_der; }
 std::chrono::system_clock::time_point IntelKit::now() const {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(kKitNow));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(impl_->now));
 }
 long IntelKit::platform_ca_serial() const { return 2; }
 
@@ -281,8 +291,8 @@ Pck IntelKit::issue_pck(const PckSpec& spec) const {
   EVP_PKEY* ca_key = spec.platform ? i.platform_key.get() : i.processor_key.get();
   Cert leaf = make_cert({.cn = "Test SGX PCK Certificate",
                          .serial = serial,
-                         .not_before = spec.not_before,
-                         .not_after = spec.not_after,
+                         .not_before = i.shift(spec.not_before),
+                         .not_after = i.shift(spec.not_after),
                          .sgx_extension = sgx_extension(spec)},
                         key.get(), ca, ca_key);
   Pck out;
@@ -393,8 +403,8 @@ std::string IntelKit::tcb_info_json(const CollateralSpec& spec) const {
     module_levels.push_back(J{{"tcb", {{"isvsvn", svn}}}, {"tcbDate", "2025-01-01T00:00:00Z"}, {"tcbStatus", status}});
   J info{{"id", spec.tcb_id},
          {"version", 3},
-         {"issueDate", date_text(spec.issue_date)},
-         {"nextUpdate", date_text(spec.next_update)},
+         {"issueDate", date_text(impl_->shift(spec.issue_date))},
+         {"nextUpdate", date_text(impl_->shift(spec.next_update))},
          {"fmspc", hex_upper(spec.fmspc)},
          {"pceId", "0000"},
          {"tcbType", 0},
@@ -418,8 +428,8 @@ std::string IntelKit::qe_identity_json(const CollateralSpec& spec) const {
     levels.push_back(J{{"tcb", {{"isvsvn", svn}}}, {"tcbDate", "2025-01-01T00:00:00Z"}, {"tcbStatus", status}});
   J identity{{"id", spec.qe_id},
              {"version", 2},
-             {"issueDate", date_text(spec.issue_date)},
-             {"nextUpdate", date_text(spec.next_update)},
+             {"issueDate", date_text(impl_->shift(spec.issue_date))},
+             {"nextUpdate", date_text(impl_->shift(spec.next_update))},
              {"tcbEvaluationDataNumber", 17},
              {"miscselect", "00000000"},
              {"miscselectMask", "FFFFFFFF"},
@@ -442,12 +452,12 @@ std::string IntelKit::pck_ca_chain_pem(bool platform) const {
 std::string IntelKit::tcb_chain_pem() const { return pem_of(impl_->tcb_signer.get()) + pem_of(impl_->root.get()); }
 
 Bytes IntelKit::root_crl(const std::vector<long>& revoked) const {
-  return make_crl(impl_->root.get(), impl_->root_key.get(), revoked);
+  return make_crl(impl_->root.get(), impl_->root_key.get(), revoked, impl_->now);
 }
 
 Bytes IntelKit::pck_crl(bool platform, const std::vector<long>& revoked) const {
-  return platform ? make_crl(impl_->platform_ca.get(), impl_->platform_key.get(), revoked)
-                  : make_crl(impl_->processor_ca.get(), impl_->processor_key.get(), revoked);
+  return platform ? make_crl(impl_->platform_ca.get(), impl_->platform_key.get(), revoked, impl_->now)
+                  : make_crl(impl_->processor_ca.get(), impl_->processor_key.get(), revoked, impl_->now);
 }
 
 app_lib::summary::nearai::remote::Collateral IntelKit::collateral(const CollateralSpec& spec) const {

@@ -24,7 +24,8 @@ namespace app_lib::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Verification time of everything the kit makes: 2026-01-01T00:00:00Z.
+// Verification time of everything a kit makes unless it is given another:
+// 2026-01-01T00:00:00Z.
 inline constexpr std::int64_t kKitNow = 1767225600;
 
 struct PckSpec {
@@ -89,7 +90,10 @@ struct CollateralSpec {
 class IntelKit {
  public:
   static constexpr const char* kRootCrlUrl = "https://certificates.intel.test/IntelSGXRootCA.der";
-  explicit IntelKit(std::string root_crl_url = kRootCrlUrl);
+  // `now` dates the kit: its certificates, revocation lists and collateral
+  // are valid around it, and the times in specs (written against kKitNow)
+  // move with it, so a kit on the real clock takes the same specs.
+  explicit IntelKit(std::string root_crl_url = kRootCrlUrl, std::int64_t now = kKitNow);
   ~IntelKit();
   IntelKit(const IntelKit&) = delete;
   IntelKit& operator=(const IntelKit&) = delete;
