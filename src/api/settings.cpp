@@ -159,17 +159,21 @@ boost::asio::awaitable<JsonResult> api_save_model_config(std::shared_ptr<databas
             "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
             "ollamaEndpoint={}",
             provider, model, whisper_model, optional_for_log(ollama_endpoint));
-  auto stored = co_await state->db_manager.pool()->run([&](Connection& db) {
-    return SettingsRepository::save_model_config(db, provider, model, whisper_model,
-                                                 ollama_endpoint ? std::optional<std::string_view>(*ollama_endpoint)
-                                                                 : std::nullopt);
+  // The private cloud's key typed in this dialog is its only way in; an
+  // empty field keeps the stored one. The built-in model has no key.
+  const bool store_key = provider == "nearai" && api_key && !text::trim(*api_key).empty();
+  auto stored = co_await state->db_manager.pool()->run([&](Connection& db) -> std::expected<void, std::string> {
+    auto saved_config =
+        SettingsRepository::save_model_config(db, provider, model, whisper_model,
+                                              ollama_endpoint ? std::optional<std::string_view>(*ollama_endpoint)
+                                                              : std::nullopt);
+    if (!saved_config || !store_key) return saved_config;
+    return SettingsRepository::save_api_key(db, provider, *api_key);
   });
   if (!stored) {
     log::error(kTarget, "❌ Failed to save model config to database: {}", stored.error());
     co_return std::unexpected(std::move(stored.error()));
   }
-  // The key is never stored here: the built-in model has no key column and
-  // this dialog must not overwrite the private cloud's stored key.
   if (provider == "builtin-ai" && api_key && !api_key->empty()) log::info(kTarget, "🔑 API key provided, saving...");
   log::info(kTarget, "✅ Successfully saved model configuration to database");
   co_return saved("Model configuration saved successfully");

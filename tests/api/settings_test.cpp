@@ -83,13 +83,23 @@ TEST_F(SettingsTest, OnlyTheLocalModelAndTheEnclaveMayBeChosen) {
   EXPECT_EQ(query_text("SELECT ollamaEndpoint FROM settings"), std::nullopt);
 }
 
-TEST_F(SettingsTest, TheModelDialogNeverStoresAKey) {
+// The dialog is the only place the private cloud's key is typed: a key given
+// with "nearai" is stored, an empty or absent one keeps the stored key, and
+// the built-in model stores none anywhere.
+TEST_F(SettingsTest, TheModelDialogStoresOnlyThePrivateCloudsKey) {
   exec("INSERT INTO settings (id, provider, model, whisperModel, nearaiApiKey) "
        "VALUES ('1', 'builtin-ai', 'm', 'w', 'enclave-key')");
-  EXPECT_EQ(text_of(save_model("nearai", std::nullopt, "typed-key")), kSaved);
-  EXPECT_EQ(query_text("SELECT nearaiApiKey FROM settings"), "enclave-key");
+  for (const std::optional<std::string>& blank : {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+    EXPECT_EQ(text_of(save_model("nearai", std::nullopt, blank)), kSaved);
+    EXPECT_EQ(query_text("SELECT nearaiApiKey FROM settings"), "enclave-key");
+  }
   EXPECT_EQ(text_of(save_model("builtin-ai", std::nullopt, "typed-key")), kSaved);
+  EXPECT_EQ(query_text("SELECT nearaiApiKey FROM settings"), "enclave-key");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE openaiApiKey IS NOT NULL OR groqApiKey IS NOT NULL"), 0);
+  EXPECT_EQ(text_of(save_model("nearai", std::nullopt, "typed-key")), kSaved);
+  EXPECT_EQ(query_text("SELECT nearaiApiKey FROM settings"), "typed-key");
+  EXPECT_EQ(query_text("SELECT provider FROM settings"), "nearai");
+  EXPECT_EQ(text_of(run(api::api_get_api_key(state_, "nearai", std::nullopt))), R"("typed-key")");
 }
 
 TEST_F(SettingsTest, EnclaveKeyIsHiddenFromModelConfigButReadableAlone) {

@@ -5,8 +5,17 @@
 // verification runs in the harness process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <format>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +23,8 @@
 #include "cloud_quote/intel_kit.h"
 #include "common/codecs.h"
 #include "common/json.h"
+#include "audio_host/pulse_daemon.h"
+#include "pipeline/helpers.h"
 #include "support/child_process.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -26,6 +37,7 @@ using namespace app_lib::summary::nearai::tee_kit;
 using app_lib::test_support::IntelKit;
 using app_lib::test_support::ScriptedServer;
 using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 std::string percent_encode(std::string_view text) {
   std::string out;
@@ -158,6 +170,182 @@ TEST_F(HarnessFlow, TheVerificationCommandPassesEveryStageAndAnswersWithTheRepor
   EXPECT_EQ(pcs_.request_count("/tdx/certification/v4/qe/identity"), 1u);
   EXPECT_EQ(pcs_.request_count("/IntelSGXRootCA.der"), 1u);
   EXPECT_EQ(host_.tee_.request_count(), host_.tee_.request_count("/v1/attestation/report"));
+  harness.close_stdin();
+  EXPECT_EQ(harness.exit_code(), 0);
+}
+
+
+// A note run on the private cloud after a real session: speech played into
+// the microphone of a PulseAudio server of the test's own, transcribed by the
+// Whisper engine on a generated model, and the notes model saved as the
+// fake host's model with an API key, all through the harness's commands.
+class HarnessNoteRun : public HarnessFlow {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"pulseaudio", "espeak-ng", "sox"}) {
+      if (!audio_host_test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    daemon_.emplace(dir_ / "pulse");
+    ASSERT_TRUE(daemon_->running()) << daemon_->log();
+    ASSERT_EQ(setenv("PULSE_SERVER", daemon_->server().c_str(), 1), 0);
+    fs::create_directories(dir_ / "app" / "models");
+    ASSERT_EQ(std::system(std::format("{} {} {} >/dev/null", PYTHON3, WHISPER_SCRIPT,
+                                      (dir_ / "app" / "models" / "ggml-tiny-q5_1.bin").string())
+                              .c_str()),
+              0);
+    const auto wav = pipeline_test::speech_wav(dir_.path(), "voice", "the team agreed to ship the release on friday", 16000,
+                                               1.0, 2.0);
+    ASSERT_TRUE(wav);
+    std::ifstream in(*wav, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 44u);
+    pcm_ = bytes.substr(44);
+  }
+  void TearDown() override {
+    unsetenv("PULSE_SERVER");
+    stop_ = true;
+    if (player_.joinable()) player_.join();
+  }
+
+  ordered_json ok(fennelstow_test::ChildProcess& harness, const std::string& cmd, const ordered_json& args) {
+    const auto [events, answer] = call(harness, ++id_, cmd, args);
+    EXPECT_EQ(answer["ok"], true) << cmd << ": " << answer.dump();
+    return answer["result"];
+  }
+
+  // Silence, then the speech twice, in real time in 100 ms pieces as a
+  // microphone would; a full pipe (nothing recording yet) waits.
+  void play() {
+    player_ = std::thread([this] {
+      const int fd = ::open(daemon_->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string audio = std::string(16000 * 2 * 3, '\0') + pcm_ + pcm_ + std::string(16000 * 2 * 2, '\0');
+      constexpr std::size_t kPiece = 3200;
+      auto due = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < audio.size() && !stop_;) {
+        const ssize_t n = ::write(fd, audio.data() + i, std::min(kPiece, audio.size() - i));
+        if (n < 0) {
+          if (errno != EAGAIN) break;
+          std::this_thread::sleep_for(10ms);
+          due = std::chrono::steady_clock::now();
+          continue;
+        }
+        i += static_cast<std::size_t>(n);
+        due += 100ms;
+        std::this_thread::sleep_until(due);
+      }
+      ::close(fd);
+      played_ = true;
+    });
+  }
+
+  // Unlocks a new notebook, saves the speech and notes models, records the
+  // session and finishes it; the new meeting's id.
+  std::string recorded_meeting(fennelstow_test::ChildProcess& harness) {
+    ok(harness, "confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
+    ok(harness, "api_save_transcript_config", {{"provider", "localWhisper"}, {"model", "tiny-q5_1"}, {"apiKey", nullptr}});
+    ok(harness, "api_save_model_config",
+       {{"provider", "nearai"},
+        {"model", kShortModel},
+        {"whisperModel", "tiny-q5_1"},
+        {"apiKey", kApiKey},
+        {"ollamaEndpoint", nullptr}});
+    // The microphone check needs sound arriving before the session starts.
+    play();
+    const auto [events, started] = call(harness, ++id_, "start_recording_with_devices_and_meeting",
+                                        {{"micDeviceName", nullptr},
+                                         {"systemDeviceName", nullptr},
+                                         {"meetingName", "Launch sync"},
+                                         {"useMicrophone", true},
+                                         {"captureSystemAudio", false}});
+    if (started["ok"] != true) {
+      ADD_FAILURE() << started.dump();
+      return "";
+    }
+    while (!played_) std::this_thread::sleep_for(100ms);
+    // Transcription runs behind the audio; the session ends once it has text.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ordered_json stats = ok(harness, "confidential_get_session_stats", ordered_json::object());
+      if (stats.is_object() && stats.value("segment_count", 0) > 0) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    ok(harness, "stop_recording", {{"args", {{"save_path", ""}}}});
+    const ordered_json finished = ok(harness, "confidential_finalize_session", {{"meetingTitle", "Launch sync"}});
+    EXPECT_GT(finished["stats"].value("segment_count", 0), 0) << finished.dump();
+    return finished.value("meeting_id", "");
+  }
+
+  ordered_json start_notes(fennelstow_test::ChildProcess& harness, const std::string& meeting) {
+    return ok(harness, "api_process_transcript", {{"meetingId", meeting}, {"model", "nearai"}, {"modelName", kShortModel}});
+  }
+
+  // Polls as the front end does until the run has ended; its last answer.
+  ordered_json summary_when_done(fennelstow_test::ChildProcess& harness, const std::string& meeting,
+                                 std::chrono::milliseconds limit) {
+    ordered_json last;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = ok(harness, "api_get_summary", {{"meetingId", meeting}});
+      if (last["status"] != "pending" && last["status"] != "processing") return last;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the note run did not end: " << last.dump();
+    return last;
+  }
+
+  std::optional<audio_host_test::PulseDaemon> daemon_;
+  std::string pcm_;
+  std::thread player_;
+  std::atomic<bool> played_{false};
+  std::atomic<bool> stop_{false};
+  int id_ = 100;
+};
+
+TEST_F(HarnessNoteRun, NotesFromTheVerifiedHostAreSaved) {
+  auto harness = start_harness();
+  const std::string meeting = recorded_meeting(harness);
+  ASSERT_FALSE(meeting.empty());
+  start_notes(harness, meeting);
+  const ordered_json summary = summary_when_done(harness, meeting, 120s);
+  EXPECT_EQ(summary["status"], "completed") << summary.dump();
+
+  // Each chat request went out on a channel whose report came first, and
+  // carried the saved key.
+  const auto seen = host_.tee_.requests();
+  bool attested = false;
+  std::size_t chats = 0;
+  for (const auto& request : seen) {
+    if (request.path == "/v1/attestation/report") attested = true;
+    if (request.path == "/v1/chat/completions") {
+      EXPECT_TRUE(attested);
+      EXPECT_EQ(request.header("Authorization"), std::format("Bearer {}", kApiKey));
+      ++chats;
+    }
+  }
+  EXPECT_GT(chats, 0u);
+  harness.close_stdin();
+  EXPECT_EQ(harness.exit_code(), 0);
+}
+
+TEST_F(HarnessNoteRun, ACancelDuringAttestationEndsAtOnceAndLeavesNoRequestOpen) {
+  auto harness = start_harness();
+  const std::string meeting = recorded_meeting(harness);
+  ASSERT_FALSE(meeting.empty());
+  host_.tee_.stall("/v1/attestation/report");
+  const ordered_json started = start_notes(harness, meeting);
+  ASSERT_TRUE(host_.tee_.wait_for_requests(1, 60s));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  const ordered_json cancelled =
+      ok(harness, "api_cancel_summary", {{"meetingId", meeting}, {"processId", started["process_id"]}});
+  EXPECT_EQ(cancelled["cancelled"], true) << cancelled.dump();
+  const ordered_json summary = summary_when_done(harness, meeting, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_NE(summary["status"], "completed") << summary.dump();
+  // The held report's connection was closed by the application.
+  EXPECT_TRUE(host_.tee_.wait_for_closed(1, 1s));
+  EXPECT_EQ(host_.tee_.request_count("/v1/chat/completions"), 0u);
+  host_.tee_.release();
   harness.close_stdin();
   EXPECT_EQ(harness.exit_code(), 0);
 }
