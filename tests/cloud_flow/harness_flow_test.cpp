@@ -2,7 +2,8 @@
 // addresses and trust anchors: the fake TEE host, an Intel PKI dated around
 // the real clock, and a loopback PCS over TLS serving its collateral (the
 // root CRL from the distribution point inside the pinned root). The whole
-// verification runs in the harness process.
+// verification runs in the harness process: on its own through the
+// verification command, and before the notes of a recorded session.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -309,21 +310,21 @@ TEST_F(HarnessNoteRun, NotesFromTheVerifiedHostAreSaved) {
   start_notes(harness, meeting);
   const ordered_json summary = summary_when_done(harness, meeting, 120s);
   EXPECT_EQ(summary["status"], "completed") << summary.dump();
+  // The host's reply is the saved notes.
+  EXPECT_EQ(summary["data"]["markdown"], "notes");
+  EXPECT_EQ(summary["notes_provider"], "nearai");
 
-  // Each chat request went out on a channel whose report came first, and
-  // carried the saved key.
+  // The report came first on the channel, then the chat request with the
+  // saved key and the session's words, then its signature.
   const auto seen = host_.tee_.requests();
-  bool attested = false;
-  std::size_t chats = 0;
+  std::vector<std::string> paths;
+  for (const auto& request : seen) paths.push_back(request.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/attestation/report", "/v1/chat/completions", "/v1/signature/chat 1/a"}));
   for (const auto& request : seen) {
-    if (request.path == "/v1/attestation/report") attested = true;
-    if (request.path == "/v1/chat/completions") {
-      EXPECT_TRUE(attested);
-      EXPECT_EQ(request.header("Authorization"), std::format("Bearer {}", kApiKey));
-      ++chats;
-    }
+    if (request.path != "/v1/chat/completions") continue;
+    EXPECT_EQ(request.header("Authorization"), std::format("Bearer {}", kApiKey));
+    EXPECT_NE(request.body.find("Hello world from the test"), std::string::npos) << request.body;
   }
-  EXPECT_GT(chats, 0u);
   harness.close_stdin();
   EXPECT_EQ(harness.exit_code(), 0);
 }
@@ -341,7 +342,7 @@ TEST_F(HarnessNoteRun, ACancelDuringAttestationEndsAtOnceAndLeavesNoRequestOpen)
   EXPECT_EQ(cancelled["cancelled"], true) << cancelled.dump();
   const ordered_json summary = summary_when_done(harness, meeting, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
-  EXPECT_NE(summary["status"], "completed") << summary.dump();
+  EXPECT_EQ(summary["status"], "cancelled") << summary.dump();
   // The held report's connection was closed by the application.
   EXPECT_TRUE(host_.tee_.wait_for_closed(1, 1s));
   EXPECT_EQ(host_.tee_.request_count("/v1/chat/completions"), 0u);
