@@ -163,12 +163,17 @@ boost::asio::awaitable<JsonResult> api_save_model_config(std::shared_ptr<databas
   // empty field keeps the stored one. The built-in model has no key.
   const bool store_key = provider == "nearai" && api_key && !text::trim(*api_key).empty();
   auto stored = co_await state->db_manager.pool()->run([&](Connection& db) -> std::expected<void, std::string> {
-    auto saved_config =
-        SettingsRepository::save_model_config(db, provider, model, whisper_model,
-                                              ollama_endpoint ? std::optional<std::string_view>(*ollama_endpoint)
-                                                              : std::nullopt);
-    if (!saved_config || !store_key) return saved_config;
-    return SettingsRepository::save_api_key(db, provider, *api_key);
+    const auto save_config = [&] {
+      return SettingsRepository::save_model_config(
+          db, provider, model, whisper_model,
+          ollama_endpoint ? std::optional<std::string_view>(*ollama_endpoint) : std::nullopt);
+    };
+    if (!store_key) return save_config();
+    // Both or neither: an open transaction handed back is rolled back.
+    return db.execute("BEGIN IMMEDIATE")
+        .and_then(save_config)
+        .and_then([&] { return SettingsRepository::save_api_key(db, provider, *api_key); })
+        .and_then([&] { return db.execute("COMMIT"); });
   });
   if (!stored) {
     log::error(kTarget, "❌ Failed to save model config to database: {}", stored.error());
