@@ -219,7 +219,10 @@ class HarnessNoteRun : public HarnessFlow {
   void play() {
     player_ = std::thread([this] {
       const int fd = ::open(daemon_->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        played_ = true;
+        return;
+      }
       const std::string audio = std::string(16000 * 2 * 3, '\0') + pcm_ + pcm_ + std::string(16000 * 2 * 2, '\0');
       constexpr std::size_t kPiece = 3200;
       auto due = std::chrono::steady_clock::now();
@@ -263,7 +266,9 @@ class HarnessNoteRun : public HarnessFlow {
       ADD_FAILURE() << started.dump();
       return "";
     }
-    while (!played_) std::this_thread::sleep_for(100ms);
+    const auto played_by = std::chrono::steady_clock::now() + 120s;
+    while (!played_ && std::chrono::steady_clock::now() < played_by) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(played_) << "the microphone never took the sound";
     // Transcription runs behind the audio; the session ends once it has text.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
