@@ -159,8 +159,9 @@ boost::asio::awaitable<JsonResult> api_save_model_config(std::shared_ptr<databas
             "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
             "ollamaEndpoint={}",
             provider, model, whisper_model, optional_for_log(ollama_endpoint));
-  // The private cloud's key typed in this dialog is its only way in; an
-  // empty field keeps the stored one. The built-in model has no key.
+  // No other command stores the private cloud's key, and a note run on it
+  // cannot start without one; an empty key keeps the stored one. The
+  // built-in model has no key.
   const bool store_key = provider == "nearai" && api_key && !text::trim(*api_key).empty();
   auto stored = co_await state->db_manager.pool()->run([&](Connection& db) -> std::expected<void, std::string> {
     const auto save_config = [&] {

@@ -83,9 +83,8 @@ TEST_F(SettingsTest, OnlyTheLocalModelAndTheEnclaveMayBeChosen) {
   EXPECT_EQ(query_text("SELECT ollamaEndpoint FROM settings"), std::nullopt);
 }
 
-// The dialog is the only place the private cloud's key is typed: a key given
-// with "nearai" is stored, an empty or absent one keeps the stored key, and
-// the built-in model stores none anywhere.
+// A key given with "nearai" is stored, an empty or absent one keeps the
+// stored key, and the built-in model stores none anywhere.
 TEST_F(SettingsTest, TheModelDialogStoresOnlyThePrivateCloudsKey) {
   exec("INSERT INTO settings (id, provider, model, whisperModel, nearaiApiKey) "
        "VALUES ('1', 'builtin-ai', 'm', 'w', 'enclave-key')");
