@@ -36,24 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace app_lib::summary::nearai::tee_kit;
 using app_lib::test_support::IntelKit;
+using app_lib::test_support::as_text;
+using app_lib::test_support::percent_encode;
 using app_lib::test_support::ScriptedServer;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      constexpr char digits[] = "0123456789ABCDEF";
-      out += {'%', digits[c >> 4], digits[c & 15]};
-    }
-  }
-  return out;
-}
-
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string pem_of(const std::vector<std::uint8_t>& der) {
   const std::string b64 = app_lib::common::base64_encode(as_text(der));

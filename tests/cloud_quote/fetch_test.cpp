@@ -22,27 +22,14 @@ using namespace app_lib::summary::nearai;
 namespace remote = app_lib::summary::nearai::remote;
 using app_lib::test_support::CollateralSpec;
 using app_lib::test_support::IntelKit;
+using app_lib::test_support::as_text;
+using app_lib::test_support::percent_encode;
 using app_lib::test_support::Pck;
 using app_lib::test_support::ScriptedServer;
 using app_lib::test_support::TestAuthority;
 
 constexpr const char* kPcsHost = "pcs.intel.test";
 constexpr const char* kCertsHost = "certs.intel.test";
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      constexpr char digits[] = "0123456789ABCDEF";
-      out += {'%', digits[c >> 4], digits[c & 15]};
-    }
-  }
-  return out;
-}
-
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) { return app_lib::test_support::to_upper_hex(bytes); }
 

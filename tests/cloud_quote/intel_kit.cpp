@@ -241,6 +241,21 @@ std::string to_upper_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char digits[] = "0123456789ABCDEF";
+      out += {'%', digits[c >> 4], digits[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
 struct IntelKit::Impl {
   Key root_key, platform_key, processor_key, tcb_key;
   Cert root, platform_ca, processor_ca, tcb_signer;

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "summary/nearai/evidence/collateral.h"
@@ -125,5 +127,8 @@ class IntelKit {
 };
 
 std::string to_upper_hex(std::span<const std::uint8_t> bytes);
+// How the PCS sends certificate chains in its headers.
+std::string percent_encode(std::string_view text);
+std::string as_text(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace app_lib::test_support
