@@ -6,10 +6,10 @@
 // settings, lock, unlock, and the notes still there. A screenshot of the
 // window after each step goes to $FENNELSTOW_ARTIFACTS_DIR/webkit-walk/.
 //
-//   npx vitest run --config vitest.window.config.ts   (FENNELSTOW_APP: the fennelstow binary)
+//   npm exec -- vitest run --config vitest.window.config.ts   (FENNELSTOW_APP: the fennelstow binary)
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { createWriteStream } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, symlink, truncate, writeFile } from 'node:fs/promises';
+import { createWriteStream, realpathSync } from 'node:fs';
+import { mkdir, mkdtemp, readdir, readFile, readlink, rm, symlink, truncate, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -170,7 +170,17 @@ const field = (label: string) =>
 
 // --- The walk -------------------------------------------------------------------
 
-async function walk(session: Session, pulse: PulseServer, voice: Buffer): Promise<void> {
+interface Window {
+  session: Session;
+  /** Whether the application this window's driver started now runs as a
+   * new image without the automation switch (it drops the switch at start). */
+  restartedPlain(): Promise<boolean>;
+  close(): Promise<void>;
+}
+
+async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buffer): Promise<void> {
+  let window = await open();
+  let session = window.session;
   let shot = 0;
   const capture = async (name: string) => {
     shot += 1;
@@ -268,11 +278,31 @@ async function walk(session: Session, pulse: PulseServer, voice: Buffer): Promis
   await until('the settings page', present(byTestId('settings-page')));
   await capture('settings');
   await session.click(button('Lock Fennelstow'));
-  await until('the lock screen', present(field('Notebook passphrase')), 60_000);
+  // Locking restarts the application in place (the same process, a new
+  // image): the page under automation goes with it, and the restarted
+  // application is no longer driven. It is ended and started again under a
+  // new WebDriver session, which finds the notebook locked.
+  await until('the window to go with the lock', async () => {
+    try {
+      await session.run('return 1;');
+      return false;
+    } catch {
+      return true;
+    }
+  }, 60_000);
+  await until('the application to restart without automation', () => window.restartedPlain(), 30_000);
+  note('the application restarted itself after locking, without automation');
+  await window.close();
+  window = await open();
+  session = window.session;
+  await until('the lock screen', present(byTestId('lock-screen')), 120_000);
+  await until('"Unlock"', enabled(button('Unlock')), 60_000);
   await capture('locked');
-
+  if (!(await session.find(field('Notebook passphrase')))) await session.click(button('Unlock'));
+  await until('the passphrase field', present(field('Notebook passphrase')), 30_000);
   await session.type(field('Notebook passphrase'), PASSPHRASE);
-  await session.click(button('Unlock'));
+  await capture('unlocking');
+  await session.click("//form//button[@type='submit']");
   await until('the home page after unlocking', present(byTestId('home-page')), 120_000);
   await capture('unlocked');
 
@@ -288,9 +318,10 @@ async function main(): Promise<void> {
   await rm(SHOTS, { recursive: true, force: true });
   await mkdir(SHOTS, { recursive: true });
   const dir = await mkdtemp(join(tmpdir(), 'fennelstow-window-'));
-  const children: ChildProcess[] = [];
+  const stops: Array<() => Promise<void>> = [];
+  let xvfb: ChildProcess | null = null;
+  let current: Window | null = null;
   let pulse: PulseServer | null = null;
-  let session: Session | null = null;
   const driverLog = join(dir, 'driver.log');
   try {
     // A home of its own: the data, settings and page storage all land in it.
@@ -305,14 +336,13 @@ async function main(): Promise<void> {
     await truncate(gguf, NOTES_MODEL_BYTES);
     const voice = speech('the team agreed to ship the release on friday and sam owns the launch plan', dir);
 
-    const xvfb = await startXvfb();
-    children.push(xvfb.child);
-    note(`display ${xvfb.display}`);
+    const x = await startXvfb();
+    xvfb = x.child;
+    note(`display ${x.display}`);
     pulse = await startPulse(join(dir, 'pulse'));
     note('audio server up');
 
     // WebKitWebDriver starts the application with its own environment.
-    const port = await freePort();
     const env: Record<string, string> = {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       LANG: 'C.UTF-8',
@@ -320,32 +350,58 @@ async function main(): Promise<void> {
       XDG_DATA_HOME: join(home, '.local', 'share'),
       XDG_CONFIG_HOME: join(home, '.config'),
       XDG_CACHE_HOME: join(home, '.cache'),
-      DISPLAY: xvfb.display,
+      DISPLAY: x.display,
       ...pulse.env,
       // The one switch that lets a WebDriver session take the window.
       FENNELSTOW_WEBDRIVER_AUTOMATION: '1',
       NO_AT_BRIDGE: '1',
     };
     const log = createWriteStream(driverLog);
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-    driver.stdout!.pipe(log);
-    driver.stderr!.pipe(log);
-    children.push(driver);
-    const base = `http://127.0.0.1:${port}`;
-    const deadline = Date.now() + 30_000;
-    for (;;) {
-      const up = await request<{ ready: boolean }>(base, 'GET', '/status').catch(() => null);
-      if (up?.ready) break;
-      if (Date.now() > deadline) throw new Error('WebKitWebDriver did not answer');
-      await sleep(100);
-    }
-    note('WebKitWebDriver ready');
-    session = await Session.create(base, { 'webkitgtk:browserOptions': { binary: APP, args: [] } });
-    note('window under automation');
+    const open = async (): Promise<Window> => {
+      const port = await freePort();
+      // A process group of its own: it holds the application the driver starts.
+      const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+      driver.stdout!.pipe(log, { end: false });
+      driver.stderr!.pipe(log, { end: false });
+      const group = driver.pid!;
+      let mine: Session | null = null;
+      const stop = async () => {
+        await mine?.close().catch(() => {});
+        try {
+          process.kill(-group, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+        await new Promise<void>((r) => (driver.exitCode !== null || driver.signalCode !== null ? r() : driver.once('exit', () => r())));
+      };
+      stops.push(stop);
+      const base = `http://127.0.0.1:${port}`;
+      const deadline = Date.now() + 30_000;
+      for (;;) {
+        const up = await request<{ ready: boolean }>(base, 'GET', '/status').catch(() => null);
+        if (up?.ready) break;
+        if (Date.now() > deadline) throw new Error('WebKitWebDriver did not answer');
+        await sleep(100);
+      }
+      const session = (mine = await Session.create(base, { 'webkitgtk:browserOptions': { binary: APP, args: [] } }));
+      note('window under automation');
+      current = {
+        session,
+        restartedPlain: async () => {
+          for (const pid of await appProcesses(group)) {
+            const environ = await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => null);
+            if (environ !== null && !environ.split('\0').includes('FENNELSTOW_WEBDRIVER_AUTOMATION=1')) return true;
+          }
+          return false;
+        },
+        close: stop,
+      };
+      return current;
+    };
     try {
-      await walk(session, pulse, voice);
+      await walk(open, pulse, voice);
     } catch (error) {
-      await session.screenshot(join(SHOTS, 'failure.png')).catch(() => {});
+      await (current as Window | null)?.session.screenshot(join(SHOTS, 'failure.png')).catch(() => {});
       throw error;
     }
     note('walk complete');
@@ -354,19 +410,26 @@ async function main(): Promise<void> {
     console.error(`--- WebKitWebDriver and application output (last 150 lines) ---\n${text.split('\n').slice(-150).join('\n')}`);
     throw error;
   } finally {
-    await session?.close().catch(() => {});
-    // The driver's process group holds the application it started.
-    for (const child of children.reverse()) {
-      try {
-        if (child.pid && child.spawnargs[0] === 'WebKitWebDriver') process.kill(-child.pid, 'SIGKILL');
-        else child.kill('SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
+    for (const stop of stops.reverse()) await stop();
+    xvfb?.kill('SIGKILL');
     await pulse?.close();
     await rm(dir, { recursive: true, force: true }).catch(() => {});
   }
+}
+
+/** The application's processes in a process group. */
+async function appProcesses(group: number): Promise<number[]> {
+  const found: number[] = [];
+  for (const entry of await readdir('/proc').catch(() => [] as string[])) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
+    // pgrp is the third field after the parenthesised command name.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[2]) !== group) continue;
+    const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
+    if (exe === realpathSync(APP)) found.push(Number(entry));
+  }
+  return found;
 }
 
 describe.skipIf(!APP)('the real window', () => {
