@@ -143,17 +143,18 @@ class Session {
     await writeFile(file, Buffer.from(png, 'base64'));
   }
 
+  /** Ends the session; one whose application has gone may never answer. */
   close(): Promise<unknown> {
-    return this.call('DELETE', '');
+    return request(this.base, 'DELETE', `/session/${this.id}`, undefined, 10_000);
   }
 }
 
-async function request<T>(base: string, method: string, path: string, body?: object): Promise<T> {
+async function request<T>(base: string, method: string, path: string, body?: object, timeout = 120_000): Promise<T> {
   const response = await fetch(`${base}${path}`, {
     method,
     headers: body ? { 'content-type': 'application/json' } : {},
     body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(120_000),
+    signal: AbortSignal.timeout(timeout),
   });
   const answer = (await response.json()) as { value: T & { error?: string; message?: string } };
   if (!response.ok) throw new WebDriverError(answer.value?.error ?? String(response.status), answer.value?.message ?? '');
@@ -236,6 +237,8 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   await capture('home');
 
   // A session: silence first (the start checks the microphone), then the speech twice.
+  // The pipe microphone is what the back end records from; it must know it first.
+  await until('the microphone', async () => JSON.stringify(await session.invoke<unknown>('get_audio_devices')).includes('FifoMic'), 60_000);
   await session.type(field('Title'), 'Launch sync');
   const second = 16_000 * 2;
   const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
