@@ -496,6 +496,23 @@ std::expected<void, std::string> set_language_preference(std::string language) {
   return {};
 }
 
+namespace {
+
+// Tests of the real window start the application through WebKitWebDriver with
+// FENNELSTOW_WEBDRIVER_AUTOMATION=1 in its environment; a normal start never
+// sets it, so the window answers no automation. The variable is dropped at
+// once: the application's own children have no use for it.
+shell::gtk::Options shell_options_from_environment() {
+  shell::gtk::Options options;
+  const char* automation = std::getenv("FENNELSTOW_WEBDRIVER_AUTOMATION");
+  options.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
+  ::unsetenv("FENNELSTOW_WEBDRIVER_AUTOMATION");
+  if (options.automation) common::log::warn(kTarget, "The window accepts WebDriver automation (test start)");
+  return options;
+}
+
+}  // namespace
+
 void run() {
   common::log::set_max_level(common::log::Level::info);
   shell::remember_executable();
@@ -505,7 +522,7 @@ void run() {
   Services services = default_services();
   if (!services.log_file.empty()) attach_log_file(services.log_file);
 
-  auto backend = shell::gtk::make_backend(context.config);
+  auto backend = shell::gtk::make_backend(context.config, shell_options_from_environment());
   if (!backend) {
     std::fprintf(stderr, "error while building the application: %s\n", backend.error().c_str());
     std::exit(1);

@@ -736,6 +736,22 @@ TEST_F(WindowCheck, ClosingTheMainWindowWithoutATrayMinimisesIt) {
 
 // --- A dark desktop -----------------------------------------------------------
 
+// WebDriver may take the window only when the start asked for it; an
+// ordinary start leaves the view to the user.
+TEST_F(WindowCheck, AnswersAutomationOnlyWhenAsked) {
+  EXPECT_FALSE(Options{}.automation);
+  for (const bool asked : {false, true}) {
+    Options options{test_site(), dir_ / (asked ? "webview-driven" : "webview-plain")};
+    options.automation = asked;
+    auto backend = make_backend(config_, std::move(options));
+    ASSERT_TRUE(backend) << backend.error();
+    WebKitWebView* view = (*backend)->native_view("main");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(webkit_web_view_is_controlled_by_automation(view) != FALSE, asked);
+    EXPECT_EQ(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)) != FALSE, asked);
+  }
+}
+
 TEST_F(WindowCheck, StaysLightOnADarkDesktop) {
   // Set by the desktop before the application starts.
   gtk_init_check(nullptr, nullptr);

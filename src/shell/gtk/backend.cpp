@@ -183,6 +183,7 @@ struct GtkBackend::Impl {
   WebKitUserContentManager* content = nullptr;
   GdkWindowState window_state{};
   int page_restarts = 0;
+  bool automation = false;
   std::atomic<bool> window_alive{false};
 
   std::uint64_t next_reply = 0;
@@ -315,6 +316,20 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
 
 void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
+// A WebDriver session drives the one window there is: every browsing context
+// it asks for is the main view, which is the application itself.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->view == nullptr) return nullptr;
+  if (impl->window != nullptr) gtk_widget_show(impl->window);
+  return impl->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  common::log::info(kTarget, "A WebDriver session takes over the window");
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   static_cast<Impl*>(data)->bridge_call(value, reply);
@@ -376,7 +391,8 @@ void GtkBackend::Impl::build_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      "settings", settings, nullptr));
+                                      "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                      nullptr));
   g_object_unref(settings);
   GdkRGBA rgba{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
   webkit_web_view_set_background_color(view, &rgba);
@@ -610,6 +626,7 @@ std::expected<std::shared_ptr<GtkBackend>, std::string> make_backend(const AppCo
   auto impl = std::make_unique<GtkBackend::Impl>();
   impl->config = config;
   impl->label = config.main_window.label;
+  impl->automation = options.automation;
 
   std::optional<std::filesystem::path> data_dir = options.web_data_dir;
   if (!data_dir) {
@@ -638,6 +655,10 @@ std::expected<std::shared_ptr<GtkBackend>, std::string> make_backend(const AppCo
   }
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download), nullptr);
+  if (impl->automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
   register_app_scheme(impl->context, options.assets ? std::move(options.assets) : packaged_assets());
 
   impl->content = webkit_user_content_manager_new();

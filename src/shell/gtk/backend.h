@@ -52,6 +52,9 @@ struct Options {
   // nullopt: "webview" in the application data folder, or nothing kept on
   // disk when that folder is unknown.
   std::optional<std::filesystem::path> web_data_dir;
+  // Lets a WebDriver session (WebKitWebDriver) take over the window's view.
+  // Only for tests of the real window; a normal start leaves it off.
+  bool automation = false;
 };
 
 class GtkBackend;
