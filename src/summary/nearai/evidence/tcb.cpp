@@ -1,7 +1,9 @@
 #include "summary/nearai/evidence/tcb.h"
 
 #include <algorithm>
+#include <array>
 #include <format>
+#include <tuple>
 
 #include "common/codecs.h"
 #include "common/json.h"
@@ -190,6 +192,24 @@ bool masked_equal(std::span<const std::uint8_t> value, std::span<const std::uint
   return true;
 }
 
+// The opening both collateral records share: an id of the two this record
+// kind knows, its format version, and when it was issued and is replaced.
+Result<std::tuple<std::string, std::int64_t, std::int64_t>> read_header(const Json& j, std::string_view kind,
+                                                                        std::array<std::string_view, 2> ids,
+                                                                        std::uint32_t version) {
+  auto id = string_member(j, "", "id");
+  if (!id) return std::unexpected(id.error());
+  if (*id != ids[0] && *id != ids[1]) return std::unexpected(std::format("unsupported {} id \"{}\"", kind, *id));
+  auto read_version = uint_member(j, "", "version", 0xFFFFFFFFu);
+  if (!read_version) return std::unexpected(read_version.error());
+  if (*read_version != version) return std::unexpected(std::format("unsupported {} version {}", kind, *read_version));
+  auto issued = date_member(j, "", "issueDate");
+  if (!issued) return std::unexpected(issued.error());
+  auto next = date_member(j, "", "nextUpdate");
+  if (!next) return std::unexpected(next.error());
+  return std::tuple{std::move(*id), *issued, *next};
+}
+
 }  // namespace
 
 std::expected<std::int64_t, std::string> read_intel_date(std::string_view text) {
@@ -203,19 +223,9 @@ std::expected<TcbInfo, std::string> read_tcb_info(std::string_view text) {
   if (!json) return std::unexpected(json.error());
   const Json& j = *json;
   TcbInfo info;
-  auto id = string_member(j, "", "id");
-  if (!id) return std::unexpected(id.error());
-  info.id = *id;
-  if (info.id != "TDX" && info.id != "SGX") return std::unexpected(std::format("unsupported TCB info id \"{}\"", info.id));
-  auto version = uint_member(j, "", "version", 0xFFFFFFFFu);
-  if (!version) return std::unexpected(version.error());
-  if (*version != 3) return std::unexpected(std::format("unsupported TCB info version {}", *version));
-  auto issued = date_member(j, "", "issueDate");
-  if (!issued) return std::unexpected(issued.error());
-  info.issue_date = *issued;
-  auto next = date_member(j, "", "nextUpdate");
-  if (!next) return std::unexpected(next.error());
-  info.next_update = *next;
+  auto header = read_header(j, "TCB info", {"TDX", "SGX"}, 3);
+  if (!header) return std::unexpected(header.error());
+  std::tie(info.id, info.issue_date, info.next_update) = std::move(*header);
   auto fmspc = fixed_hex_member<6>(j, "", "fmspc");
   if (!fmspc) return std::unexpected(fmspc.error());
   info.fmspc = *fmspc;
@@ -274,19 +284,9 @@ std::expected<QeIdentity, std::string> read_qe_identity(std::string_view text) {
   if (!json) return std::unexpected(json.error());
   const Json& j = *json;
   QeIdentity qe;
-  auto id = string_member(j, "", "id");
-  if (!id) return std::unexpected(id.error());
-  qe.id = *id;
-  if (qe.id != "TD_QE" && qe.id != "QE") return std::unexpected(std::format("unsupported QE identity id \"{}\"", qe.id));
-  auto version = uint_member(j, "", "version", 0xFFFFFFFFu);
-  if (!version) return std::unexpected(version.error());
-  if (*version != 2) return std::unexpected(std::format("unsupported QE identity version {}", *version));
-  auto issued = date_member(j, "", "issueDate");
-  if (!issued) return std::unexpected(issued.error());
-  qe.issue_date = *issued;
-  auto next = date_member(j, "", "nextUpdate");
-  if (!next) return std::unexpected(next.error());
-  qe.next_update = *next;
+  auto header = read_header(j, "QE identity", {"TD_QE", "QE"}, 2);
+  if (!header) return std::unexpected(header.error());
+  std::tie(qe.id, qe.issue_date, qe.next_update) = std::move(*header);
   auto misc = fixed_hex_member<4>(j, "", "miscselect");
   if (!misc) return std::unexpected(misc.error());
   auto misc_mask = fixed_hex_member<4>(j, "", "miscselectMask");
