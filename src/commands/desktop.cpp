@@ -63,47 +63,23 @@ std::shared_ptr<NotificationManagerSlot> slot_of(Args& args) {
   return args.state<NotificationManagerSlot>("managerState");
 }
 
-boost::asio::awaitable<CommandResult> get_notification_stats(const Context&, Call&, Args& args) {
-  co_return co_await nc::get_notification_stats(slot_of(args));
+// The commands that take nothing but the notification manager.
+template <boost::asio::awaitable<nc::Result> (*Command)(nc::SlotPtr)>
+boost::asio::awaitable<CommandResult> manager_only(const Context&, Call&, Args& args) {
+  co_return co_await Command(slot_of(args));
 }
-boost::asio::awaitable<CommandResult> test_notification_with_auto_consent(const Context&, Call&, Args& args) {
-  co_return co_await nc::test_notification_with_auto_consent(slot_of(args));
-}
-boost::asio::awaitable<CommandResult> initialize_notification_manager_manual(const Context&, Call&, Args& args) {
-  co_return co_await nc::initialize_notification_manager_manual(slot_of(args));
-}
-boost::asio::awaitable<CommandResult> is_notification_system_ready(const Context&, Call&, Args& args) {
-  co_return co_await nc::is_notification_system_ready(slot_of(args));
-}
-boost::asio::awaitable<CommandResult> clear_notifications(const Context&, Call&, Args& args) {
-  co_return co_await nc::clear_notifications(slot_of(args));
-}
+
 boost::asio::awaitable<CommandResult> set_notification_consent(const Context&, Call&, Args& args) {
   co_return co_await nc::set_notification_consent(slot_of(args), args.get<bool>("consent"));
 }
 boost::asio::awaitable<CommandResult> set_manual_dnd(const Context&, Call&, Args& args) {
   co_return co_await nc::set_manual_dnd(slot_of(args), args.get<bool>("enabled"));
 }
-boost::asio::awaitable<CommandResult> get_system_dnd_status(const Context&, Call&, Args& args) {
-  co_return co_await nc::get_system_dnd_status(slot_of(args));
-}
-boost::asio::awaitable<CommandResult> is_dnd_active(const Context&, Call&, Args& args) {
-  co_return co_await nc::is_dnd_active(slot_of(args));
-}
-boost::asio::awaitable<CommandResult> show_test_notification(const Context&, Call&, Args& args) {
-  co_return co_await nc::show_test_notification(slot_of(args));
-}
 boost::asio::awaitable<CommandResult> show_notification(const Context&, Call&, Args& args) {
   co_return co_await nc::show_notification(slot_of(args), args.take<Notification>("notification"));
 }
-boost::asio::awaitable<CommandResult> request_notification_permission(const Context&, Call&, Args& args) {
-  co_return co_await nc::request_notification_permission(slot_of(args));
-}
 boost::asio::awaitable<CommandResult> set_notification_settings(const Context&, Call&, Args& args) {
   co_return co_await nc::set_notification_settings(slot_of(args), args.take<NotificationSettings>("settings"));
-}
-boost::asio::awaitable<CommandResult> get_notification_settings(const Context&, Call&, Args& args) {
-  co_return co_await nc::get_notification_settings(slot_of(args));
 }
 
 constexpr Entry kEntries[] = {
@@ -112,20 +88,20 @@ constexpr Entry kEntries[] = {
     {"reset_onboarding_status_cmd", Mode::task, {}, nullptr, reset_onboarding_status_cmd},
     {"save_onboarding_status_cmd", Mode::task, {arg("status", Type::onboarding_status)}, nullptr, save_onboarding_status_cmd},
     {"get_onboarding_status", Mode::task, {}, nullptr, get_onboarding_status},
-    {"get_notification_stats", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, get_notification_stats},
-    {"test_notification_with_auto_consent", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, test_notification_with_auto_consent},
-    {"initialize_notification_manager_manual", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, initialize_notification_manager_manual},
-    {"is_notification_system_ready", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, is_notification_system_ready},
-    {"clear_notifications", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, clear_notifications},
+    {"get_notification_stats", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::get_notification_stats>},
+    {"test_notification_with_auto_consent", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::test_notification_with_auto_consent>},
+    {"initialize_notification_manager_manual", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::initialize_notification_manager_manual>},
+    {"is_notification_system_ready", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::is_notification_system_ready>},
+    {"clear_notifications", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::clear_notifications>},
     {"set_notification_consent", Mode::task, {arg("consent", Type::boolean), managed("managerState", State::notification_manager)}, nullptr, set_notification_consent},
     {"set_manual_dnd", Mode::task, {arg("enabled", Type::boolean), managed("managerState", State::notification_manager)}, nullptr, set_manual_dnd},
-    {"get_system_dnd_status", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, get_system_dnd_status},
-    {"is_dnd_active", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, is_dnd_active},
-    {"show_test_notification", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, show_test_notification},
+    {"get_system_dnd_status", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::get_system_dnd_status>},
+    {"is_dnd_active", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::is_dnd_active>},
+    {"show_test_notification", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::show_test_notification>},
     {"show_notification", Mode::task, {arg("notification", Type::notification), managed("managerState", State::notification_manager)}, nullptr, show_notification},
-    {"request_notification_permission", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, request_notification_permission},
+    {"request_notification_permission", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::request_notification_permission>},
     {"set_notification_settings", Mode::task, {arg("settings", Type::notification_settings), managed("managerState", State::notification_manager)}, nullptr, set_notification_settings},
-    {"get_notification_settings", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, get_notification_settings},
+    {"get_notification_settings", Mode::task, {managed("managerState", State::notification_manager)}, nullptr, manager_only<nc::get_notification_settings>},
 };
 
 constexpr Group kGroup{"desktop", kEntries};
