@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "cloud_quote/intel_kit.h"
-#include "common/codecs.h"
 #include "common/json.h"
 #include "audio_host/pulse_daemon.h"
 #include "pipeline/helpers.h"
@@ -42,13 +41,6 @@ using app_lib::test_support::ScriptedServer;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string pem_of(const std::vector<std::uint8_t>& der) {
-  const std::string b64 = app_lib::common::base64_encode(as_text(der));
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  return out + "-----END CERTIFICATE-----\n";
-}
-
 std::int64_t wall_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -63,7 +55,7 @@ class HarnessFlow : public ::testing::Test {
     host_.use_intel(intel_);
     serve_pcs();
     const fs::path root = dir_ / "intel-root.pem";
-    std::ofstream(root) << pem_of(intel_.root_der());
+    std::ofstream(root) << intel_.root_pem();
     std::ofstream(dir_ / "test-config.json")
         << host_.harness_config(std::format("https://127.0.0.1:{}", pcs_.port()), root);
   }

@@ -464,6 +464,8 @@ std::string IntelKit::pck_ca_chain_pem(bool platform) const {
   return pem_of(platform ? impl_->platform_ca.get() : impl_->processor_ca.get()) + pem_of(impl_->root.get());
 }
 
+std::string IntelKit::root_pem() const { return pem_of(impl_->root.get()); }
+
 std::string IntelKit::tcb_chain_pem() const { return pem_of(impl_->tcb_signer.get()) + pem_of(impl_->root.get()); }
 
 Bytes IntelKit::root_crl(const std::vector<long>& revoked) const {

@@ -101,6 +101,7 @@ class IntelKit {
   IntelKit& operator=(const IntelKit&) = delete;
 
   const Bytes& root_der() const;
+  std::string root_pem() const;
   std::chrono::system_clock::time_point now() const;
   long platform_ca_serial() const;
 
