@@ -1,11 +1,10 @@
-import { spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, symlink, truncate } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { screenshot } from './support/browser';
 import { harnessPath, startHarness } from './support/harness';
+import { NOTES_MODEL, placeGeneratedModels, SPEECH_MODEL } from './support/models';
 import { haveProgram, speech, startPulse } from './support/pulse';
 import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
@@ -14,14 +13,8 @@ import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 // notes written by the real llama-helper sidecar on a generated tiny model,
 // edited and saved on the meeting page, and found again after the back end
 // restarts on the same data folder.
-const here = dirname(fileURLToPath(import.meta.url));
-const WHISPER_SCRIPT = resolve(here, '../../tests/whisper/make_ggml_whisper.py');
-const GGUF_SCRIPT = resolve(here, '../../tests/notes/make_tiny_gguf.py');
 const tools = ['pulseaudio', 'espeak-ng', 'sox', 'python3'].every(haveProgram);
 const PASSPHRASE = 'correct horse battery staple';
-// The catalogue checks a built-in model's size; the generated model is padded (sparsely) to it.
-const NOTES_MODEL_FILE = 'Qwen3.5-2B-Q4_K_M.gguf';
-const NOTES_MODEL_BYTES = 1221 * 1024 * 1024;
 
 describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
   const real = useRealBackend();
@@ -47,21 +40,15 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
   it('writes notes with the built-in model, takes an edit, saves, and finds it after a restart', { timeout: 900_000 }, async () => {
     const dir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-notes-')));
     const data = join(dir, 'data');
-    await mkdir(join(data, 'models', 'summary'), { recursive: true });
-    const whisper = join(dir, 'ggml-random.bin');
-    expect(spawnSync('python3', [WHISPER_SCRIPT, whisper], { stdio: 'inherit' }).status).toBe(0);
-    await symlink(whisper, join(data, 'models', 'ggml-tiny-q5_1.bin'));
-    const gguf = join(data, 'models', 'summary', NOTES_MODEL_FILE);
-    expect(spawnSync('python3', [GGUF_SCRIPT, gguf], { stdio: 'inherit' }).status).toBe(0);
-    await truncate(gguf, NOTES_MODEL_BYTES);
+    await placeGeneratedModels(dir, data, { notes: true });
     const voice = speech('the team agreed to ship the release on friday and sam owns the launch plan', dir);
 
     // A notebook and the first run, set up through the back end's own commands.
     const setup = await startHarness(data);
     expect((await setup.call('confidential_unlock_vault', { passphrase: PASSPHRASE })).ok).toBe(true);
-    expect((await setup.call('complete_onboarding', { model: 'qwen3.5:2b' })).ok).toBe(true);
-    expect((await setup.call('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny-q5_1', apiKey: null })).ok).toBe(true);
-    const config = await setup.call('api_save_model_config', { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'tiny-q5_1', apiKey: null, ollamaEndpoint: null });
+    expect((await setup.call('complete_onboarding', { model: NOTES_MODEL })).ok).toBe(true);
+    expect((await setup.call('api_save_transcript_config', { provider: 'localWhisper', model: SPEECH_MODEL, apiKey: null })).ok).toBe(true);
+    const config = await setup.call('api_save_model_config', { provider: 'builtin-ai', model: NOTES_MODEL, whisperModel: SPEECH_MODEL, apiKey: null, ollamaEndpoint: null });
     expect(config.ok).toBe(true);
     await setup.close();
 

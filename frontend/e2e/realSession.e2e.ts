@@ -1,11 +1,10 @@
-import { spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, symlink } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { screenshot } from './support/browser';
 import { harnessPath, startHarness } from './support/harness';
+import { placeGeneratedModels, SPEECH_MODEL } from './support/models';
 import { haveProgram, speech, startPulse } from './support/pulse';
 import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
@@ -14,8 +13,6 @@ import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 // PulseAudio server's pipe fed with espeak-ng speech, transcribed by the
 // protected speech worker with the Whisper engine on a generated model, ended
 // to the "Session complete" card and found in the recent list.
-const here = dirname(fileURLToPath(import.meta.url));
-const MODEL_SCRIPT = resolve(here, '../../tests/whisper/make_ggml_whisper.py');
 const tools = ['pulseaudio', 'espeak-ng', 'sox', 'python3'].every(haveProgram);
 
 describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', () => {
@@ -24,11 +21,8 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
 
   it('records, shows words arriving, ends, and lists the meeting', { timeout: 600_000 }, async () => {
     const dir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-session-')));
-    const model = join(dir, 'ggml-random.bin');
-    expect(spawnSync('python3', [MODEL_SCRIPT, model], { stdio: 'inherit' }).status).toBe(0);
     const data = join(dir, 'data');
-    await mkdir(join(data, 'models'), { recursive: true });
-    await symlink(model, join(data, 'models', 'ggml-tiny-q5_1.bin'));
+    await placeGeneratedModels(dir, data, { notes: false });
     const voice = speech('the quarterly numbers look good and please send the report tomorrow', dir);
 
     const t0 = Date.now();
@@ -59,7 +53,7 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
     note('first run done');
 
     // The speech model here is the generated Whisper one.
-    const saved = await harness.call('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny-q5_1', apiKey: null });
+    const saved = await harness.call('api_save_transcript_config', { provider: 'localWhisper', model: SPEECH_MODEL, apiKey: null });
     expect(saved.ok).toBe(true);
     await page.reload();
     await stepUntil(shown('idle-stage'));

@@ -7,27 +7,22 @@
 // window after each step goes to $FENNELSTOW_ARTIFACTS_DIR/webkit-walk/.
 //
 //   npm exec -- vitest run --config vitest.window.config.ts   (FENNELSTOW_APP: the fennelstow binary)
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { createWriteStream, realpathSync } from 'node:fs';
-import { mkdir, mkdtemp, readdir, readFile, readlink, rm, symlink, truncate, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, it } from 'vitest';
+import { NOTES_MODEL, placeGeneratedModels, SPEECH_MODEL } from '../support/models';
 import { haveProgram, speech, startPulse, type PulseServer } from '../support/pulse';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontendDir = resolve(here, '../..');
-const WHISPER_SCRIPT = resolve(frontendDir, '../tests/whisper/make_ggml_whisper.py');
-const GGUF_SCRIPT = resolve(frontendDir, '../tests/notes/make_tiny_gguf.py');
 const APP = process.env.FENNELSTOW_APP ?? '';
 const SHOTS = join(resolve(process.env.FENNELSTOW_ARTIFACTS_DIR ?? join(frontendDir, 'test-results')), 'webkit-walk');
 const PASSPHRASE = 'correct horse battery staple';
-// The catalogue checks a built-in model's size; the generated model is padded (sparsely) to it.
-const NOTES_MODEL = 'qwen3.5:2b';
-const NOTES_MODEL_FILE = 'Qwen3.5-2B-Q4_K_M.gguf';
-const NOTES_MODEL_BYTES = 1221 * 1024 * 1024;
 // The application's folder name under the data home.
 const APP_ID = 'com.fennelstow.app';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -230,8 +225,8 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   note('first run done');
 
   // The engines are the generated ones: Whisper for speech, the built-in model for notes.
-  await session.invoke('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny-q5_1', apiKey: null });
-  await session.invoke('api_save_model_config', { provider: 'builtin-ai', model: NOTES_MODEL, whisperModel: 'tiny-q5_1', apiKey: null, ollamaEndpoint: null });
+  await session.invoke('api_save_transcript_config', { provider: 'localWhisper', model: SPEECH_MODEL, apiKey: null });
+  await session.invoke('api_save_model_config', { provider: 'builtin-ai', model: NOTES_MODEL, whisperModel: SPEECH_MODEL, apiKey: null, ollamaEndpoint: null });
   await session.run('location.reload();');
   await until('the idle home page', present(byTestId('idle-stage')), 60_000);
   await capture('home');
@@ -330,13 +325,7 @@ async function main(): Promise<void> {
     // A home of its own: the data, settings and page storage all land in it.
     const home = join(dir, 'home');
     const data = join(home, '.local', 'share', APP_ID);
-    await mkdir(join(data, 'models', 'summary'), { recursive: true, mode: 0o700 });
-    const whisper = join(dir, 'ggml-random.bin');
-    if (spawnSync('python3', [WHISPER_SCRIPT, whisper], { stdio: 'inherit' }).status !== 0) throw new Error('the Whisper model was not made');
-    await symlink(whisper, join(data, 'models', 'ggml-tiny-q5_1.bin'));
-    const gguf = join(data, 'models', 'summary', NOTES_MODEL_FILE);
-    if (spawnSync('python3', [GGUF_SCRIPT, gguf], { stdio: 'inherit' }).status !== 0) throw new Error('the notes model was not made');
-    await truncate(gguf, NOTES_MODEL_BYTES);
+    await placeGeneratedModels(dir, data, { notes: true });
     const voice = speech('the team agreed to ship the release on friday and sam owns the launch plan', dir);
 
     const x = await startXvfb();
