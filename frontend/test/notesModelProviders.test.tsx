@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { ModelSettingsModal } from '@/notesModel';
@@ -39,7 +39,8 @@ describe('outside provider keys', () => {
     expect(pageText()).not.toContain(STORED_KEY);
     expect((screen.getByRole('button', { name: 'Show API key' }) as HTMLButtonElement).disabled).toBe(true);
     // The catalogue failing leaves the built-in list of names, listed with the saved key.
-    expect(host.callsOf('get_openai_models')).toEqual([{ apiKey: STORED_KEY }]);
+    // The list is asked for once the saved key has arrived, which can be after the field shows.
+    await waitFor(() => expect(host.callsOf('get_openai_models')).toEqual([{ apiKey: STORED_KEY }]));
     fireEvent.click(screen.getByRole('button', { name: 'gpt-4o' }));
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toContain('o3-mini');
     fireEvent.click(screen.getByRole('option', { name: 'gpt-4o-mini' }));
