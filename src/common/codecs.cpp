@@ -70,13 +70,6 @@ std::expected<Bytes, std::string> decode(std::string_view text, bool url, std::s
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One UTF-8 character at `pos`: its code point and length, or a negative
 // code point for an ill-formed sequence (length at least 1).
 struct Decoded {
@@ -207,6 +200,13 @@ std::string hex_encode(std::string_view bytes) {
 
 std::string hex_encode(const Bytes& bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::expected<Bytes, std::string> hex_decode(std::string_view text) {

@@ -34,6 +34,8 @@ std::string hex_encode(const Bytes& bytes);
 // Either case; an odd length or any other character is an error
 // ("not hex: ...").
 std::expected<Bytes, std::string> hex_decode(std::string_view text);
+// One digit of either case: its value, or -1.
+int hex_digit(char c) noexcept;
 
 // --- ASCII case -----------------------------------------------------------
 // Only A-Z change; other bytes (UTF-8 included) stay as they are.

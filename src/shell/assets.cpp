@@ -8,6 +8,7 @@
 #include <format>
 #include <utility>
 
+#include "common/codecs.h"
 #include "common/log.h"
 
 namespace app_lib::shell::assets {
@@ -20,13 +21,6 @@ std::string for_log(std::string_view path) {
   constexpr std::size_t kMax = 256;
   if (path.size() <= kMax) return std::format("{:?}", path);
   return std::format("{:?}...", path.substr(0, kMax));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Length of the valid UTF-8 sequence at the start of s, or of its longest
@@ -95,8 +89,10 @@ std::string percent_decode(std::string_view path) {
   std::string bytes;
   bytes.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
+    const int high = path[i] == '%' && i + 2 < path.size() ? common::hex_digit(path[i + 1]) : -1;
+    const int low = high >= 0 ? common::hex_digit(path[i + 2]) : -1;
+    if (low >= 0) {
+      bytes.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
       bytes.push_back(path[i]);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/codecs.h"
 #include "confidential_security/worker.h"
 
 namespace app_lib::audio::transcription::protocol {
@@ -255,12 +256,9 @@ class Reader {
     if (s_.size() - i_ < 4) return false;
     code = 0;
     for (int k = 0; k < 4; ++k) {
-      const char h = s_[i_++];
-      code <<= 4;
-      if (h >= '0' && h <= '9') code |= static_cast<char32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') code |= static_cast<char32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') code |= static_cast<char32_t>(h - 'A' + 10);
-      else return false;
+      const int value = common::hex_digit(s_[i_++]);
+      if (value < 0) return false;
+      code = code << 4 | static_cast<char32_t>(value);
     }
     return true;
   }

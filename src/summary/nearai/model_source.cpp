@@ -15,9 +15,7 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::summary::nearai";
 
 bool is_hex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::ranges::all_of(text, [](char c) { return common::hex_digit(c) >= 0; });
 }
 
 bool usable_path(std::string_view file) {

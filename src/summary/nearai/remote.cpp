@@ -30,13 +30,6 @@ std::optional<std::uint64_t> declared_length(const http_ns::Headers& headers) {
 
 std::string more_data(std::string_view label) { return std::format("{} returned more data than expected", label); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<Client, std::string> http(Options options) {
@@ -125,8 +118,8 @@ std::expected<std::string, std::string> header(const http_ns::Headers& headers,
     const char c = (*value)[i];
     if (!(c == '\t' || (c >= 32 && c <= 126))) return invalid();
     if (c == '%' && i + 2 < value->size()) {
-      const int high = hex_value((*value)[i + 1]);
-      const int low = hex_value((*value)[i + 2]);
+      const int high = common::hex_digit((*value)[i + 1]);
+      const int low = common::hex_digit((*value)[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;

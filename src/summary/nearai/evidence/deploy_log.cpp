@@ -7,6 +7,7 @@
 #include <cmath>
 #include <format>
 
+#include "common/codecs.h"
 #include "summary/nearai/evidence/hex.h"
 
 namespace app_lib::summary::nearai::evidence {
@@ -142,13 +143,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view text) {
   return digest;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const std::string* string_member(const nlohmann::ordered_json& entry, const char* name) {
   if (!entry.is_object()) return nullptr;
   const auto found = entry.find(name);
@@ -178,7 +172,7 @@ std::vector<std::string> measured_manager_images(std::string_view app_compose) {
   while ((at = app_compose.find(kManagerImagePrefix, at)) != std::string_view::npos) {
     const std::size_t digits_at = at + kManagerImagePrefix.size();
     std::size_t end = digits_at;
-    while (end < app_compose.size() && hex_value(app_compose[end]) >= 0) ++end;
+    while (end < app_compose.size() && common::hex_digit(app_compose[end]) >= 0) ++end;
     if (end - digits_at == 64) images.emplace_back(app_compose.substr(at, end - at));
     at = digits_at;
   }

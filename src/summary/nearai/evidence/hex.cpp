@@ -1,17 +1,8 @@
 #include "summary/nearai/evidence/hex.h"
 
+#include "common/codecs.h"
+
 namespace app_lib::summary::nearai::evidence {
-
-namespace {
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::expected<Bytes, std::string> decode_hex(std::string_view label, std::string_view text) {
   while (text.starts_with("0x")) text.remove_prefix(2);
@@ -19,8 +10,8 @@ std::expected<Bytes, std::string> decode_hex(std::string_view label, std::string
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
+    const int high = common::hex_digit(text[i]);
+    const int low = common::hex_digit(text[i + 1]);
     if (high < 0 || low < 0) return std::unexpected(std::format("Attestation {} is not valid hex", label));
     out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
