@@ -734,8 +734,6 @@ TEST_F(WindowCheck, ClosingTheMainWindowWithoutATrayMinimisesIt) {
                             "Main window minimized on close request (no tray icon is shown)"));
 }
 
-// --- A dark desktop -----------------------------------------------------------
-
 // WebDriver may take the window only when the start asked for it; an
 // ordinary start leaves the view to the user.
 TEST_F(WindowCheck, AnswersAutomationOnlyWhenAsked) {
@@ -751,6 +749,8 @@ TEST_F(WindowCheck, AnswersAutomationOnlyWhenAsked) {
     EXPECT_EQ(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)) != FALSE, asked);
   }
 }
+
+// --- A dark desktop -----------------------------------------------------------
 
 TEST_F(WindowCheck, StaysLightOnADarkDesktop) {
   // Set by the desktop before the application starts.
