@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { screenshot } from './support/browser';
 import { harnessPath, startHarness } from './support/harness';
 import { NOTES_MODEL, placeGeneratedModels, SPEECH_MODEL } from './support/models';
-import { haveProgram, speech, startPulse } from './support/pulse';
+import { haveProgram, sessionAudio, speech, startPulse } from './support/pulse';
 import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // Notes on the real back end: a session recorded through a private PulseAudio
@@ -18,7 +18,7 @@ const PASSPHRASE = 'correct horse battery staple';
 
 describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
   const real = useRealBackend();
-  const { stepUntil, shown } = real;
+  const { stepUntil, shown, microphoneListed } = real;
 
   async function unlock() {
     const { page } = real.app!;
@@ -59,10 +59,10 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
     await unlock();
     await stepUntil(shown('idle-stage'));
 
-    // The session: silence, then the speech twice, into the microphone pipe.
+    // The session, on the pipe microphone once the back end knows it.
     await page.getByLabel('Title').fill('Launch sync');
-    const second = 16_000 * 2;
-    const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
+    await stepUntil(microphoneListed(), 60_000);
+    const playing = pulse.play(sessionAudio(voice));
     await page.getByRole('button', { name: 'Start session' }).click();
     await stepUntil(shown('live-stage'), 120_000);
     await stepUntil(async () => /[1-9]/.test((await page.getByTestId('captured-count').textContent().catch(() => '')) ?? ''), 300_000);

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { screenshot } from './support/browser';
 import { harnessPath, startHarness } from './support/harness';
 import { placeGeneratedModels, SPEECH_MODEL } from './support/models';
-import { haveProgram, speech, startPulse } from './support/pulse';
+import { haveProgram, sessionAudio, speech, startPulse } from './support/pulse';
 import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // A whole session against the real back end: a fresh data folder through the
@@ -17,7 +17,7 @@ const tools = ['pulseaudio', 'espeak-ng', 'sox', 'python3'].every(haveProgram);
 
 describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', () => {
   const real = useRealBackend();
-  const { stepUntil, shown } = real;
+  const { stepUntil, shown, microphoneListed } = real;
 
   it('records, shows words arriving, ends, and lists the meeting', { timeout: 600_000 }, async () => {
     const dir = (real.dir = await mkdtemp(join(tmpdir(), 'fennelstow-session-')));
@@ -60,10 +60,10 @@ describe.skipIf(!harnessPath || !tools)('a whole session on the real back end', 
     await screenshot(page, 'real-session-home');
 
     await page.getByLabel('Title').fill('Quarterly review');
-    // The start checks that the microphone delivers sound, so the pipe is
-    // fed from before the start: silence, then the speech twice.
-    const second = 16_000 * 2;
-    const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
+    // The start records from the default microphone, once the back end knows
+    // it, and checks that it delivers sound: the pipe is fed from before.
+    await stepUntil(microphoneListed(), 60_000);
+    const playing = pulse.play(sessionAudio(voice));
     await page.getByRole('button', { name: 'Start session' }).click();
     await stepUntil(shown('live-stage'), 120_000);
     note('session live');

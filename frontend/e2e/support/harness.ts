@@ -17,6 +17,7 @@ import type { Page } from 'playwright-core';
 // Its path comes from FENNELSTOW_HARNESS; without it the real-back-end flows skip.
 
 export const harnessPath = process.env.FENNELSTOW_HARNESS ?? '';
+const LOG_TAIL_LINES = 150;
 
 type Envelope = { ok: true; value: string } | { ok: false; error: string };
 
@@ -25,6 +26,8 @@ export interface Harness {
   call(name: string, args: unknown): Promise<Envelope>;
   /** A packaged file as the window shell serves it: {mime, csp, body (base64)} as JSON text. */
   asset(path: string): Promise<Envelope>;
+  /** The last lines the back end logged. */
+  logTail(): string;
   /** Sends every back-end event into the page, in order. */
   attach(page: Page): void;
   close(): Promise<void>;
@@ -49,9 +52,13 @@ export async function startHarness(
   let nextId = 1;
   let queue = Promise.resolve();
 
-  // FENNELSTOW_HARNESS_LOG keeps the back end's log for a failing run.
+  // FENNELSTOW_HARNESS_LOG keeps the back end's whole log; the last lines are always kept.
   if (process.env.FENNELSTOW_HARNESS_LOG) child.stderr.pipe(createWriteStream(process.env.FENNELSTOW_HARNESS_LOG, { flags: 'a' }));
-  else child.stderr.resume();
+  const tail: string[] = [];
+  createInterface({ input: child.stderr }).on('line', (line) => {
+    tail.push(line);
+    if (tail.length > LOG_TAIL_LINES) tail.shift();
+  });
   createInterface({ input: child.stdout }).on('line', (line) => {
     let message: { id?: number; ok?: boolean; result?: unknown; error?: string; event?: string; payload?: unknown };
     try {
@@ -110,6 +117,7 @@ export async function startHarness(
     dataDir,
     call: (name, args) => send({ cmd: name, args: args ?? {} }),
     asset: (path) => send({ asset: path }),
+    logTail: () => tail.join('\n'),
     attach(page) {
       pages.push(page);
     },

@@ -21,6 +21,14 @@ export interface PulseServer {
 
 const RATE_BYTES_PER_SECOND = 16_000 * 2;
 const CHUNK_MS = 100;
+/** The pipe microphone's name as the back end lists it. */
+export const PIPE_MICROPHONE = 'FifoMic';
+
+/** What a session's microphone plays: silence first (the start checks the microphone), then the speech twice. */
+export function sessionAudio(voice: Buffer): Buffer {
+  const silence = (seconds: number) => Buffer.alloc(RATE_BYTES_PER_SECOND * seconds);
+  return Buffer.concat([silence(8), voice, silence(3), voice, silence(3)]);
+}
 
 async function accepts(socket: string): Promise<boolean> {
   return new Promise((done) => {
@@ -43,7 +51,7 @@ export async function startPulse(dir: string): Promise<PulseServer> {
     [
       `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
       'load-module module-null-sink sink_name=appout rate=48000 sink_properties=device.description=AppOut',
-      `load-module module-pipe-source source_name=fifomic file=${fifo} format=s16le rate=16000 channels=1 source_properties=device.description=FifoMic`,
+      `load-module module-pipe-source source_name=fifomic file=${fifo} format=s16le rate=16000 channels=1 source_properties=device.description=${PIPE_MICROPHONE}`,
       'set-default-sink appout',
       'set-default-source fifomic',
       '',

@@ -1,8 +1,8 @@
 import { rm } from 'node:fs/promises';
-import { expect } from 'vitest';
+import { beforeEach, expect } from 'vitest';
 import { useRig, type App, type OpenOptions, type RigUse } from './browser';
 import type { Harness } from './harness';
-import type { PulseServer } from './pulse';
+import { PIPE_MICROPHONE, type PulseServer } from './pulse';
 
 // What the browser tests against the real back end share: the rig, and the
 // test's harness, audio server and temporary folder, all gone after each test.
@@ -24,13 +24,24 @@ export interface RealRig extends RigUse {
   stepUntil(check: () => Promise<boolean>, timeout?: number): Promise<void>;
   /** A check for stepUntil: the element with this test id is on the page. */
   shown(testId: string): () => Promise<boolean>;
+  /** A check for stepUntil: the back end lists the pipe microphone, so a start with the defaults records from it. */
+  microphoneListed(): () => Promise<boolean>;
 }
 
 export function useRealBackend(): RealRig {
   let harness: Harness | null = null;
   let pulse: PulseServer | null = null;
   let dir = '';
+  // The back end's last log lines, kept past its close for a failed test.
+  let log = '';
+  beforeEach(({ onTestFailed }) => {
+    log = '';
+    onTestFailed(() => {
+      if (log) console.error(`--- the back end's last log lines ---\n${log}`);
+    });
+  });
   const rig = useRig(async () => {
+    if (harness) log = harness.logTail();
     await harness?.close();
     harness = null;
     await pulse?.close();
@@ -86,5 +97,9 @@ export function useRealBackend(): RealRig {
         .toBe(true);
     },
     shown: (testId) => async () => (await page().getByTestId(testId).count()) > 0,
+    microphoneListed: () => async () => {
+      const listed = await harness?.call('get_audio_devices', {});
+      return listed?.ok === true && listed.value.includes(PIPE_MICROPHONE);
+    },
   };
 }

@@ -16,7 +16,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, it } from 'vitest';
 import { NOTES_MODEL, placeGeneratedModels, SPEECH_MODEL } from '../support/models';
-import { haveProgram, speech, startPulse, type PulseServer } from '../support/pulse';
+import { haveProgram, PIPE_MICROPHONE, sessionAudio, speech, startPulse, type PulseServer } from '../support/pulse';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontendDir = resolve(here, '../..');
@@ -231,12 +231,10 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   await until('the idle home page', present(byTestId('idle-stage')), 60_000);
   await capture('home');
 
-  // A session: silence first (the start checks the microphone), then the speech twice.
-  // The pipe microphone is what the back end records from; it must know it first.
-  await until('the microphone', async () => JSON.stringify(await session.invoke<unknown>('get_audio_devices')).includes('FifoMic'), 60_000);
+  // A session. The pipe microphone is what the back end records from; it must know it first.
+  await until('the microphone', async () => JSON.stringify(await session.invoke<unknown>('get_audio_devices')).includes(PIPE_MICROPHONE), 60_000);
   await session.type(field('Title'), 'Launch sync');
-  const second = 16_000 * 2;
-  const playing = pulse.play(Buffer.concat([Buffer.alloc(second * 8), voice, Buffer.alloc(second * 3), voice, Buffer.alloc(second * 3)]));
+  const playing = pulse.play(sessionAudio(voice));
   await session.click(button('Start session'));
   await until('the live session', present(byTestId('live-stage')), 120_000);
   await until('words in the transcript', async () => /[1-9]/.test(await text(byTestId('captured-count'))), 300_000);
