@@ -19,12 +19,12 @@ struct TokenCore : WaitCore {
 
 namespace {
 
-void cancel_core(TokenCore& core) {
+bool cancel_core(TokenCore& core) {
   std::vector<WaitNodePtr> parked;
   std::vector<std::weak_ptr<TokenCore>> children;
   {
     std::lock_guard lock(core.mutex);
-    if (core.cancelled.load(std::memory_order_relaxed)) return;
+    if (core.cancelled.load(std::memory_order_relaxed)) return false;
     core.cancelled.store(true, std::memory_order_release);
     parked = core.waiters.take_all();
     children.swap(core.children);
@@ -33,6 +33,7 @@ void cancel_core(TokenCore& core) {
   for (auto& weak : children) {
     if (auto child = weak.lock()) cancel_core(*child);
   }
+  return true;
 }
 
 // Coroutines start lazily: the frame holds the core, never the token.
@@ -51,7 +52,7 @@ boost::asio::awaitable<void> cancelled_on(std::shared_ptr<TokenCore> core) {
 
 CancellationToken::CancellationToken() : core_(std::make_shared<detail::TokenCore>()) {}
 
-void CancellationToken::cancel() const { detail::cancel_core(*core_); }
+bool CancellationToken::cancel() const { return detail::cancel_core(*core_); }
 
 bool CancellationToken::is_cancelled() const noexcept { return core_->cancelled.load(std::memory_order_acquire); }
 

@@ -22,7 +22,8 @@ class CancellationToken {
  public:
   CancellationToken();
 
-  void cancel() const;
+  // True when this call is the one that cancelled the token.
+  bool cancel() const;
   bool is_cancelled() const noexcept;
   // Completes once the token is cancelled (at once if it already is).
   boost::asio::awaitable<void> cancelled() const;

@@ -1,5 +1,6 @@
 #include "summary/cancel_command.h"
 
+#include "common/codecs.h"
 #include "common/log.h"
 #include "common/time_format.h"
 #include "database/repositories/summary.h"
@@ -29,7 +30,8 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> api_c
   if (!start) co_return std::unexpected(std::string("Invalid summary process ID"));
   log::info(kTarget, "api_cancel_summary called for meeting_id: {}", meeting_id);
   clear_scrub_approval(meeting_id);
-  if (!service::SummaryService::cancel_summary(meeting_id, *start)) {
+  bool fired = false;
+  if (!service::SummaryService::cancel_summary(meeting_id, *start, &fired)) {
     co_return reply(false, "No active summary generation to cancel", meeting_id);
   }
   auto changed = co_await state->db_manager.pool()->run([&](database::Connection& db) {
@@ -38,6 +40,14 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> api_c
   if (!changed) {
     log::error(kTarget, "Failed to update cancellation status for {}: {}", meeting_id, changed.error());
     co_return std::unexpected("Failed to update cancellation status: " + changed.error());
+  }
+  // The job wakes on the token and may store the cancellation before this
+  // write does; the run then still ended because of this request.
+  if (!*changed && fired) {
+    auto row = co_await state->db_manager.pool()->run([&](database::Connection& db) {
+      return database::repositories::SummaryProcessesRepository::get_summary_data_for_meeting(db, meeting_id);
+    });
+    *changed = row && *row && (*row)->start_time == *start && common::ascii_lower((*row)->status) == "cancelled";
   }
   if (*changed) {
     log::info(kTarget, "Successfully cancelled summary generation for meeting_id: {}", meeting_id);

@@ -61,7 +61,7 @@ void SummaryService::cleanup_cancellation_token(std::string_view meeting_id, com
   log::info(kServiceTarget, "Cleaned up cancellation token for meeting: {}", meeting_id);
 }
 
-bool SummaryService::cancel_summary(std::string_view meeting_id, common::DateTimeUtc start_time) {
+bool SummaryService::cancel_summary(std::string_view meeting_id, common::DateTimeUtc start_time, bool* fired) {
   std::optional<runtime::CancellationToken> token;
   {
     auto& r = registry();
@@ -74,7 +74,8 @@ bool SummaryService::cancel_summary(std::string_view meeting_id, common::DateTim
     return false;
   }
   log::info(kServiceTarget, "Cancelling summary generation for meeting: {}", meeting_id);
-  token->cancel();
+  const bool first = token->cancel();
+  if (fired) *fired = first;
   return true;
 }
 

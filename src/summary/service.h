@@ -28,8 +28,9 @@ struct SummaryService {
   // Removes the entry only when it is this run's.
   static void cleanup_cancellation_token(std::string_view meeting_id, common::DateTimeUtc start_time);
   // True when this run is registered (its token is then cancelled; the
-  // entry stays until the job cleans up).
-  static bool cancel_summary(std::string_view meeting_id, common::DateTimeUtc start_time);
+  // entry stays until the job cleans up). `fired`, when given, learns whether
+  // this call was the one that cancelled it.
+  static bool cancel_summary(std::string_view meeting_id, common::DateTimeUtc start_time, bool* fired = nullptr);
   // Meeting deleted: forgets its scrub approval, then removes and cancels
   // any run of it.
   static void cancel_session(std::string_view meeting_id);

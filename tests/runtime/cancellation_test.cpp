@@ -29,12 +29,12 @@ TEST(CancellationToken, CancelWakesEveryWaiterAndSticks) {
   EXPECT_FALSE(token.is_cancelled());
 
   CancellationToken copy = token;
-  copy.cancel();
+  EXPECT_TRUE(copy.cancel());
   for (auto& task : tasks) rt.block_on(task.finished());
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(token.is_cancelled());
   rt.block_on(token.cancelled());  // at once now
-  token.cancel();                  // again: nothing more happens
+  EXPECT_FALSE(token.cancel());    // again: nothing more happens
 }
 
 TEST(CancellationToken, ChildFollowsItsParentButNotTheOtherWay) {

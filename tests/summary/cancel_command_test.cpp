@@ -68,6 +68,19 @@ TEST_F(CancelCommandTest, CancelsTheNamedRunAndRestoresTheEarlierNotes) {
             R"({"cancelled":false,"message":"Summary generation was already terminal","meeting_id":"cc-1"})");
 }
 
+// The job wakes on the token and can store the cancellation before the
+// command does; the request that fired the token still ended the run.
+TEST_F(CancelCommandTest, TheJobStoringTheCancellationFirstStillAnswersCancelled) {
+  auto token = SummaryService::register_cancellation_token("cc-1", start_, "builtin-ai");
+  auto stored = state_->db_manager.pool()->with_connection([&](app_lib::database::Connection& db) {
+    return repo::SummaryProcessesRepository::update_process_cancelled(db, "cc-1", start_);
+  });
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(cancel("2030-01-02T03:04:05.5Z"),
+            R"({"cancelled":true,"message":"Summary generation cancelled successfully","meeting_id":"cc-1"})");
+  EXPECT_TRUE(token.is_cancelled());
+}
+
 TEST_F(CancelCommandTest, RefusesABadProcessIdAndReportsStorageErrors) {
   EXPECT_EQ(cancel("yesterday"), "error: Invalid summary process ID");
   SummaryService::register_cancellation_token("cc-1", start_, "builtin-ai");
