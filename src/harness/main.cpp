@@ -437,7 +437,10 @@ int main(int argc, char** argv) {
 
   common::log::init();
   app_lib::Services services = app_lib::default_services();
-  if (test_config) services = harness::apply_test_config(*test_config, std::move(services));
+  if (test_config) {
+    services = harness::apply_test_config(*test_config, std::move(services));
+    harness::configure_engines(*test_config);
+  }
 
   auto config = shell::default_config();
   auto backend = std::make_shared<shell::HeadlessBackend>(config.main_window);

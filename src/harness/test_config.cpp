@@ -205,6 +205,28 @@ summary::nearai::channel::Dial dial_of(std::string_view address) {
   return {std::string(host), std::move(port)};
 }
 
+whisper_engine::EngineOptions whisper_options_of(const TestConfig& config) {
+  whisper_engine::EngineOptions whisper;
+  if (config.whisper_model_hub) whisper.hub_host = *config.whisper_model_hub;
+  whisper.ca_file = config.ca_file;
+  whisper.direct = true;
+  return whisper;
+}
+
+std::vector<parakeet_engine::ModelSpec> parakeet_catalogue_of(const TestConfig& config) {
+  parakeet_engine::DownloadHosts hosts = parakeet_engine::default_download_hosts();
+  if (config.parakeet_model_hub) hosts.hub = *config.parakeet_model_hub;
+  if (config.parakeet_model_mirror) hosts.v3_mirror = *config.parakeet_model_mirror;
+  return parakeet_engine::make_catalogue(hosts);
+}
+
+parakeet_engine::EngineOptions parakeet_options_of(const TestConfig& config) {
+  parakeet_engine::EngineOptions parakeet;
+  parakeet.ca_file = config.ca_file;
+  parakeet.direct = true;
+  return parakeet;
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> start_whisper(whisper_engine::EngineOptions options) {
   co_return co_await runtime::spawn_blocking(
       [options = std::move(options)]() mutable { return whisper_engine::whisper_init(std::move(options)); });
@@ -255,6 +277,11 @@ std::expected<TestConfig, std::string> read_test_config(const fs::path& file) {
   return config;
 }
 
+void configure_engines(const TestConfig& config) {
+  whisper_engine::set_default_options(whisper_options_of(config));
+  parakeet_engine::set_default_setup(parakeet_catalogue_of(config), parakeet_options_of(config));
+}
+
 Services apply_test_config(const TestConfig& config, Services services) {
   if (config.profile_service) services.profile_service.base_address = *config.profile_service;
   if (config.feedback_service) services.feedback.service = *config.feedback_service;
@@ -270,19 +297,8 @@ Services apply_test_config(const TestConfig& config, Services services) {
   catalogue.ca_file = config.ca_file;
   catalogue.direct = true;
 
-  whisper_engine::EngineOptions whisper;
-  if (config.whisper_model_hub) whisper.hub_host = *config.whisper_model_hub;
-  whisper.ca_file = config.ca_file;
-  whisper.direct = true;
-  services.whisper_init = [whisper] { return start_whisper(whisper); };
-
-  parakeet_engine::DownloadHosts hosts = parakeet_engine::default_download_hosts();
-  if (config.parakeet_model_hub) hosts.hub = *config.parakeet_model_hub;
-  if (config.parakeet_model_mirror) hosts.v3_mirror = *config.parakeet_model_mirror;
-  parakeet_engine::EngineOptions parakeet;
-  parakeet.ca_file = config.ca_file;
-  parakeet.direct = true;
-  services.parakeet_init = [catalogue = parakeet_engine::make_catalogue(hosts), parakeet] {
+  services.whisper_init = [whisper = whisper_options_of(config)] { return start_whisper(whisper); };
+  services.parakeet_init = [catalogue = parakeet_catalogue_of(config), parakeet = parakeet_options_of(config)] {
     return start_parakeet(catalogue, parakeet);
   };
 

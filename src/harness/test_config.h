@@ -77,5 +77,9 @@ std::expected<TestConfig, std::string> read_test_config(const std::filesystem::p
 
 // `services` with the configured hosts and trust anchors put in place.
 Services apply_test_config(const TestConfig& config, Services services);
+// Makes the configured speech model hosts the engines' own defaults for this
+// process: a page may build an engine with its own init command before the
+// start-up task does.
+void configure_engines(const TestConfig& config);
 
 }  // namespace app_lib::harness

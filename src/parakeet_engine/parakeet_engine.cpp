@@ -36,6 +36,8 @@ std::optional<fs::path> system_data_dir() {
 struct Statics {
   std::mutex engine_mutex;
   std::shared_ptr<ParakeetEngine> engine;  // PARAKEET_ENGINE
+  std::optional<std::vector<ModelSpec>> default_catalogue;  // what parakeet_init() builds with
+  EngineOptions default_options;
   std::mutex dir_mutex;
   std::optional<fs::path> models_dir;  // MODELS_DIR
 };
@@ -311,7 +313,24 @@ std::optional<fs::path> get_models_directory() {
   return s.models_dir;
 }
 
-std::expected<void, std::string> parakeet_init() { return parakeet_init(catalogue(), EngineOptions{}); }
+void set_default_setup(std::vector<ModelSpec> catalogue, EngineOptions options) {
+  auto& s = statics();
+  std::lock_guard lock(s.engine_mutex);
+  s.default_catalogue = std::move(catalogue);
+  s.default_options = std::move(options);
+}
+
+std::expected<void, std::string> parakeet_init() {
+  std::optional<std::vector<ModelSpec>> specs;
+  EngineOptions options;
+  {
+    auto& s = statics();
+    std::lock_guard lock(s.engine_mutex);
+    specs = s.default_catalogue;
+    options = s.default_options;
+  }
+  return parakeet_init(specs ? std::move(*specs) : catalogue(), std::move(options));
+}
 
 std::expected<void, std::string> parakeet_init(std::vector<ModelSpec> catalogue, EngineOptions options) {
   auto& s = statics();

@@ -175,6 +175,10 @@ std::optional<std::filesystem::path> get_models_directory();
 std::expected<void, std::string> parakeet_init();
 // The same over another catalogue and options (the test harness).
 std::expected<void, std::string> parakeet_init(std::vector<ModelSpec> catalogue, EngineOptions options);
+// The catalogue and options parakeet_init() uses from now on. The harness
+// sets its test hosts here, so an engine first built by a page's own init
+// command or by the session's readiness check downloads from them too.
+void set_default_setup(std::vector<ModelSpec> catalogue, EngineOptions options);
 // false without an engine; otherwise whether discovery finds any Available.
 std::expected<bool, std::string> parakeet_has_available_models();
 

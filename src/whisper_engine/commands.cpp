@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = kCommandsTarget;
 struct EngineSlot {
   std::mutex mutex;
   std::shared_ptr<WhisperEngine> engine;
+  EngineOptions defaults;  // what whisper_init() builds with
 };
 EngineSlot& WHISPER_ENGINE() {
   static EngineSlot slot;
@@ -57,7 +58,20 @@ std::shared_ptr<WhisperEngine> current_engine() {
   return WHISPER_ENGINE().engine;
 }
 
-std::expected<void, std::string> whisper_init() { return whisper_init(EngineOptions{}); }
+void set_default_options(EngineOptions options) {
+  auto& slot = WHISPER_ENGINE();
+  std::lock_guard lock(slot.mutex);
+  slot.defaults = std::move(options);
+}
+
+std::expected<void, std::string> whisper_init() {
+  EngineOptions options;
+  {
+    std::lock_guard lock(WHISPER_ENGINE().mutex);
+    options = WHISPER_ENGINE().defaults;
+  }
+  return whisper_init(std::move(options));
+}
 
 std::expected<void, std::string> whisper_init(EngineOptions options) {
   auto& slot = WHISPER_ENGINE();

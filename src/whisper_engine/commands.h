@@ -25,6 +25,10 @@ std::shared_ptr<WhisperEngine> current_engine();
 std::expected<void, std::string> whisper_init();
 // The same with other engine options (the test harness).
 std::expected<void, std::string> whisper_init(EngineOptions options);
+// The options whisper_init() uses from now on. The harness sets its test
+// hosts here, so an engine first built by a page's own init command or by
+// the session's readiness check downloads from them too.
+void set_default_options(EngineOptions options);
 
 // MODELS_DIR: <app data>/models, created (mode 0700) if missing; left unset
 // with an error record when creation fails. Without a data folder it fails

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <format>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -30,6 +33,10 @@ using nlohmann::ordered_json;
 using app_lib::profile_testing::LoopbackServer;
 
 const std::string kHarness = HARNESS_PATH;
+// Kept from every child: a display, proxies, and the variable the
+// application must never read.
+constexpr std::string_view kDropped[] = {"DISPLAY",   "WAYLAND_DISPLAY", "http_proxy",  "https_proxy",           "all_proxy",
+                                         "HTTP_PROXY", "HTTPS_PROXY",    "ALL_PROXY",   "FENNELSTOW_TEST_CONFIG"};
 const std::string kApplication = FENNELSTOW_EXE;
 
 struct Run {
@@ -45,25 +52,37 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+std::size_t lines_in(const fs::path& file) {
+  const std::string text = read_file(file);
+  return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+}
+
 // Runs a program to its end with `input` on stdin, without a display, with
-// the proxy variables cleared and `extra_env` added.
+// the proxy variables cleared and `extra_env` added. A `then` line is sent
+// only once every line of `input` has its answer.
 Run run(const std::vector<std::string>& argv, const std::string& input = {},
-        const std::vector<std::string>& extra_env = {}) {
+        const std::vector<std::string>& extra_env = {}, const std::string& then = {}) {
   fennelstow_test::TempDir io("harness-config-io");
   const fs::path in = io / "in", out = io / "out", err = io / "err";
-  std::ofstream(in, std::ios::binary) << input;
+  int feed[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  if (then.empty()) {
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  } else {
+    if (::pipe2(feed, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return {};
+    }
+    posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    static constexpr std::string_view kDropped[] = {"DISPLAY",     "WAYLAND_DISPLAY", "http_proxy", "https_proxy",
-                                                    "all_proxy",   "HTTP_PROXY",      "HTTPS_PROXY", "ALL_PROXY",
-                                                    "FENNELSTOW_TEST_CONFIG"};
     if (std::ranges::find(kDropped, name) != std::end(kDropped)) continue;
     env_storage.emplace_back(entry);
   }
@@ -78,9 +97,28 @@ Run run(const std::vector<std::string>& argv, const std::string& input = {},
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   Run result;
+  if (feed[0] >= 0) ::close(feed[0]);
   if (rc != 0) {
+    if (feed[1] >= 0) ::close(feed[1]);
     ADD_FAILURE() << "posix_spawn failed: " << rc;
     return result;
+  }
+  if (feed[1] >= 0) {
+    // The child reads every line it is given; a short write means it died,
+    // which its exit status then shows, so the write must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto send = [&](const std::string& text) {
+      return ::write(feed[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    const std::size_t expected = static_cast<std::size_t>(std::ranges::count(input, '\n'));
+    if (send(input)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (lines_in(out) < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      send(then + "\n");
+    }
+    ::close(feed[1]);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -140,15 +178,19 @@ TEST(HarnessTestConfig, OutsideRequestsLandOnTheConfiguredServer) {
   fennelstow_test::TempDir data;
   const fs::path config = write_config(data, server.base());
 
+  // Requests run side by side; the page asks for the speech engine and has
+  // its answer before it downloads a model, and so does this.
   auto result = run({kHarness, "--data-dir", (data / "app").string(), "--test-config", config.string()},
                     requests({
                         R"({"cmd":"api_get_profile","args":{"email":"ada@example.org","authToken":"tok-7"}})",
                         R"({"cmd":"debug_backend_connection","args":{}})",
                         R"({"cmd":"builtin_ai_download_model","args":{"modelName":"gemma3:1b"}})",
-                        R"({"cmd":"parakeet_download_model","args":{"modelName":"parakeet-tdt-0.6b-v2-int8"}})",
-                    }));
+                        R"({"cmd":"parakeet_init","args":{}})",
+                    }),
+                    {}, R"({"id":5,"cmd":"parakeet_download_model","args":{"modelName":"parakeet-tdt-0.6b-v2-int8"}})");
   ASSERT_EQ(result.status, 0) << result.err;
-  ASSERT_EQ(result.answers.size(), 4u) << result.out << result.err;
+  ASSERT_EQ(result.answers.size(), 5u) << result.out << result.err;
+  EXPECT_EQ(result.answers[4]["ok"], true) << result.answers[4];
 
   EXPECT_EQ(result.answers[1]["ok"], true) << result.answers[1];
   EXPECT_EQ(result.answers[1]["result"]["id"], "p-1");
@@ -156,7 +198,7 @@ TEST(HarnessTestConfig, OutsideRequestsLandOnTheConfiguredServer) {
             std::format("Backend connection successful! Status: 404 Not Found, URL: {}", server.base()));
   // The downloads fail on the stand-in's 404, after asking it for the files.
   EXPECT_EQ(result.answers[3]["ok"], false) << result.answers[3];
-  EXPECT_EQ(result.answers[4]["ok"], false) << result.answers[4];
+  EXPECT_EQ(result.answers[5]["ok"], false) << result.answers[5];
 
   bool profile = false;
   for (const auto& request : server.requests()) {
@@ -169,7 +211,8 @@ TEST(HarnessTestConfig, OutsideRequestsLandOnTheConfiguredServer) {
   EXPECT_TRUE(saw_path(server, "/bartowski/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"));
   EXPECT_EQ(result.answers[3]["error"], "Download failed with status: 404 Not Found");
   EXPECT_TRUE(saw_path(
-      server, "/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85/encoder-model.int8.onnx"));
+      server, "/istupakov/parakeet-tdt-0.6b-v2-onnx/resolve/0bbb45a3365852604aef28b538a8f066f4ccaa85/encoder-model.int8.onnx"))
+      << result.answers[5];
 }
 
 TEST(HarnessTestConfig, ABadConfigurationStopsTheHarnessBeforeItStarts) {
