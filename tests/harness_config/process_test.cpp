@@ -52,9 +52,16 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-std::size_t lines_in(const fs::path& file) {
-  const std::string text = read_file(file);
-  return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+// Answers written so far; events share the output and are not counted.
+std::size_t answers_in(const fs::path& file) {
+  std::istringstream lines(read_file(file));
+  std::size_t answers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;  // not ended yet
+    auto parsed = app_lib::common::parse_strict(line);
+    if (parsed && parsed->is_object() && parsed->contains("id")) ++answers;
+  }
+  return answers;
 }
 
 // Runs a program to its end with `input` on stdin, without a display, with
@@ -113,7 +120,7 @@ Run run(const std::vector<std::string>& argv, const std::string& input = {},
     const std::size_t expected = static_cast<std::size_t>(std::ranges::count(input, '\n'));
     if (send(input)) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (lines_in(out) < expected && std::chrono::steady_clock::now() < deadline) {
+      while (answers_in(out) < expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       send(then + "\n");
