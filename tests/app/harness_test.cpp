@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/table.h"
@@ -80,6 +83,31 @@ class Session {
     return rest;
   }
 
+  // Waits for the start-up tasks that nothing waits for (notifications, the
+  // notes model manager) to log their ends, so that the exit's lines are the
+  // last the application logs.
+  void await_start_up() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto logged = log("app_lib");
+      const auto has = [&](auto match) { return std::ranges::any_of(logged, match); };
+      const bool notifications = has([](const std::string& line) {
+        return line == "Notification system initialized with default permissions" ||
+               line.starts_with("Failed to initialize notification manager: ");
+      });
+      const bool models = has([](const std::string& line) {
+        return line == "ModelManager initialized successfully at startup" ||
+               line == "ModelManager will be lazy-initialized on first use";
+      });
+      if (notifications && models) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the start-up tasks did not end";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // The messages logged under `target`, in order.
   std::vector<std::string> log(std::string_view target) const {
     std::vector<std::string> out;
@@ -135,6 +163,7 @@ TEST(ApplicationHarnessTest, AnswersCommandsAsTheFrontEndSeesThem) {
   EXPECT_EQ((*window)["result"]["visible"], true);
   EXPECT_EQ((*window)["result"]["minimized"], true);
 
+  s.await_start_up();
   int status = 0;
   EXPECT_EQ(s.finish(status), std::vector<std::string>{R"({"exit":0})"});
   ASSERT_TRUE(WIFEXITED(status));
@@ -172,6 +201,7 @@ TEST(ApplicationHarnessTest, TheExitClosesANotebookOpenedDuringTheSession) {
   EXPECT_EQ((*config)["result"]["model"],
             models::recommended_summary_model_for_memory(models::total_physical_memory_bytes()));
 
+  s.await_start_up();
   int status = 0;
   EXPECT_EQ(s.finish(status), std::vector<std::string>{R"({"exit":0})"});
   ASSERT_TRUE(WIFEXITED(status));
