@@ -170,6 +170,13 @@ TEST(OllamaListingTest, RefusedConnectionTextsAndAMissingProgram) {
                 ". Please check if the server is running.. Please check your connection and endpoint URL."
                 "\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory "
                 "(os error 2). Please check your connection and endpoint URL.");
+
+  // A "404" in the address is no 404 answer: the refused connection is retried.
+  auto quoted = run(get_ollama_models(config, refusing.base() + "/404"));
+  ASSERT_FALSE(quoted);
+  EXPECT_TRUE(quoted.error().starts_with("Failed after 2 retries: Network error: Cannot connect to " +
+                                         refusing.base() + "/404."))
+      << quoted.error();
 }
 
 TEST(OllamaListingTest, ASilentServerEndsAtTheOverallLimitAndAHungProgramIsKilled) {
