@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/table.h"
@@ -87,25 +85,19 @@ class Session {
   // notes model manager) to log their ends, so that the exit's lines are the
   // last the application logs.
   void await_start_up() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
+    const auto ended = [&] {
       const auto logged = log("app_lib");
       const auto has = [&](auto match) { return std::ranges::any_of(logged, match); };
-      const bool notifications = has([](const std::string& line) {
-        return line == "Notification system initialized with default permissions" ||
-               line.starts_with("Failed to initialize notification manager: ");
-      });
-      const bool models = has([](const std::string& line) {
-        return line == "ModelManager initialized successfully at startup" ||
-               line == "ModelManager will be lazy-initialized on first use";
-      });
-      if (notifications && models) return;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the start-up tasks did not end";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return has([](const std::string& line) {
+               return line == "Notification system initialized with default permissions" ||
+                      line.starts_with("Failed to initialize notification manager: ");
+             }) &&
+             has([](const std::string& line) {
+               return line == "ModelManager initialized successfully at startup" ||
+                      line == "ModelManager will be lazy-initialized on first use";
+             });
+    };
+    EXPECT_TRUE(app_test::eventually(ended)) << "the start-up tasks did not end";
   }
 
   // The messages logged under `target`, in order.

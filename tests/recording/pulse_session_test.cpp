@@ -233,10 +233,8 @@ class SlowPulseSession : public PulseSession {
 
   bool stage_reached(std::string_view stage) {
     const std::string wanted = std::format(R"("stage":"{}")", stage);
-    for (const auto& e : app_.backend().events()) {
-      if (e.name == "recording-shutdown-progress" && e.payload_json.find(wanted) != std::string::npos) return true;
-    }
-    return false;
+    return std::ranges::any_of(payloads("recording-shutdown-progress"),
+                               [&](const std::string& payload) { return payload.contains(wanted); });
   }
 };
 
