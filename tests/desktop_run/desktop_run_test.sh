@@ -102,6 +102,7 @@ pids+=($!)
 # The display wants a cookie, as a desktop's does; the client's copy sits in
 # the runtime folder, where display managers put it.
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+as_person touch "$work/person/server-auth"
 as_person xauth -q -f "$work/person/server-auth" add :0 . "$cookie"
 as_person Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth "$work/person/server-auth" \
   3>"$work/person/display" >"$work/xvfb.log" 2>&1 &
@@ -111,6 +112,7 @@ display=:$(tr -dc 0-9 <"$work/person/display")
 mkdir -m 0700 "$runtime/gdm"
 chown "$uid:$gid" "$runtime/gdm"
 xauthority=$runtime/gdm/Xauthority
+as_person touch "$xauthority"
 as_person xauth -q -f "$xauthority" add "$display" . "$cookie"
 x() { XAUTHORITY="$xauthority" DISPLAY="$display" "$@"; }
 until_true "the display to answer" x xwininfo -root >/dev/null 2>&1
@@ -151,17 +153,16 @@ caller_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HO
   LD_LIBRARY_PATH=/opt/host-libraries GTK_PATH=/opt/host-gtk GIO_MODULE_DIR=/opt/host-gio
   FENNELSTOW_SYSROOT_DIR=/mnt/sysroot FENNELSTOW_SYSROOT_ALWAYS=1)
 
-# Every process below PID, one "pid uid comm" a line.
+# PID and every process below it, one "pid uid comm" a line (uid: the real
+# one, or the effective one when they differ and it is root).
 tree() {
-  local parent=$1 pid stat ppid comm
-  printf '%s %s %s\n' "$parent" "$(awk '/^Uid:/ {print $2}' "/proc/$parent/status" 2>/dev/null)" \
-    "$(cat "/proc/$parent/comm" 2>/dev/null)"
-  for stat in /proc/[0-9]*/stat; do
-    pid=${stat#/proc/}; pid=${pid%/stat}
-    ppid=$(awk '{sub(/.*\) /, ""); print $2}' "$stat" 2>/dev/null) || continue
-    [ "$ppid" = "$parent" ] && tree "$pid"
-  done
-  return 0
+  ps -e -o pid=,ppid=,ruid=,euid=,comm= | awk -v top="$1" '
+    { parent[$1] = $2; uid[$1] = ($4 == 0 ? 0 : $3); comm[$1] = $5 }
+    END {
+      for (p in parent) {
+        for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == top) { print p, uid[p], comm[p]; break }
+      }
+    }'
 }
 
 window_on() {  # DISPLAY XAUTHORITY: the application's window, mapped
