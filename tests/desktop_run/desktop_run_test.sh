@@ -28,11 +28,20 @@ patience=600
 log() { printf '[desktop_run %s] %s\n' "$(date +%T)" "$*"; }
 pids=()
 work=
+# A run ends with the first process of its namespace: unshare itself ignores
+# SIGTERM, and every process in the namespace dies with that one.
+stop_run() {
+  local init
+  for init in $(ps -o pid= --ppid "$1"); do kill -KILL "$init" 2>/dev/null || true; done
+  wait "$1" 2>/dev/null || true
+}
+run=
 cleanup() {
   local p
+  if [ -n "$run" ]; then stop_run "$run"; fi
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "$work" ] && rm -rf "$work"
+  if [ -n "$work" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 dump() {
@@ -79,10 +88,9 @@ chown "$uid:$gid" "$runtime"
 mkdir -m 0700 "$work/person"
 chown "$uid:$gid" "$work/person"
 
-as_person() {
-  setpriv --reuid="$uid" --regid="$gid" --clear-groups \
-    env -i HOME="$home" USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" LANG=C.UTF-8 "$@"
-}
+# A prefix, not a function: started in the background, $! is then the program.
+as_person=(setpriv --reuid="$uid" --regid="$gid" --clear-groups
+  env -i HOME="$home" USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" LANG=C.UTF-8)
 
 # Polls CHECK (a command) until it succeeds, for up to $patience seconds.
 until_true() {
@@ -96,15 +104,15 @@ until_true() {
 
 # --- The person's session ---------------------------------------------------------
 log "starting the session bus, the display and the sound server of $name (uid $uid)"
-as_person dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" >"$work/dbus.log" 2>&1 &
+"${as_person[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" >"$work/dbus.log" 2>&1 &
 pids+=($!)
 
 # The display wants a cookie, as a desktop's does; the client's copy sits in
 # the runtime folder, where display managers put it.
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-as_person touch "$work/person/server-auth"
-as_person xauth -q -f "$work/person/server-auth" add :0 . "$cookie"
-as_person Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth "$work/person/server-auth" \
+"${as_person[@]}" touch "$work/person/server-auth"
+"${as_person[@]}" xauth -q -f "$work/person/server-auth" add :0 . "$cookie"
+"${as_person[@]}" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth "$work/person/server-auth" \
   3>"$work/person/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 until_true "the display" grep -q '[0-9]' "$work/person/display"
@@ -112,8 +120,8 @@ display=:$(tr -dc 0-9 <"$work/person/display")
 mkdir -m 0700 "$runtime/gdm"
 chown "$uid:$gid" "$runtime/gdm"
 xauthority=$runtime/gdm/Xauthority
-as_person touch "$xauthority"
-as_person xauth -q -f "$xauthority" add "$display" . "$cookie"
+"${as_person[@]}" touch "$xauthority"
+"${as_person[@]}" xauth -q -f "$xauthority" add "$display" . "$cookie"
 x() { XAUTHORITY="$xauthority" DISPLAY="$display" "$@"; }
 until_true "the display to answer" x xwininfo -root >/dev/null 2>&1
 if DISPLAY="$display" XAUTHORITY=/nonexistent xwininfo -root >/dev/null 2>&1; then
@@ -129,10 +137,10 @@ load-module module-pipe-source source_name=$source file=$work/person/microphone 
 set-default-sink $sink
 set-default-source $source
 PA
-as_person pulseaudio --daemonize=no -n -F "$work/person/session.pa" --exit-idle-time=-1 --disallow-exit \
+"${as_person[@]}" pulseaudio --daemonize=no -n -F "$work/person/session.pa" --exit-idle-time=-1 --disallow-exit \
   --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
 pids+=($!)
-until_true "the sound server" as_person pactl info >/dev/null 2>&1
+until_true "the sound server" "${as_person[@]}" pactl info >/dev/null 2>&1
 until_true "the session bus" test -S "$runtime/bus"
 
 # --- A build root to start from ---------------------------------------------------
@@ -165,10 +173,12 @@ tree() {
     }'
 }
 
-window_on() {  # DISPLAY XAUTHORITY: the application's window, mapped
+window_on() {  # DISPLAY XAUTHORITY: a window of the application's, mapped
   local id
-  id=$(XAUTHORITY=$2 xwininfo -display "$1" -root -tree 2>/dev/null | awk '/"Fennelstow"/ {print $1; exit}')
-  [ -n "$id" ] && XAUTHORITY=$2 xwininfo -display "$1" -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'
+  for id in $(XAUTHORITY=$2 xwininfo -display "$1" -root -tree 2>/dev/null | awk '/"Fennelstow"/ {print $1}'); do
+    XAUTHORITY=$2 xwininfo -display "$1" -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+  done
+  return 1
 }
 
 data=$home/.local/share/com.fennelstow.app
@@ -210,17 +220,11 @@ check_processes() {
   done
 }
 
-stop_run() {
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
 # --- On the person's display --------------------------------------------------------
 log "scripts/run --no-build on display $display"
 (cd "$project" && exec env -i "${caller_env[@]}" DISPLAY="$display" XAUTHORITY="$xauthority" \
   bash scripts/run --no-build --build-dir "$build") >"$work/run-display.log" 2>&1 &
 run=$!
-pids+=("$run")
 until_true "the window on $display" window_on "$display" "$xauthority"
 log "the window is mapped on $display"
 check_person_files
@@ -241,13 +245,13 @@ for text in "$source_text" "$sink_text"; do
   grep -qF "$text" "$work/devices" || fail "the back end does not list $text: $(cat "$work/devices")"
 done
 stop_run "$run"
+run=
 
 # --- Without a display -----------------------------------------------------------------
 log "scripts/run --no-build without a display"
 (cd "$project" && exec env -i "${caller_env[@]}" bash scripts/run --no-build --build-dir "$build") \
   >"$work/run-virtual.log" 2>&1 &
 run=$!
-pids+=("$run")
 virtual_window() {
   local pid args virtual_display auth
   tree "$run" >"$work/processes"
@@ -265,5 +269,6 @@ grep -qE " $uid Xvfb$" "$work/processes" || fail "the virtual display does not r
 if window_on "$display" "$xauthority"; then fail "the window is on the person's display, which this run did not have"; fi
 check_person_files
 stop_run "$run"
+run=
 
 log "passed"
