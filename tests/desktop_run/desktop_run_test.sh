@@ -241,8 +241,8 @@ printf '%s\n' '{"id":1,"cmd":"get_audio_devices","args":{}}' >"$work/harness.in"
   <"$work/harness.in" >"$work/harness.out" 2>"$work/harness.log" || true
 grep '"id":1' "$work/harness.out" >"$work/devices" || fail "the back end gave no device list: $(cat "$work/harness.out")"
 grep -q '"ok":true' "$work/devices" || fail "listing devices failed: $(cat "$work/devices")"
-for text in "$source_text" "$sink_text"; do
-  grep -qF "$text" "$work/devices" || fail "the back end does not list $text: $(cat "$work/devices")"
+for device in "\"name\":\"$source_text\",\"device_type\":\"Input\"" "\"name\":\"$sink_text\",\"device_type\":\"Output\""; do
+  tr -d ' ' <"$work/devices" | grep -qF "$device" || fail "the back end does not list $device: $(cat "$work/devices")"
 done
 stop_run "$run"
 run=
