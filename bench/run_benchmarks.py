@@ -2,7 +2,7 @@
 """Runs the benchmarks of a built tree and prints one table of their figures.
 
 Called by scripts/bench inside the build root:
-    python3 bench/run_benchmarks.py --tree build-bench --results build/bench-results.json [name ...]
+    python3 bench/run_benchmarks.py --tree build --results build/bench-results.json [name ...]
 
 The programs come from <tree>/bench/benchmarks.json, which CMake writes for
 every executable added in bench/CMakeLists.txt. A name picks programs by
@@ -169,7 +169,7 @@ def print_table(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*", help="benchmarks to run (default: all)")
-    parser.add_argument("--tree", default="build-bench", help="the built tree")
+    parser.add_argument("--tree", default="build", help="the built tree")
     parser.add_argument("--results", default="build/bench-results.json")
     parser.add_argument("--min-runs", type=int, default=5)
     parser.add_argument("--max-runs", type=int, default=15)

@@ -15,6 +15,7 @@ add_executable(llama-helper
 target_include_directories(llama-helper PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/sidecar)
 target_link_libraries(llama-helper PRIVATE app_foundation confidential_security PkgConfig::FENNELSTOW_LLAMA fennelstow_warnings)
 fennelstow_use_wiping_allocator(llama-helper)
+fennelstow_self_contained(llama-helper)
 # Installed beside the application, which finds it there.
 set_target_properties(llama-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_dependencies(fennelstow llama-helper)
