@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/json.h"
@@ -236,7 +237,7 @@ TEST(DataFilesTest, LeftoversCarryingTheHarnesssOwnProcessId) {
   EXPECT_EQ(names_starting(config, ".notifications.json.tmp-"), std::vector<std::string>{});
   auto prefs = common::parse_strict(read_file(data / "preferences.json"));
   ASSERT_TRUE(prefs) << prefs.error();
-  EXPECT_EQ((*prefs)[shell::kPageStoreKey], "save 2");
+  EXPECT_EQ((*prefs)[std::string(shell::kPageStoreKey)], "save 2");
   EXPECT_NE(read_file(config / "notifications.json").find("\"manual_dnd_mode\": true"), std::string::npos);
 }
 
