@@ -133,6 +133,7 @@ boost::asio::awaitable<void> notification_task(Services_ptr services, AppHandle 
   auto manager = co_await services->initialize_notification_manager(app);
   if (!manager) {
     common::log::error(kTarget, "Failed to initialize notification manager: {}", manager.error());
+    if (slot) slot->end_startup(manager.error());
     co_return;
   }
   // Consent is granted anew at every start.
@@ -144,6 +145,7 @@ boost::asio::awaitable<void> notification_task(Services_ptr services, AppHandle 
   }
   if (!slot) co_return;
   co_await slot->store(std::move(*manager));
+  slot->end_startup();
   common::log::info(kTarget, "Notification system initialized with default permissions");
 }
 
@@ -191,6 +193,9 @@ std::expected<void, std::string> setup(const Services_ptr& services, AppHandle& 
   app.runtime().spawn(run_background_checks(services, app));
 
   common::log::info(kTarget, "Initializing notification system...");
+  // Commands that need the manager wait for this task rather than fail
+  // while it runs.
+  if (auto slot = app.try_state<NotificationManagerSlot>()) slot->begin_startup();
   app.runtime().spawn(notification_task(services, app));
 
   // Without a data folder the engines would keep models somewhere else

@@ -62,6 +62,10 @@ boost::asio::awaitable<JsonResult> api_save_meeting_title(std::shared_ptr<databa
                                                          std::optional<std::string> auth_token) {
   log::info(kTarget, "api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id,
             given(auth_token));
+  if (database::repositories::longer_than(title, database::repositories::kMaxTitleCharacters)) {
+    log::error(kTarget, "Refused a meeting title longer than {} characters", database::repositories::kMaxTitleCharacters);
+    co_return std::unexpected(std::string(database::repositories::kTitleTooLong));
+  }
   auto changed = co_await state->db_manager.pool()->run(
       [&](Connection& db) { return MeetingsRepository::update_meeting_name(db, meeting_id, title); });
   if (!changed) {
@@ -149,6 +153,10 @@ boost::asio::awaitable<JsonResult> api_search_transcripts(std::shared_ptr<databa
   if (database::repositories::text::trim(query).empty()) {
     log::info(kTarget, "Search completed successfully with 0 results.");
     co_return Json::array();
+  }
+  if (database::repositories::longer_than(database::repositories::text::trim(query),
+                                          database::repositories::kMaxSearchCharacters)) {
+    co_return std::unexpected(std::string(database::repositories::kSearchTooLong));
   }
   auto hits = co_await state->db_manager.pool()->run(
       [&](Connection& db) { return MeetingsRepository::search_meetings(db, query); });

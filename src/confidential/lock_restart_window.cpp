@@ -1,7 +1,5 @@
 #include "confidential/lock_restart_window.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/data_file.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "shell/app.h"
-#include "shell/store.h"
 
 namespace app_lib::confidential::vault {
 
@@ -26,32 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-struct FileRead {
-  bool opened = false;
-  std::optional<std::string> text;  // none: a read error, or too large to be a frame
-};
-
-FileRead read_small_file(const fs::path& path) {
-  FileRead result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return result;
-  result.opened = true;
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxFrameBytes) {
-      ::close(fd);
-      return result;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  result.text = std::move(out);
-  return result;
-}
+constexpr std::string_view kTarget = "app_lib::confidential::lock_restart_window";
 
 bool usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0; }
 
@@ -133,7 +107,7 @@ void remember_window_for_restart(const shell::AppHandle& app, const WindowOption
 
   // Synced before and after the rename: the next start reads either no
   // frame or a whole one.
-  (void)shell::write_file_atomically(*dir / kWindowFrameFile, window_frame_json(frame));
+  (void)common::data_file::write(*dir / kWindowFrameFile, window_frame_json(frame));
 }
 
 void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions& options) {
@@ -144,13 +118,20 @@ void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions
   auto dir = app.app_data_dir();
   if (!dir) return show_plainly();
   const fs::path file = *dir / kWindowFrameFile;
-  shell::remove_stale_temporaries(file);
-  auto read = read_small_file(file);
-  if (!read.opened) return show_plainly();
-  // Used once, whatever it holds.
+  // Its only writer runs just before a restart, never while this runs.
+  common::data_file::remove_temporaries(file);
+  // This runs on the main thread during set-up: the read never waits (a
+  // named pipe there is refused, not opened for reading).
+  auto read = common::data_file::read(file, kMaxFrameBytes);
+  if (!read && read.error().problem == common::data_file::ReadProblem::not_a_file) {
+    common::log::warn(kTarget, "Ignoring the saved window frame: {}", read.error().text);
+    return show_plainly();
+  }
+  if (read && !*read) return show_plainly();
+  // A file is used once, whatever it holds.
   ::unlink(file.c_str());
-  if (!read.text) return show_plainly();
-  auto frame = parse_window_frame(*read.text);
+  if (!read) return show_plainly();
+  auto frame = parse_window_frame(**read);
   if (!frame) return show_plainly();
 
   if (auto now = now_seconds(options)) {

@@ -71,7 +71,7 @@ struct WindowOptions {
 };
 
 // Writes the frame of window "main" (through a synced temporary file and a
-// rename, shell::write_file_atomically). Bounds only for a window that is neither maximized, minimized
+// rename, common::data_file::write). Bounds only for a window that is neither maximized, minimized
 // nor full screen, and only when every read succeeds with a usable scale
 // factor. Does nothing without the window or the data folder; ignores
 // write failures.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/codecs.h"
+#include "common/data_file.h"
 #include "common/log.h"
 #include "common/private_files.h"
 #include "database/migrations.h"
@@ -80,6 +81,13 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
                                                                           std::span<const std::byte> passphrase,
                                                                           PoolOptions options) {
   if (passphrase.empty()) return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kPassphraseRequired)));
+  // A link would be followed by SQLite (creating a new notebook wherever a
+  // dangling one points) and a pipe would block it: neither is opened.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (auto checked = common::data_file::check_regular_or_absent(std::filesystem::path(path).concat(suffix)); !checked) {
+      return std::unexpected(OpenError(OpenError::Kind::refused, std::move(checked.error())));
+    }
+  }
   if (is_plaintext_sqlite_file(path)) {
     return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kPlaintextRefused)));
   }

@@ -47,7 +47,8 @@ class DatabaseManager {
  public:
   // Blocking (key derivation, migrations): call it on a blocking thread.
   // Refuses an empty passphrase, a plaintext SQLite file at `path` (left
-  // untouched) and passphrase bytes that are not UTF-8. Creates the file when
+  // untouched), anything but a regular file at `path` or its journals' paths
+  // (a link, a pipe) and passphrase bytes that are not UTF-8. Creates the file when
   // missing. The passphrase is keyed exactly as given (sqlite3_key with its
   // bytes), and the pool keeps it in locked memory for new connections.
   // On failure after the pool was created the pool has been closed.

@@ -216,6 +216,14 @@ std::optional<std::string> Statement::column_text(int col) const {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+std::optional<std::string_view> Statement::column_text_view(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int size = sqlite3_column_bytes(stmt_, col);
+  if (text == nullptr) return std::string_view();
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 std::vector<std::byte> Statement::column_blob(int col) const {
   const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, col));
   const int size = sqlite3_column_bytes(stmt_, col);

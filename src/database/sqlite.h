@@ -80,6 +80,9 @@ class Statement {
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::optional<std::string> column_text(int col) const;  // nullopt for NULL
+  // The same text without a copy, valid until the next step or reset: for
+  // large values that are only looked at.
+  std::optional<std::string_view> column_text_view(int col) const;
   std::vector<std::byte> column_blob(int col) const;
   ColumnType column_type(int col) const;
   bool column_is_null(int col) const;

@@ -1,9 +1,11 @@
 #include "database/unlock.h"
 
+#include <format>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "common/data_file.h"
 #include "common/private_files.h"
 #include "confidential_security/dump_protection.h"
 #include "confidential_security/locked_bytes.h"
@@ -60,6 +62,13 @@ boost::asio::awaitable<std::expected<void, std::string>> confidential_unlock_vau
   auto locked = confidential_security::LockedBytes::create(std::string_view(passphrase));
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   wipe_argument.now();
+
+  // Never through a link (a dangling one would make SQLite create the
+  // notebook wherever it points) and never a pipe (SQLite would wait on it
+  // for ever): refused before SQLite sees the path.
+  if (auto checked = common::data_file::check_regular_or_absent(path); !checked) {
+    co_return std::unexpected(std::format("{}: {}", kNotebookNotAFile, checked.error()));
+  }
 
   PoolOptions pool_options = context.pool_options;
   auto opened = co_await runtime::spawn_blocking([&path, &locked, &pool_options] {

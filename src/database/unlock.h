@@ -30,6 +30,8 @@ inline constexpr std::string_view kEnterPassphrase = "Enter a passphrase.";
 inline constexpr std::string_view kInvalidPassphraseLength = "Invalid passphrase length";
 inline constexpr std::string_view kWrongPassphrase = "wrong-passphrase";
 inline constexpr std::string_view kCouldNotOpenNotebook = "Could not open your notebook. It may be damaged or unavailable.";
+// Followed by what is at the notebook's path instead of a file.
+inline constexpr std::string_view kNotebookNotAFile = "Could not open your notebook";
 
 struct UnlockContext {
   AppStateSlot* app_state = nullptr;

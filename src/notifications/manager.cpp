@@ -175,6 +175,43 @@ boost::asio::awaitable<void> Slot::store(std::shared_ptr<NotificationManager> ne
   manager = std::move(next);
 }
 
+void Slot::begin_startup() {
+  std::lock_guard guard(startup_mutex_);
+  starting_ = true;
+  startup_error_.reset();
+}
+
+void Slot::end_startup(std::optional<std::string> error) {
+  std::vector<runtime::Sender<bool>> waiters;
+  {
+    std::lock_guard guard(startup_mutex_);
+    starting_ = false;
+    startup_error_ = std::move(error);
+    waiters.swap(startup_waiters_);
+  }
+  // Dropping the senders ends every waiting receive.
+  waiters.clear();
+}
+
+boost::asio::awaitable<std::shared_ptr<NotificationManager>> Slot::get_after_startup() {
+  std::optional<runtime::Receiver<bool>> ended;
+  {
+    std::lock_guard guard(startup_mutex_);
+    if (starting_) {
+      auto [tx, rx] = runtime::channel<bool>();
+      startup_waiters_.push_back(std::move(tx));
+      ended.emplace(std::move(rx));
+    }
+  }
+  if (ended) (void)co_await ended->recv_for(startup_wait);
+  co_return co_await get();
+}
+
+std::optional<std::string> Slot::startup_error() {
+  std::lock_guard guard(startup_mutex_);
+  return startup_error_;
+}
+
 boost::asio::awaitable<std::expected<std::shared_ptr<NotificationManager>, std::string>> initialize_notification_manager(
     Env env) {
   log::info(kTarget, "Initializing notification manager...");

@@ -12,10 +12,13 @@
 // so readers gain nothing from sharing. initialize() alone holds
 // is_initialized across its file work, which is what makes a second
 // concurrent call wait for the first.
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +26,7 @@
 #include "notifications/system.h"
 #include "notifications/types.h"
 #include "runtime/async_mutex.h"
+#include "runtime/channel.h"
 
 namespace app_lib::notifications {
 
@@ -69,6 +73,10 @@ class NotificationManager {
 bool dnd_active(const NotificationSettings& settings, bool system_dnd);
 bool should_show(const NotificationSettings& settings, const Notification& n, bool system_dnd);
 
+// How long a command that needs the manager waits for a start-up task that
+// is still making it (the first commands of a page can come before it ends).
+inline constexpr std::chrono::milliseconds kStartupWait{5000};
+
 // The process's one manager; registered empty, filled by the start-up task,
 // a lazy start or the manual command, never emptied.
 struct Slot {
@@ -78,6 +86,24 @@ struct Slot {
 
   boost::asio::awaitable<std::shared_ptr<NotificationManager>> get();
   boost::asio::awaitable<void> store(std::shared_ptr<NotificationManager> manager);
+
+  // The start-up task: begun before it is spawned, ended once it has stored
+  // its manager or failed (with the reason).
+  void begin_startup();
+  void end_startup(std::optional<std::string> error = std::nullopt);
+  // get(), after waiting up to startup_wait for a start-up task still
+  // running.
+  boost::asio::awaitable<std::shared_ptr<NotificationManager>> get_after_startup();
+  std::chrono::milliseconds startup_wait = kStartupWait;
+  // Why the start-up task failed; none while it runs or when it succeeded.
+  std::optional<std::string> startup_error();
+
+ private:
+  std::mutex startup_mutex_;
+  bool starting_ = false;                     // guarded by startup_mutex_
+  std::optional<std::string> startup_error_;  // guarded by startup_mutex_
+  // One per waiting command; dropped when the start-up ends, which wakes it.
+  std::vector<runtime::Sender<bool>> startup_waiters_;  // guarded by startup_mutex_
 };
 
 // A new, initialized manager; stored nowhere.

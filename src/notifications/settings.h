@@ -5,7 +5,9 @@
 // rename it over the old one, and every load-modify-save holds one
 // process-wide lock, so a crash mid-save leaves the old settings or the new
 // ones (never a short file that would reset the user's consent) and two
-// concurrent setters never drop each other's change.
+// concurrent setters never drop each other's change. A file that does not
+// read is kept aside under a new name (the defaults serve until the next
+// save); a link or a pipe in its place is an error every operation reports.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,13 +34,15 @@ class ConsentManager {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The defaults when there is no file; a read or parse error otherwise.
+  // The defaults when there is no file, and when the file does not read (it
+  // is then kept aside, with a warning); an error when something other than
+  // a regular file is there, or the damaged file cannot be moved.
   boost::asio::awaitable<std::expected<NotificationSettings, std::string>> load_settings() const;
   boost::asio::awaitable<std::expected<void, std::string>> save_settings(NotificationSettings settings) const;
   boost::asio::awaitable<std::expected<void, std::string>> set_consent(bool consent) const;
   boost::asio::awaitable<std::expected<void, std::string>> set_system_permission(bool granted) const;
   boost::asio::awaitable<std::expected<void, std::string>> set_manual_dnd(bool enabled) const;
-  // Load (or the defaults), save back, return what was saved.
+  // Load, save back, return what was saved.
   boost::asio::awaitable<std::expected<NotificationSettings, std::string>> get_settings_with_migration() const;
 
   // The blocking forms the above run on the blocking pool.
@@ -52,9 +56,5 @@ class ConsentManager {
 
   std::filesystem::path path_;
 };
-
-// Writes `text` to `path` through a temporary file in the same folder and a
-// durable rename. The error is the file-system error's text.
-std::expected<void, std::string> write_file_whole(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace app_lib::notifications

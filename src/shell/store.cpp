@@ -1,140 +1,69 @@
 #include "shell/store.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <charconv>
-#include <cerrno>
-#include <cstring>
 #include <format>
 
+#include "common/data_file.h"
 #include "common/json.h"
-#include "common/private_files.h"
+#include "common/log.h"
 
 namespace app_lib::shell {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+namespace data_file = common::data_file;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+constexpr std::string_view kTarget = "app_lib::shell::store";
 
- private:
-  int fd_;
+struct ReadFailure {
+  std::string text;
+  // The file itself does not read (rather than something other than a file
+  // being there): keeping it aside cures it.
+  bool damaged = false;
 };
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+std::expected<nlohmann::ordered_json, ReadFailure> read_store(const std::filesystem::path& path) {
+  auto text = data_file::read(path, common::kJsonDefaultMaxBytes);
+  if (!text) {
+    if (text.error().problem == data_file::ReadProblem::not_a_file) {
+      return std::unexpected(ReadFailure{"Store file " + text.error().text, false});
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    return std::unexpected(ReadFailure{text.error().text, true});
   }
-  return true;
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-}  // namespace
-
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  const auto folder = path.parent_path();
-  std::error_code ec;
-  if (!folder.empty()) ec = common::private_files::create_directories(folder);
-  if (ec) return std::unexpected(std::format("Failed to create folder {}: {}", folder.string(), ec.message()));
-
-  const auto temp = folder / std::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                         g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(std::format("Failed to create {}: {}", temp.string(), errno_text(errno)));
-  auto fail = [&](std::string what) -> std::expected<void, std::string> {
-    const int error = errno;
-    ::close(fd.release());
-    ::unlink(temp.c_str());
-    return std::unexpected(std::format("Failed to {} {}: {}", what, path.string(), errno_text(error)));
-  };
-  if (!write_all(fd.get(), text)) return fail("write");
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::format("Failed to write {}: {}", path.string(), errno_text(error)));
+  if (!*text) return nlohmann::ordered_json::object();
+  auto parsed = common::parse_strict(**text);
+  if (!parsed) {
+    return std::unexpected(
+        ReadFailure{std::format("Failed to parse store file {}: {}", path.string(), parsed.error()), true});
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::format("Failed to replace {}: {}", path.string(), errno_text(error)));
-  }
-  // The rename itself is durable only once the folder is.
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
-}
-
-void remove_stale_temporaries(const std::filesystem::path& path) {
-  const auto folder = path.parent_path();
-  const std::string prefix = std::format(".{}.tmp-", path.filename().string());
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    // ".<name>.tmp-<pid>-<counter>"
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    pid_t pid = 0;
-    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (parsed != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
-    if (pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still rename it
-    ::unlink(it->path().c_str());
-  }
-}
-
-std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return nlohmann::ordered_json::object();
-    return std::unexpected(std::format("Failed to read store file {}: {}", path.string(), errno_text(errno)));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::format("Failed to read store file {}: {}", path.string(), errno_text(errno)));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > common::kJsonDefaultMaxBytes) {
-      return std::unexpected(std::format("Store file {} is too large", path.string()));
-    }
-  }
-  auto parsed = common::parse_strict(text);
-  if (!parsed) return std::unexpected(std::format("Failed to parse store file {}: {}", path.string(), parsed.error()));
   if (!parsed->is_object()) {
-    return std::unexpected(std::format("Store file {} does not hold a JSON object", path.string()));
+    return std::unexpected(ReadFailure{std::format("Store file {} does not hold a JSON object", path.string()), true});
   }
   return std::move(*parsed);
 }
 
+// A first open: a damaged file is kept aside and the store starts empty.
+std::expected<nlohmann::ordered_json, std::string> load_or_set_aside(const std::filesystem::path& path) {
+  auto data = read_store(path);
+  if (data) return std::move(*data);
+  const std::string& error = data.error().text;
+  if (!data.error().damaged) return std::unexpected(error);
+  auto kept = data_file::set_aside(path);
+  if (!kept) return std::unexpected(std::format("{} ({})", error, kept.error()));
+  common::log::warn(kTarget, "{}; kept it as {} and starting from an empty store", error, kept->filename().string());
+  return nlohmann::ordered_json::object();
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path) {
+  auto data = read_store(path);
+  if (!data) return std::unexpected(std::move(data.error().text));
+  return std::move(*data);
+}
+
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+
+Store::Store(std::filesystem::path path, nlohmann::ordered_json data) : path_(std::move(path)), data_(std::move(data)) {}
 
 std::optional<nlohmann::ordered_json> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -185,7 +114,7 @@ std::expected<void, std::string> Store::save() const {
     std::lock_guard lock(mutex_);
     text = data_.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
-  return write_file_atomically(path_, text);
+  return data_file::write(path_, text);
 }
 
 std::expected<void, std::string> Store::reload() {
@@ -202,9 +131,13 @@ std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(const std
   const auto key = path.lexically_normal();
   std::lock_guard lock(mutex_);
   if (auto it = stores_.find(key); it != stores_.end()) return it->second;
-  remove_stale_temporaries(key);
-  auto store = std::make_shared<Store>(key);
-  if (auto loaded = store->reload(); !loaded) return std::unexpected(std::move(loaded.error()));
+  // No save of this file can be under way: its store is not handed out yet.
+  // The reads below cannot wait (no pipe is opened), so holding the
+  // registry's lock across them holds up no other store for long.
+  data_file::remove_temporaries(key);
+  auto data = load_or_set_aside(key);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto store = std::make_shared<Store>(key, std::move(*data));
   stores_.emplace(key, store);
   return store;
 }

@@ -6,6 +6,12 @@
 // save() writes the whole object as 2-space indented JSON to a temporary
 // file beside it, syncs it and renames it over the old one, so a crash
 // leaves either the old or the new content, never a mix.
+//
+// A store file that does not read (damaged, a repeated key, not an object,
+// too large) is kept aside under a new name on its first open and the store
+// starts empty, so the next save writes a fresh file and nothing the user
+// had is destroyed. Something that is not a regular file (a link, a named
+// pipe) is an open error and is left alone.
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -24,6 +30,7 @@ class Store {
  public:
   // Use StoreRegistry::open; this reads nothing.
   explicit Store(std::filesystem::path path);
+  Store(std::filesystem::path path, nlohmann::ordered_json data);
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -51,8 +58,9 @@ class Store {
 
 class StoreRegistry {
  public:
-  // The one Store of this path, loaded on first use. Relative paths are
-  // refused: the caller resolves them against its folder.
+  // The one Store of this path, loaded on first use (after removing what
+  // killed writers left behind). Relative paths are refused: the caller
+  // resolves them against its folder.
   std::expected<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& path);
 
  private:
@@ -62,15 +70,5 @@ class StoreRegistry {
 
 // Reads a whole store file: an empty object when the file is absent.
 std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path);
-
-// Writes text through a temporary file in the same folder, fsync and rename
-// (then syncs the folder). The file ends with mode 0600.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text);
-
-// Removes the temporary files of write_file_atomically for `path` that a
-// process killed part-way left behind: those of processes that no longer
-// exist (never this process's own). Best effort; StoreRegistry::open runs it
-// before a store's first load.
-void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace app_lib::shell

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/log_capture.h"
@@ -16,6 +17,10 @@
 #include "support/temp_dir.h"
 #include "desktop_notify/fake_desktop.h"
 #include "runtime/runtime.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "vault/support.h"
 
 namespace {
@@ -303,6 +308,61 @@ TEST_F(ManagerTest, StopFallbackHonoursOnlyItsSwitchAndLeavesTheSlotEmpty) {
   write_file(s);
   ASSERT_TRUE(block_on(show_recording_stopped_notification(slot)));
   EXPECT_EQ(desktop_->shown().size(), 1u);
+}
+
+// Lets every task that can run on the current-thread runtime run, `rounds`
+// times over.
+boost::asio::awaitable<void> let_others_run(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+// A page's first commands can come while the start-up task is still making
+// the manager: they wait for it instead of answering "not initialized", and
+// when it fails they say why.
+TEST_F(ManagerTest, CommandsWaitForTheStartUpTask) {
+  for (const bool start_up_fails : {false, true}) {
+    auto slot = empty_slot();
+    slot->startup_wait = std::chrono::minutes(10);  // the end of the start-up, not a clock, ends the wait
+    slot->begin_startup();
+    std::optional<nc::Result> settings;
+    std::optional<nc::Result> dnd;
+    auto runtime = runtime::Runtime::current_thread();
+    runtime.spawn([](std::shared_ptr<Slot> s, std::optional<nc::Result>& out) -> boost::asio::awaitable<void> {
+      out = co_await nc::get_notification_settings(s);
+    }(slot, settings));
+    runtime.spawn([](std::shared_ptr<Slot> s, std::optional<nc::Result>& out) -> boost::asio::awaitable<void> {
+      out = co_await nc::set_manual_dnd(s, true);
+    }(slot, dnd));
+    runtime.block_on(let_others_run(1000));
+    EXPECT_FALSE(settings) << "answered before the start-up ended: " << (settings && !*settings ? settings->error() : "");
+    EXPECT_FALSE(dnd);
+
+    if (start_up_fails) {
+      slot->end_startup("the settings file is a named pipe");
+    } else {
+      auto manager = runtime.block_on(initialize_notification_manager(slot->env));
+      ASSERT_TRUE(manager) << manager.error();
+      runtime.block_on(slot->store(*manager));
+      slot->end_startup();
+    }
+    runtime.block_on(let_others_run(1000));
+    ASSERT_TRUE(app_eventually([&] {
+      runtime.block_on(let_others_run(10));
+      return settings && dnd;
+    }));
+    if (start_up_fails) {
+      ASSERT_FALSE(*settings);
+      EXPECT_EQ(settings->error(), "Notification manager not initialized: the settings file is a named pipe");
+      ASSERT_FALSE(*dnd);
+    } else {
+      ASSERT_TRUE(*settings) << settings->error();
+      EXPECT_EQ((**settings)["respect_do_not_disturb"], true);
+      ASSERT_TRUE(*dnd) << dnd->error();
+      EXPECT_EQ(block_on(nc::is_dnd_active(slot)), ordered_json(true));
+    }
+  }
 }
 
 TEST_F(ManagerTest, StartWithoutAConfigFolderReturnsTheFixedError) {

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 
 #include "common/json.h"
@@ -99,22 +103,69 @@ TEST_F(SettingsFileTest, NoConfigFolderIsTheFixedError) {
   EXPECT_EQ(made.error(), "Could not find config directory");
 }
 
-TEST_F(SettingsFileTest, ADamagedFileBecomesTheDefaultsPlusTheOneChange) {
+// The user's choices in a file that does not read are not silently lost:
+// the file is kept aside under a new name with a warning, the defaults serve
+// until the next save, and that save writes a fresh private file.
+TEST_F(SettingsFileTest, ADamagedFileIsKeptAsideAndTheDefaultsServe) {
+  ordered_json missing_key = NotificationSettings{}.to_json();
+  missing_key["manual_dnd_mode"] = true;
+  missing_key["notification_preferences"]["show_recording_started"] = true;
+  missing_key.erase("consent_given");
+  const std::string whole = [] {
+    ordered_json chosen = NotificationSettings{}.to_json();
+    chosen["manual_dnd_mode"] = true;
+    chosen["notification_sound"] = false;
+    return chosen.dump(2);
+  }();
+  const std::string damages[] = {missing_key.dump(), whole.substr(0, whole.size() / 2), "\x01\xff junk",
+                                 std::string((1u << 20) + 1, ' ')};
   auto manager = consent();
-  ordered_json damaged = NotificationSettings{}.to_json();
-  damaged["notification_preferences"]["show_recording_started"] = true;
-  damaged.erase("manual_dnd_mode");
-  write(file(), damaged.dump());
+  for (const std::string& damaged : damages) {
+    write(file(), damaged);
+    sink_.clear();
+    auto load = block_on(manager->load_settings());
+    ASSERT_TRUE(load) << load.error();
+    EXPECT_EQ(*load, NotificationSettings{});
+    EXPECT_FALSE(fs::exists(file()));
+    bool warned = false;
+    for (const auto& r : sink_.records()) warned |= r.level == common::log::Level::warn;
+    EXPECT_TRUE(warned);
+
+    ASSERT_TRUE(block_on(manager->set_consent(true)));
+    NotificationSettings expected;
+    expected.consent_given = true;
+    EXPECT_EQ(read(file()), settings_file_text(expected));
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(file());
+  }
+  // Each damaged file is kept, none over another.
+  std::multiset<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("notifications.json.corrupt-")) << entry.path();
+    kept.insert(read(entry.path()));
+  }
+  EXPECT_EQ(kept, std::multiset<std::string>(std::begin(damages), std::end(damages)));
+}
+
+// A named pipe or a link in place of the file: every operation answers an
+// error at once (nothing waits on the pipe) and nothing replaces it.
+TEST_F(SettingsFileTest, SomethingOtherThanAFileIsAnErrorAndLeftAlone) {
+  auto manager = consent();
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   auto load = block_on(manager->load_settings());
   ASSERT_FALSE(load);
-  EXPECT_EQ(load.error(), "missing field `manual_dnd_mode`");
+  EXPECT_NE(load.error().find("a named pipe"), std::string::npos) << load.error();
+  EXPECT_FALSE(block_on(manager->set_manual_dnd(true)));
+  EXPECT_FALSE(block_on(manager->get_settings_with_migration()));
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::fifo);
 
-  ASSERT_TRUE(block_on(manager->set_consent(true)));
-  NotificationSettings expected;
-  expected.consent_given = true;
-  EXPECT_EQ(read(file()), settings_file_text(expected));
-  EXPECT_TRUE(sink_.contains(common::log::Level::info, "app_lib::notifications::settings",
-                             "Updated notification consent: true"));
+  fs::remove(file());
+  fs::create_symlink(dir_.path() / "elsewhere.json", file());
+  auto linked = block_on(manager->set_consent(true));
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("a symbolic link"), std::string::npos) << linked.error();
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.json"));
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::symlink);
 }
 
 TEST_F(SettingsFileTest, ExtraKeysReadAndVanishAtTheNextSave) {

@@ -129,21 +129,42 @@ TEST_F(OnboardingTest, DefaultsAndAbsentRecord) {
             R"("last_updated":"2025-10-09T08:53:20.123+00:00","system_audio_skipped":false})");
 }
 
-TEST_F(OnboardingTest, DuplicateKeyMakesTheFileUnreadable) {
-  write_raw(R"({"status":{"version":"2.0","completed":true,"completed":true,"current_step":4,)"
-            R"("model_status":{"parakeet":"downloaded","summary":"downloaded"},"last_updated":"x"}})");
+// A file that does not read (here a repeated key) must not trap the user
+// in the first run: it is kept aside, the flow starts from the default, and
+// completion writes a fresh file.
+TEST_F(OnboardingTest, ADamagedFileIsKeptAsideAndCompletionGoesThrough) {
+  const std::string damaged =
+      R"({"status":{"version":"2.0","completed":true,"completed":true,"current_step":4,)"
+      R"("model_status":{"parakeet":"downloaded","summary":"downloaded"},"last_updated":"x"}})";
+  write_raw(damaged);
+  auto notebook = vault_test::open_notebook(dir_ / "notebook.sqlite");
   Env e = env();
   common::log::CaptureSink logs;
   EXPECT_EQ(load_onboarding_status(e), OnboardingStatus::make_default(now_));
   EXPECT_FALSE(is_completed(e));
-  auto got = get_onboarding_status(e);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("Failed to access store: ")) << got.error();
+  auto before = get_onboarding_status(e);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(before->has_value());
   bool warned = false;
   for (const auto& r : logs.records()) {
-    warned |= r.level == common::log::Level::warn && r.message.starts_with("Failed to access onboarding store: ");
+    warned |= r.level == common::log::Level::warn && r.message.find("onboarding-status.json") != std::string::npos;
   }
   EXPECT_TRUE(warned);
+
+  auto done = block_on(complete_onboarding(e, notebook, "gemma3:1b"));
+  ASSERT_TRUE(done) << done.error();
+  auto after = get_onboarding_status(env());
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after->has_value());
+  EXPECT_TRUE((*after)->completed);
+  EXPECT_TRUE(is_completed(env()));
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("onboarding-status.json.corrupt-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(vault_test::read_file(kept[0]), damaged);
 }
 
 TEST_F(OnboardingTest, SaveStampsTheTimeAndKeepsKeyOrder) {

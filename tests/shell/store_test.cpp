@@ -1,5 +1,6 @@
 // Store files: one shared object per file, whole-file saves through a
 // temporary file and rename.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <format>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "shell/store.h"
 #include "support.h"
 
@@ -32,6 +37,18 @@ std::string read_text(const std::filesystem::path& path) {
 void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The open's result, or none when it was still waiting after a minute (then
+// the pipe is opened for writing to release it).
+std::optional<std::expected<std::shared_ptr<Store>, std::string>> opens_without_waiting(StoreRegistry& registry,
+                                                                                        const std::filesystem::path& path) {
+  auto opening = std::async(std::launch::async, [&] { return registry.open(path); });
+  if (opening.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return opening.get();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  opening.wait();
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
 }
 
 std::vector<std::string> leftovers(const std::filesystem::path& dir) {
@@ -70,16 +87,68 @@ TEST(StoreTest, MissingFileIsEmptyAndSavesAsIndentedJsonInKeyOrder) {
   EXPECT_EQ(s.get("check_for_updates"), ordered_json(false));
 }
 
-TEST(StoreTest, UnreadableContentIsAnOpenError) {
+// What a damaged file held is kept beside it, one file per damage (none
+// replaces an earlier one), and the store starts empty so that the next save
+// writes a fresh file.
+TEST(StoreTest, UnreadableContentIsKeptAsideAndTheStoreStartsEmpty) {
   testing::TempDir dir;
-  StoreRegistry registry;
-  for (const char* text : {"{\"a\":1,", "[1,2]", "{\"a\":1,\"a\":2}", ""}) {
+  const std::vector<std::string> damaged = {"{\"a\":1,", "[1,2]", "{\"a\":1,\"a\":2}", ""};
+  for (const std::string& text : damaged) {
     write_text(dir / "bad.json", text);
+    common::log::CaptureSink logs;
     StoreRegistry fresh;
     auto store = fresh.open(dir / "bad.json");
-    EXPECT_FALSE(store) << text;
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_TRUE((*store)->keys().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.json"));
+    bool warned = false;
+    for (const auto& r : logs.records()) warned |= r.level == common::log::Level::warn && r.target == "app_lib::shell::store";
+    EXPECT_TRUE(warned) << text.substr(0, 20);
+    (*store)->set("fresh", true);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(read_text(dir / "bad.json"), "{\n  \"fresh\": true\n}");
+    std::filesystem::remove(dir / "bad.json");
   }
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("bad.json.corrupt-")) << name;
+    kept.push_back(read_text(entry.path()));
+  }
+  std::ranges::sort(kept);
+  std::vector<std::string> expected = damaged;
+  std::ranges::sort(expected);
+  EXPECT_EQ(kept, expected);
+
+  StoreRegistry registry;
   EXPECT_FALSE(registry.open("relative.json"));
+}
+
+// A link or a named pipe in place of a store file is an open error at once
+// (a pipe is never opened for reading, which would wait for a writer), and
+// it is left where it is.
+TEST(StoreTest, SomethingOtherThanAFileIsRefusedAndLeftAlone) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir / "dangling.json");
+  write_text(dir / "target.json", "{\"kept\": 1}");
+  std::filesystem::create_symlink(dir / "target.json", dir / "link.json");
+  std::filesystem::create_directory(dir / "folder.json");
+  const std::pair<const char*, const char*> cases[] = {{"pipe.json", "a named pipe"},
+                                                       {"dangling.json", "a symbolic link"},
+                                                       {"link.json", "a symbolic link"},
+                                                       {"folder.json", "a folder"}};
+  for (const auto& [name, kind] : cases) {
+    StoreRegistry registry;
+    auto opened = opens_without_waiting(registry, dir / name);
+    ASSERT_TRUE(opened) << name << " blocked the open";
+    ASSERT_FALSE(*opened) << name;
+    EXPECT_NE(opened->error().find(kind), std::string::npos) << opened->error();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name))) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+  EXPECT_EQ(read_text(dir / "target.json"), "{\"kept\": 1}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 5);
 }
 
 TEST(StoreTest, ConcurrentWritersOfOneFileKeepEveryKey) {
@@ -153,31 +222,33 @@ TEST(StoreTest, AWriteCutOffPartWayLeavesTheOldContent) {
   }
 }
 
+// A container gives every start the same process id, so a leftover can
+// carry this process's own id: the first open removes every leftover of its
+// file, whoever wrote it, and saves never trip over one.
 TEST(StoreTest, OpeningRemovesTheTemporaryFilesOfKilledWriters) {
   testing::TempDir dir;
   const auto path = dir / "preferences.json";
   write_text(path, "{\"kept\": 1}");
-  // A writer that is gone, one that still runs (our parent), this process,
-  // and another file's.
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const auto temp = [](std::string_view file, pid_t pid) { return std::format(".{}.tmp-{}-0", file, pid); };
-  for (const auto& name : {temp("preferences.json", gone), temp("preferences.json", ::getppid()),
-                           temp("preferences.json", ::getpid()), temp("other.json", gone)}) {
-    write_text(dir / name, "{\"half");
+  const auto temp = [](std::string_view file, pid_t pid, int n) { return std::format(".{}.tmp-{}-{}", file, pid, n); };
+  std::vector<std::string> others;
+  for (int n = 0; n < 64; ++n) {
+    for (const pid_t pid : {::getpid(), ::getppid(), 1}) write_text(dir / temp("preferences.json", pid, n), "{\"half");
+    others.push_back(temp("other.json", ::getpid(), n));
+    write_text(dir / others.back(), "{\"half");
   }
   StoreRegistry registry;
   auto store = registry.open(path);
   ASSERT_TRUE(store) << store.error();
   std::vector<std::string> left = leftovers(dir.path());
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {temp("preferences.json", ::getppid()), temp("preferences.json", ::getpid()),
-                                       temp("other.json", gone)};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(left, expected);
+  std::ranges::sort(left);
+  std::ranges::sort(others);
+  EXPECT_EQ(left, others);
   EXPECT_EQ((*store)->get("kept"), ordered_json(1));
+  for (int n = 0; n < 3; ++n) {
+    (*store)->set("n", n);
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_EQ(leftovers(dir.path()).size(), others.size());
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ std::expected<void, std::string> run(Connection& db, std::string_view sql) {
 
 }  // namespace
 
+bool longer_than(std::string_view text, std::size_t max_characters) {
+  return text::first_characters(text, max_characters).size() < text.size();
+}
+
 std::expected<std::optional<MeetingModel>, std::string> MeetingsRepository::get_meeting_metadata(
     Connection& db, std::string_view meeting_id) {
   if (blank(meeting_id)) return std::unexpected(protocol_error(kEmptyMeetingId));
@@ -90,6 +94,10 @@ std::expected<void, std::string> MeetingsRepository::create_meeting(Connection& 
       "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, NULL)");
   if (!statement) return std::unexpected(std::move(statement.error()));
   const std::string when = common::format_rfc3339(at);
+  if (longer_than(title, kMaxTitleCharacters)) {
+    log::warn(kMeetingLogTarget, "The title of meeting {} is cut to {} characters", id, kMaxTitleCharacters);
+    title = text::first_characters(title, kMaxTitleCharacters);
+  }
   statement->bind(1, id).bind(2, title).bind(3, when).bind(4, when);
   if (auto done = statement->run(); !done) return done;
   log::info(kMeetingLogTarget, "Created meeting {}", id);
@@ -109,6 +117,7 @@ std::expected<std::int64_t, std::string> MeetingsRepository::update_meeting_name
                                                                                  std::string_view title,
                                                                                  DateTimeUtc now) {
   if (blank(meeting_id)) return std::unexpected(protocol_error(kEmptyMeetingId));
+  if (longer_than(title, kMaxTitleCharacters)) return std::unexpected(std::string(kTitleTooLong));
   auto statement = db.prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?");
   if (!statement) return std::unexpected(std::move(statement.error()));
   statement->bind(1, title).bind(2, common::format_rfc3339(now)).bind(3, meeting_id);
@@ -163,12 +172,13 @@ std::expected<std::vector<MeetingListItem>, std::string> MeetingsRepository::lis
   return fetch_all(*statement, [](const RowReader& r) -> std::expected<MeetingListItem, std::string> {
     MeetingListItem item;
     DateTimeUtc created_at;
-    std::optional<std::string> result;
+    // Only a preview is taken from the notes, which can be large: read in place.
+    std::optional<std::string_view> result;
     std::string error;
     if (!(assign(item.id, r.text("id"), error) && assign(item.title, r.text("title"), error) &&
           assign(created_at, r.datetime("created_at"), error) &&
           assign(item.duration_seconds, r.optional_real("duration_seconds"), error) &&
-          assign(result, r.optional_text("result"), error))) {
+          assign(result, r.optional_text_view("result"), error))) {
       return std::unexpected(std::move(error));
     }
     item.created_at = common::format_rfc3339(created_at);
@@ -181,6 +191,7 @@ std::expected<std::vector<TranscriptSearchResult>, std::string> MeetingsReposito
     Connection& db, std::string_view query) {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return std::vector<TranscriptSearchResult>();
+  if (longer_than(trimmed, kMaxSearchCharacters)) return std::unexpected(std::string(kSearchTooLong));
   auto statement = db.prepare(kSearchMeetings);
   if (!statement) return std::unexpected(std::move(statement.error()));
   const std::string pattern = "%" + text::to_lower(trimmed) + "%";

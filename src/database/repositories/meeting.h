@@ -17,6 +17,15 @@ namespace app_lib::database::repositories {
 
 inline constexpr std::string_view kMeetingLogTarget = "app_lib::database::repositories::meeting";
 inline constexpr std::string_view kEmptyMeetingId = "meeting_id cannot be empty";
+// Longer titles and search texts are refused with these texts (a search
+// text much longer would also pass SQLite's limit on LIKE patterns).
+inline constexpr std::size_t kMaxTitleCharacters = 1000;
+inline constexpr std::string_view kTitleTooLong = "A meeting title can be at most 1000 characters long";
+inline constexpr std::size_t kMaxSearchCharacters = 1000;
+inline constexpr std::string_view kSearchTooLong = "A search text can be at most 1000 characters long";
+
+// Whether a title or search text is longer than `max_characters`.
+bool longer_than(std::string_view text, std::size_t max_characters);
 
 struct MeetingsRepository {
   // An id that is blank after trimming is refused; the lookup uses the id
@@ -29,11 +38,14 @@ struct MeetingsRepository {
   static std::expected<std::optional<LanguagePreferences>, std::string> get_language_preferences(
       Connection& db, std::string_view meeting_id);
 
-  // Inserts the row with created_at = updated_at = `at` and no folder.
+  // Inserts the row with created_at = updated_at = `at` and no folder. A
+  // title over kMaxTitleCharacters is cut there (the session's record is
+  // never lost over its name).
   static std::expected<void, std::string> create_meeting(Connection& db, std::string_view id, std::string_view title,
                                                          DateTimeUtc at);
   static std::expected<void, std::string> set_duration(Connection& db, std::string_view id, double seconds);
-  // Answers the number of rows changed (0 when no meeting has that id).
+  // Answers the number of rows changed (0 when no meeting has that id). A
+  // title over kMaxTitleCharacters is refused with kTitleTooLong.
   static std::expected<std::int64_t, std::string> update_meeting_name(Connection& db, std::string_view meeting_id,
                                                                       std::string_view title,
                                                                       DateTimeUtc now = DateTimeUtc::now());
@@ -51,7 +63,8 @@ struct MeetingsRepository {
   // Every meeting, newest first, with a preview of its notes.
   static std::expected<std::vector<MeetingListItem>, std::string> list_meetings(Connection& db);
   // Meetings whose title or stored notes contain the query (trimmed; a blank
-  // query answers an empty list without reading).
+  // query answers an empty list without reading; one over
+  // kMaxSearchCharacters is refused with kSearchTooLong).
   static std::expected<std::vector<TranscriptSearchResult>, std::string> search_meetings(Connection& db,
                                                                                         std::string_view query);
 };

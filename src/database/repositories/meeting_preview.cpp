@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <vector>
+#include <optional>
 
 #include "database/repositories/unicode_text.h"
 
@@ -72,18 +72,14 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 
 bool is_white(int code_point) { return code_point >= 0 && text::is_white_space(static_cast<char32_t>(code_point)); }
 
-// Lines as split at line feeds, without a carriage return before the feed.
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> lines;
-  while (!s.empty()) {
-    const std::size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return lines;
+// The next line of `rest` (split at line feeds, without a carriage return
+// before the feed), taken off it.
+std::string_view next_line(std::string_view& rest) {
+  const std::size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -128,19 +124,28 @@ std::string strip_block_markers(std::string_view line) {
 }
 
 std::string strip_inline_markup(std::string_view input) {
-  std::vector<text::Character> chars;
-  for (const auto& c : text::characters(input)) {
-    if (c.code_point != '`') chars.push_back(c);
-  }
+  // Backticks go; a star or underscore stays only inside a word or standing
+  // alone, judged by its neighbours among the characters that are not
+  // backticks. The walk keeps just those neighbours, not the whole line.
+  const text::Characters all = text::characters(input);
+  auto it = all.begin();
+  const auto end = all.end();
+  const auto next_kept = [&]() -> std::optional<text::Character> {
+    for (; it != end; ++it) {
+      if (it->code_point != '`') return *it++;
+    }
+    return std::nullopt;
+  };
   const auto is_marker = [](const text::Character& c) { return c.code_point == '*' || c.code_point == '_'; };
   const auto is_word = [&](const text::Character& c) { return !is_white(c.code_point) && !is_marker(c); };
   std::string out;
   out.reserve(input.size());
-  for (std::size_t k = 0; k < chars.size(); ++k) {
-    const auto& c = chars[k];
+  std::optional<text::Character> prev;
+  std::optional<text::Character> current = next_kept();
+  std::optional<text::Character> next = next_kept();
+  for (; current; prev = current, current = next, next = next_kept()) {
+    const text::Character& c = *current;
     if (is_marker(c)) {
-      const text::Character* prev = k > 0 ? &chars[k - 1] : nullptr;
-      const text::Character* next = k + 1 < chars.size() ? &chars[k + 1] : nullptr;
       const bool intra_word = prev && next && is_word(*prev) && is_word(*next);
       const bool standing_alone = (!prev || is_white(prev->code_point)) && (!next || is_white(next->code_point));
       if (!intra_word && !standing_alone) continue;
@@ -154,8 +159,8 @@ std::optional<std::string> notes_preview(std::string_view result_json) {
   const auto notes = notes_from_result(result_json);
   if (!notes) return std::nullopt;
   bool in_fence = false;
-  for (const std::string_view raw : lines_of(*notes)) {
-    const std::string_view line = text::trim(raw);
+  for (std::string_view rest = *notes; !rest.empty();) {
+    const std::string_view line = text::trim(next_line(rest));
     if (line.size() > 2 && starts_with_any(line, {"```", "~~~"})) {
       in_fence = !in_fence;
       continue;

@@ -48,15 +48,23 @@ std::expected<int, std::string> RowReader::index_of(std::string_view column) con
   return *index;
 }
 
-std::expected<std::optional<std::string>, std::string> RowReader::optional_text(std::string_view column) const {
+std::expected<std::optional<std::string_view>, std::string> RowReader::optional_text_view(
+    std::string_view column) const {
   const auto index = index_of(column);
   if (!index) return std::unexpected(index.error());
   const ColumnType type = statement_.column_type(*index);
-  if (type == ColumnType::null) return std::optional<std::string>();
+  if (type == ColumnType::null) return std::optional<std::string_view>();
   if (type != ColumnType::text) return std::unexpected(mismatch(column, "TEXT", type));
-  auto value = statement_.column_text(*index);
+  auto value = statement_.column_text_view(*index);
   if (value && !valid_utf8(*value)) return std::unexpected(column_decode_error(column, "invalid UTF-8 text"));
   return value;
+}
+
+std::expected<std::optional<std::string>, std::string> RowReader::optional_text(std::string_view column) const {
+  auto value = optional_text_view(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, **value);
 }
 
 std::expected<std::string, std::string> RowReader::text(std::string_view column) const {

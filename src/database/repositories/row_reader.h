@@ -40,6 +40,8 @@ class RowReader {
 
   std::expected<std::string, std::string> text(std::string_view column) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view column) const;
+  // As optional_text without a copy; valid until the statement steps again.
+  std::expected<std::optional<std::string_view>, std::string> optional_text_view(std::string_view column) const;
   std::expected<std::int64_t, std::string> integer(std::string_view column) const;
   std::expected<double, std::string> real(std::string_view column) const;
   std::expected<std::optional<double>, std::string> optional_real(std::string_view column) const;

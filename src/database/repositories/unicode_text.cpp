@@ -60,16 +60,23 @@ std::string lower_root(std::string_view text) {
 
 }  // namespace
 
-std::vector<Character> characters(std::string_view text) {
-  std::vector<Character> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Character c = next_character(text, i);
-    out.push_back(c);
-    i += c.size;
-  }
-  return out;
+Characters::iterator::iterator(std::string_view text, std::size_t offset) : text_(text) {
+  current_ = offset < text_.size() ? next_character(text_, offset) : Character{text_.size(), 0, 0};
 }
+
+Characters::iterator& Characters::iterator::operator++() {
+  const std::size_t next = current_.offset + current_.size;
+  current_ = next < text_.size() ? next_character(text_, next) : Character{text_.size(), 0, 0};
+  return *this;
+}
+
+std::size_t Characters::size() const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text_.size(); ++count) i += next_character(text_, i).size;
+  return count;
+}
+
+Characters characters(std::string_view text) { return Characters(text); }
 
 std::string to_lower(std::string_view text) {
   // ICU's string API counts in 32-bit lengths; lower larger texts in pieces

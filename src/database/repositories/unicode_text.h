@@ -4,6 +4,7 @@
 // bytes are never dropped: each ill-formed sequence counts as one character
 // that is not white space and lower-cases to itself.
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,41 @@ struct Character {
   std::size_t size;
   int code_point;
 };
-std::vector<Character> characters(std::string_view text);
+
+// The characters of a text, found one at a time as the walk goes (texts can
+// be large: nothing is stored per character).
+class Characters {
+ public:
+  class iterator {
+   public:
+    using value_type = Character;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(std::string_view text, std::size_t offset);
+    const Character& operator*() const { return current_; }
+    const Character* operator->() const { return &current_; }
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return current_.offset == other.current_.offset; }
+
+   private:
+    std::string_view text_;
+    Character current_{0, 0, 0};
+  };
+
+  explicit Characters(std::string_view text) : text_(text) {}
+  iterator begin() const { return iterator(text_, 0); }
+  iterator end() const { return iterator(text_, text_.size()); }
+  // Counted by walking the text.
+  std::size_t size() const;
+
+ private:
+  std::string_view text_;
+};
+Characters characters(std::string_view text);
 
 }  // namespace app_lib::database::repositories::text
