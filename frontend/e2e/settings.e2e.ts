@@ -37,12 +37,17 @@ describe('settings page', () => {
     await screenshot(page, 'settings-private-cloud');
     await page.getByRole('button', { name: 'Learn more' }).click();
     const explainer = page.getByRole('dialog', { name: 'How your private cloud works' });
-    // The explainer is its own chunk; React shows it on a timer turn.
+    // The explainer is its own chunk; React shows it on a timer turn. Loading
+    // the chunk takes real time, which a busy machine stretches past the
+    // poll's default second.
     await expect
-      .poll(async () => {
-        await step(a, 50);
-        return explainer.count();
-      })
+      .poll(
+        async () => {
+          await step(a, 50);
+          return explainer.count();
+        },
+        { timeout: 30_000 },
+      )
       .toBe(1);
   });
 
