@@ -285,8 +285,8 @@ TEST(DeviceMonitor, StopBeforeTheFirstCheckListsNothing) {
                                               "✅ Device monitor started", "Stopping device monitor",
                                               "Device monitor stopped"}));
   EXPECT_EQ(task, (std::vector<std::string>{
-                      "Registered Core Audio HW_DEVICES listener", "Device monitor received stop signal",
-                      "Core Audio device change listener removed (1 listener, callback data intentionally leaked)"}));
+                      "Registered the sound server device-change subscription", "Device monitor received stop signal",
+                      "Sound server device-change subscription removed"}));
 }
 
 TEST(DeviceMonitor, ChangeNoticeChecksAtOnce) {
@@ -337,7 +337,7 @@ TEST(DeviceMonitor, WithoutListenerItPollsAndRemovesNothing) {
     EXPECT_EQ(f.tick(), 5s);
     EXPECT_EQ(f.devices.calls(), 1);
   }
-  EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "Failed to register HW_DEVICES listener: no audio server"));
+  EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "Failed to subscribe to sound server device changes: no audio server"));
   for (const auto& message : logs.messages(kTarget)) EXPECT_FALSE(message.contains("listener removed"));
 }
 
