@@ -274,11 +274,11 @@ TEST(DeviceMonitor, StopBeforeTheFirstCheckListsNothing) {
   EXPECT_EQ(f.devices.calls(), 0);
   EXPECT_EQ(f.listener.removed(), 1);
   // The caller's lines and the task's lines, each in their own order (the
-  // task may register its listener before the caller logs the start).
+  // task may register its subscription before the caller logs the start).
   std::vector<std::string> caller;
   std::vector<std::string> task;
   for (const std::string& message : logs.messages(kTarget)) {
-    const bool from_task = message.contains("listener") || message.contains("received");
+    const bool from_task = message.contains("subscription") || message.contains("received");
     (from_task ? task : caller).push_back(message);
   }
   EXPECT_EQ(caller, (std::vector<std::string>{"🔍 Monitoring microphone: 'USB Mic' (Bluetooth: false)",
