@@ -57,7 +57,7 @@ describe('download notices', () => {
     const { page, mock } = a;
     await mock.emit('parakeet-model-download-complete', { modelName: LIGHTNING });
     await step(a);
-    await toastWith(a, 'Model Lightning downloaded').getByText('Ready to use on this Mac.').waitFor();
+    await toastWith(a, 'Model Lightning downloaded').getByText('Ready to use on this computer.').waitFor();
     await page.clock.runFor(1_500);
     await mock.emit('parakeet-model-download-progress', { modelName: LIGHTNING, progress: 99, downloaded_mb: 660, status: 'downloading' });
     await step(a);

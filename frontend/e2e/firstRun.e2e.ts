@@ -69,22 +69,24 @@ describe('first run', () => {
     const cont = page.getByRole('button', { name: 'Continue' });
     expect(await cont.isDisabled()).toBe(true);
 
-    // The macOS prompt stays open: after 10 s the row says so, and clears on the answer.
+    // The sound server is slow to answer: after 10 s the row says so, and clears on the answer.
     await page.getByRole('button', { name: 'Allow microphone' }).click();
     await expect.poll(() => mock.heldCount('request_microphone_permission')).toBe(1);
     await settle();
     await page.clock.runFor(9_900);
-    expect(await page.getByText('Waiting for your answer in the macOS prompt.').count()).toBe(0);
+    expect(await page.getByText('Waiting for the sound server to answer.').count()).toBe(0);
     await page.clock.runFor(200);
-    await page.getByText('Waiting for your answer in the macOS prompt.').waitFor();
+    await page.getByText('Waiting for the sound server to answer.').waitFor();
     await mock.resolve('request_microphone_permission', 'authorized');
     await page.getByText('Allowed').waitFor();
-    await page.getByText('Your voice').waitFor();
-    expect(await page.getByText('Waiting for your answer in the macOS prompt.').count()).toBe(0);
+    await page.getByText('Your voice. The sound server allows it without a prompt.').waitFor();
+    expect(await page.getByText('Waiting for the sound server to answer.').count()).toBe(0);
 
-    // System audio refused: the row offers the settings pane; Continue records the skip.
+    // System audio refused: the row offers the sound settings; Continue records the skip.
     await page.getByRole('button', { name: 'Allow system audio' }).click();
-    await page.getByRole('button', { name: 'Open System Settings to allow system audio' }).waitFor();
+    await page.getByRole('button', { name: 'Open Sound Settings to check system audio' }).click();
+    await expect.poll(() => mock.calls('open_system_settings')).toEqual([{ preferencePane: 'Privacy_ScreenCapture' }]);
+    await page.getByText('Other people on the call, from your sound output’s monitor').waitFor();
     // The models card reports both downloads while the user sets up.
     await mock.emit('parakeet-model-download-progress', {
       modelName: 'parakeet-tdt-0.6b-v3-int8',
@@ -167,12 +169,28 @@ describe('first run', () => {
       confidential_vault_status: { value: vaultStatus(FRESH) },
       check_microphone_permission_command: { value: 'denied' },
     });
-    await page.getByRole('button', { name: 'Open System Settings to allow microphone' }).click();
+    await page.getByRole('button', { name: 'Open Sound Settings to check microphone' }).click();
     await expect.poll(() => mock.calls('open_system_settings')).toEqual([{ preferencePane: 'Privacy_Microphone' }]);
     await mock.set('check_microphone_permission_command', { value: 'authorized' });
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.getByText('Allowed').waitFor();
     expect(await page.getByRole('button', { name: 'Continue' }).isEnabled()).toBe(true);
+  });
+
+  it('says the sound server allows the microphone when it answers so on entry, naming nothing of macOS', async () => {
+    // The back end's default answers on Linux: granted without a prompt, system audio recordable.
+    const { page, mock } = await open({
+      get_onboarding_status: { value: record('2.0', 2) },
+      confidential_vault_status: { value: vaultStatus(FRESH) },
+    });
+    const step = page.getByTestId('permissions-step');
+    await step.getByText('Your voice. The sound server allows it without a prompt.').waitFor();
+    expect(await mock.calls('request_microphone_permission')).toEqual([]);
+    await page.getByRole('button', { name: 'Allow system audio' }).click();
+    await expect.poll(() => step.getByText('Allowed', { exact: true }).count()).toBe(2);
+    await step.getByText('Other people on the call, from your sound output’s monitor').waitFor();
+    expect(await page.locator('body').innerText()).not.toMatch(/Mac\b|macOS|System Settings|⌘|Core Audio/);
+    await screenshot(page, 'first-run-permissions-granted');
   });
 
   it('starts a cancelled speech download again, and shows a stopped one with a retry', async () => {

@@ -418,6 +418,7 @@ describe('home page', () => {
     const banner = page.getByTestId('permission-banner');
     await banner.getByText('Microphone Permission Required').waitFor();
     await banner.getByText('No other app is exclusively using the microphone').waitFor();
+    await banner.getByText('Microphone permission is granted in System Settings').waitFor();
     await banner.getByRole('button', { name: 'Open Microphone Settings' }).click();
     expect(await mock.calls('open_system_settings')).toEqual([{ preferencePane: 'Privacy_Microphone' }]);
     expect(await banner.getByRole('button', { name: 'Open System Audio Settings' }).count()).toBe(0);
@@ -426,7 +427,27 @@ describe('home page', () => {
     await banner.getByRole('button', { name: 'Recheck' }).click();
     await banner.getByText('Permissions Required', { exact: true }).waitFor();
     await banner.getByText('System audio capture is also not available.').waitFor();
+    await banner.getByText('Screen & System Audio Recording (Screen Recording on macOS 14)', { exact: false }).waitFor();
     await screenshot(page, 'home-permission-banner');
+  });
+
+  it('off a Mac, names the sound settings: the microphone check, the system-audio hint and the shortcut', async () => {
+    const a = await openHome({ get_audio_devices: { value: [{ name: 'Built-in Microphone', device_type: 'Input' }] } });
+    const { page, mock } = a;
+    const banner = page.getByTestId('permission-banner');
+    await banner.getByText('System Audio Permission Required').waitFor();
+    await banner
+      .getByText('To enable system audio, turn on a sound output in your sound settings. Fennelstow records its monitor.')
+      .waitFor();
+    await page.getByText('Ctrl+Shift+R', { exact: true }).waitFor();
+
+    await mock.set('get_audio_devices', { value: [] });
+    await banner.getByRole('button', { name: 'Recheck' }).click();
+    await banner.getByText('Permissions Required', { exact: true }).waitFor();
+    await banner.getByText('The microphone is enabled in your sound settings').waitFor();
+    expect(await banner.getByRole('button', { name: /Settings/ }).count()).toBe(0);
+    expect(await page.locator('body').innerText()).not.toMatch(/Mac\b|macOS|System Settings|⌘|Core Audio/);
+    await screenshot(page, 'home-permission-banner-linux');
   });
 
   it('has no banner off a Mac for a source the user turned off, and no settings buttons', async () => {

@@ -110,7 +110,7 @@ describe('unlock mode', () => {
 
   it('offers nothing to submit on an unsupported system', async () => {
     const { page } = await open({ confidential_vault_status: { value: vaultStatus({ supported: false }) } });
-    await page.getByRole('alert').filter({ hasText: 'This hardened build currently supports macOS only.' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'This hardened build doesn’t support this system.' }).waitFor();
     expect(await page.getByRole('button', { name: 'Unlock' }).isDisabled()).toBe(true);
   });
 });

@@ -25,6 +25,18 @@ const HOSTILE = [
   '![pixel](https://example.invalid/a.png)',
   '',
   '<a href="javascript:alert(4)">html link</a>',
+  '',
+  // Where a simple guess at code spans differs from the converter's.
+  'Escaped \\`<img src=x onerror="window.__xss=1;alert(5)">` tick',
+  '',
+  'Runs `<img src=x onerror="window.__xss=1;alert(6)">`` differ',
+  '',
+  '```',
+  'fenced',
+  '``` not a close',
+  '```',
+  '<img src=x onerror="window.__xss=1;alert(7)">',
+  '```',
 ].join('\n');
 
 describe('notes editor loading', () => {
@@ -118,6 +130,7 @@ describe('hostile notes in the editor', () => {
     const hrefs = await editor.locator('a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
     expect(hrefs.every((h) => /^https:\/\//.test(h ?? ''))).toBe(true);
     expect(await editor.textContent()).toContain('<script>');
+    for (const n of [5, 6, 7]) expect(await editor.textContent()).toContain(`alert(${n})">`);
     await context.close();
   }, 60_000);
 

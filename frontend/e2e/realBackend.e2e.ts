@@ -55,6 +55,7 @@ describe.skipIf(!harnessPath)('real back end', () => {
     // On this platform the back end grants the microphone without a prompt.
     await until('permissions-step');
     await stepUntil(() => page.getByRole('button', { name: 'Continue' }).isEnabled());
+    await page.getByText('Your voice. The sound server allows it without a prompt.').waitFor();
     await screenshot(page, 'real-backend-first-run-permissions');
     await page.getByRole('button', { name: 'Continue' }).click();
 

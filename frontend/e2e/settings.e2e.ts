@@ -37,12 +37,17 @@ describe('settings page', () => {
     await screenshot(page, 'settings-private-cloud');
     await page.getByRole('button', { name: 'Learn more' }).click();
     const explainer = page.getByRole('dialog', { name: 'How your private cloud works' });
-    // The explainer is its own chunk; React shows it on a timer turn.
+    // The explainer is its own chunk; React shows it on a timer turn. Loading
+    // the chunk takes real time, which a busy machine stretches past the
+    // poll's default second.
     await expect
-      .poll(async () => {
-        await step(a, 50);
-        return explainer.count();
-      })
+      .poll(
+        async () => {
+          await step(a, 50);
+          return explainer.count();
+        },
+        { timeout: 30_000 },
+      )
       .toBe(1);
   });
 
@@ -109,6 +114,47 @@ describe('settings page', () => {
     const a = await openSettings();
     await a.page.getByRole('combobox', { name: 'Microphone' }).waitFor();
     expect(await a.page.getByRole('combobox', { name: 'Audio backend' }).count()).toBe(0);
+  });
+
+  it('says what is true on Linux: this computer, its sound output and the capture path the back ends name', async () => {
+    // The two back ends as the back end lists them; the identifiers are the stored ones.
+    const a = await openSettings({
+      get_audio_backend_info: {
+        value: [
+          {
+            id: 'screencapturekit',
+            name: 'Chosen output monitor',
+            description: "PulseAudio or PipeWire - Records the monitor of the output chosen under Other people's audio",
+          },
+          {
+            id: 'coreaudio',
+            name: 'Default output monitor',
+            description: 'PulseAudio or PipeWire - Records the monitor of the default output when a session starts',
+          },
+        ],
+      },
+      get_current_audio_backend: { value: 'coreaudio' },
+    });
+    const { page, mock } = a;
+    const backend = page.getByRole('combobox', { name: 'Audio backend' });
+    await backend.waitFor();
+    expect(await backend.inputValue()).toBe('coreaudio');
+    expect(await backend.locator('option').allTextContents()).toEqual(['Chosen output monitor', 'Default output monitor']);
+    await page.getByText('PulseAudio or PipeWire - Records the monitor of the default output when a session starts').waitFor();
+    for (const text of [
+      'What plays through your computer during a call',
+      'Your encrypted notes, stored on this computer.',
+      'Always on this computer, in memory only.',
+      'Notes are written on your computer. Nothing leaves it.',
+    ]) {
+      await page.getByText(text, { exact: true }).waitFor();
+    }
+    expect(await page.locator('body').innerText()).not.toMatch(/Mac\b|macOS|System Settings|⌘|Core Audio|ScreenCaptureKit/);
+    await screenshot(page, 'settings-linux-texts');
+
+    await backend.selectOption('screencapturekit');
+    await expect.poll(() => mock.calls('set_audio_backend')).toEqual([{ backend: 'screencapturekit' }]);
+    await page.getByText("PulseAudio or PipeWire - Records the monitor of the output chosen under Other people's audio").waitFor();
   });
 
   it('the notes model dialog closed with its close control restores the notes model in use', async () => {

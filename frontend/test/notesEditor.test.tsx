@@ -5,6 +5,14 @@ import { NotesEditor, NotesView, type NotesViewHandle } from '@/editor';
 import { isExternalLink, isSafeLink, neutralizeMarkdown, sanitizeBlocks } from '@/editor/safeNotes';
 import { notesFormat } from '@/editor/notesFormat';
 
+// Markdown where a simple guess at code spans differs from the converter's:
+// each puts a raw tag where the converter sees text, not code.
+const CODE_GUESSES = [
+  ['a backslash-escaped backtick', 'Escaped \\`<img src=x onerror="alert(2)">` tick'],
+  ['backtick runs of different lengths', 'Runs `<img src=x onerror="alert(3)">`` differ'],
+  ['a closing fence with text after it', '```\nfenced\n``` not a close\n```\n<img src=x onerror="alert(4)">\n```'],
+] as const;
+
 const XSS = [
   '# Notes',
   '',
@@ -18,6 +26,8 @@ const XSS = [
   '```',
   'if (a < b) return;',
   '```',
+  '',
+  ...CODE_GUESSES.map(([, md]) => md),
 ].join('\n');
 
 // The editor's chunk is large: transforming it the first time can take longer
@@ -45,9 +55,13 @@ describe('notes safety', () => {
     expect(isExternalLink(href)).toBe(open);
   });
 
-  it('shows HTML as text, turns images into links and leaves code alone', () => {
-    const md = neutralizeMarkdown('a <img src=x> `<b>` ![t](https://x/a.png)\n```\n<div>\n```');
-    expect(md).toBe('a \uE000img src=x> `<b>` [t](https://x/a.png)\n```\n<div>\n```');
+  it('shows HTML as text, also in code, and turns images outside code into links', () => {
+    const md = neutralizeMarkdown('a <img src=x> `<b>![c]` ![t](https://x/a.png)\n```\n<div>\n```');
+    expect(md).toBe('a \uE000img src=x> `\uE000b>![c]` [t](https://x/a.png)\n```\n\uE000div>\n```');
+  });
+
+  it.each(CODE_GUESSES)('leaves no "<" for the converter with %s', (_name, md) => {
+    expect(neutralizeMarkdown(md)).not.toContain('<');
   });
 
   it('keeps only text blocks and safe links of a stored document', () => {
@@ -100,6 +114,7 @@ describe('notes safety', () => {
     expect([...container.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://example.com/a', 'https://example.invalid/a.png']);
     expect(container.textContent).toContain('<script>');
     expect(container.textContent).toContain('a < b');
+    for (const n of [2, 3, 4]) expect(container.textContent).toContain(`<img src=x onerror="alert(${n})">`);
     expect(alert).not.toHaveBeenCalled();
     expect((window as { __xss?: unknown }).__xss).toBeUndefined();
   }, 20_000);

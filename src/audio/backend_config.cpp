@@ -89,10 +89,12 @@ nlohmann::ordered_json get_audio_backend_info() {
     info["description"] = description;
     return info;
   };
-  list.push_back(entry("screencapturekit", "ScreenCaptureKit",
-                       "Apple's ScreenCaptureKit framework - Higher level API with good compatibility"));
-  list.push_back(
-      entry("coreaudio", "Core Audio", "Direct Core Audio API - Lower latency, more control over audio pipeline"));
+  // The identifiers stay as stored preferences know them; the names say
+  // what each path records here, through the sound server.
+  list.push_back(entry("screencapturekit", "Chosen output monitor",
+                       "PulseAudio or PipeWire - Records the monitor of the output chosen under Other people's audio"));
+  list.push_back(entry("coreaudio", "Default output monitor",
+                       "PulseAudio or PipeWire - Records the monitor of the default output when a session starts"));
   return list;
 }
 
@@ -101,9 +103,9 @@ std::expected<nlohmann::ordered_json, std::string> set_audio_backend(BackendConf
   const std::optional<AudioCaptureBackend> parsed = from_string(backend);
   if (!parsed) return std::unexpected(std::format("Invalid backend: {}", backend));
   if (*parsed == AudioCaptureBackend::CoreAudio) {
-    log::info(kPreferencesTarget, "🔐 Core Audio backend requires Audio Capture permission (macOS 14.4+)");
-    log::info(kPreferencesTarget, "📍 Permission dialog will appear automatically when recording starts");
-    log::info(kPreferencesTarget, "✅ Core Audio backend selected - permission check will occur at recording start");
+    log::info(kPreferencesTarget, "🔐 CoreAudio backend records the default output's monitor; the sound server asks no permission");
+    log::info(kPreferencesTarget, "📍 The monitor is opened when recording starts");
+    log::info(kPreferencesTarget, "✅ CoreAudio backend selected - the default output is looked up at recording start");
   }
   log::info(kPreferencesTarget, "Setting audio backend to: {}", *parsed);
   config.set(*parsed);

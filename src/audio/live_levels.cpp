@@ -65,8 +65,8 @@ void LiveLevels::record(DeviceType source, std::span<const float> samples) {
   const std::uint32_t before = SILENT_BUFFERS.fetch_add(1);
   if (before >= kSilentBuffersBeforeWarning - 1 && !SILENCE_WARNED.exchange(true)) {
     log::warn(kLogTarget,
-              "Microphone is delivering pure digital silence. Check macOS microphone permission for the app (or the "
-              "terminal running it) and the device's input gain.");
+              "Microphone is delivering pure digital silence. Check that the input is not muted in the sound settings "
+              "and the device's input gain.");
   }
 }
 

@@ -24,7 +24,8 @@ class Policy {
   // smuggle sources or directives into the policy.
   static std::expected<Policy, std::string> create(std::string_view hosted_model_api_origin);
 
-  // In their fixed order: default-src, connect-src, img-src, style-src.
+  // In their fixed order: default-src, connect-src, img-src, style-src, base-uri,
+  // form-action, object-src.
   const std::vector<Directive>& directives() const { return directives_; }
 
   // The policy text of one page: "<name> <source> ...", joined by "; ".

@@ -200,7 +200,7 @@ void notify_once(const shell::AppHandle& app, const Release& release) {
   // Plain text: the desktop layer escapes what the notification server
   // would read as markup.
   const std::string title = std::format("{} {} is available", product_name(app), release.version);
-  const std::string body = "Install it from the menu bar icon or Settings \u203a About.";
+  const std::string body = "Install it from the tray icon or Settings \u203a About.";
   if (!u->hooks().notify) return;
   if (auto shown = u->hooks().notify(title, body); !shown) {
     common::log::warn(kLogTarget, "Could not show the update notification: {}", shown.error());

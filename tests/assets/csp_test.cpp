@@ -15,14 +15,18 @@ using app_lib::shell::csp::Policy;
 constexpr std::string_view kBase =
     "default-src 'self'; "
     "connect-src 'self'; "
-    "img-src 'self' asset: https://asset.localhost data:; "
-    "style-src 'self' 'unsafe-inline'";
+    "img-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'; "
+    "base-uri 'none'; "
+    "form-action 'none'; "
+    "object-src 'none'";
 
 TEST(ContentSecurityPolicy, TheMapHasAFixedOrderAndNoScriptSource) {
   const Policy policy;
   std::vector<std::string> names;
   for (const auto& d : policy.directives()) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "style-src"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "style-src", "base-uri",
+                                             "form-action", "object-src"}));
   EXPECT_EQ(policy.for_page({}), kBase);
 }
 
@@ -41,8 +45,11 @@ TEST(ContentSecurityPolicy, StyleHashesJoinTheExistingStyleSource) {
   EXPECT_EQ(policy.for_page(scripts, styles),
             "default-src 'self'; "
             "connect-src 'self'; "
-            "img-src 'self' asset: https://asset.localhost data:; "
+            "img-src 'self' data:; "
             "style-src 'self' 'unsafe-inline' 'sha256-c'; "
+            "base-uri 'none'; "
+            "form-action 'none'; "
+            "object-src 'none'; "
             "script-src 'self' 'sha256-s'");
 }
 

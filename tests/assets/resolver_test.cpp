@@ -162,8 +162,8 @@ TEST(AssetResolver, PagesCarryTheirPolicyAndOtherFilesNone) {
   const std::string crlf = assets_test::csp_hash("\nwindow.lineEnds = 'crlf';\n");
   const std::string notes = assets_test::csp_hash("window.fixturePage = 'notes';");
   const std::string base =
-      "default-src 'self'; connect-src 'self'; img-src 'self' asset: https://asset.localhost data:; "
-      "style-src 'self' 'unsafe-inline'; "
+      "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+      "style-src 'self' 'unsafe-inline'; base-uri 'none'; form-action 'none'; object-src 'none'; "
       "script-src 'self' " +
       app + " " + lazy;
 

@@ -86,8 +86,10 @@ TEST(BackendConfigTest, ReadersSeeOnlyWholeValuesWhileWritersSwitch) {
 
 TEST(BackendCommandsTest, FixedListsAnswerExactly) {
   EXPECT_EQ(common::dump_compact(get_audio_backend_info()),
-            R"([{"id":"screencapturekit","name":"ScreenCaptureKit","description":"Apple's ScreenCaptureKit framework - Higher level API with good compatibility"},)"
-            R"({"id":"coreaudio","name":"Core Audio","description":"Direct Core Audio API - Lower latency, more control over audio pipeline"}])");
+            R"([{"id":"screencapturekit","name":"Chosen output monitor","description":"PulseAudio or PipeWire - Records )"
+            R"(the monitor of the output chosen under Other people's audio"},)"
+            R"({"id":"coreaudio","name":"Default output monitor","description":"PulseAudio or PipeWire - Records the )"
+            R"(monitor of the default output when a session starts"}])");
   EXPECT_EQ(common::dump_compact(get_available_audio_backends()), R"(["screencapturekit","coreaudio"])");
 }
 
@@ -109,9 +111,9 @@ TEST(BackendCommandsTest, SetAudioBackendParsesLogsAndSwitches) {
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(get_current_audio_backend(config), "coreaudio");
   EXPECT_THAT(sink.messages(kPreferencesTarget),
-              ElementsAre("🔐 Core Audio backend requires Audio Capture permission (macOS 14.4+)",
-                          "📍 Permission dialog will appear automatically when recording starts",
-                          "✅ Core Audio backend selected - permission check will occur at recording start",
+              ElementsAre("🔐 CoreAudio backend records the default output's monitor; the sound server asks no permission",
+                          "📍 The monitor is opened when recording starts",
+                          "✅ CoreAudio backend selected - the default output is looked up at recording start",
                           "Setting audio backend to: CoreAudio"));
   EXPECT_THAT(sink.messages(kLogTarget), ElementsAre("Switching audio capture backend to: CoreAudio"));
 }

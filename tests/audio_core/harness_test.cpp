@@ -63,9 +63,10 @@ TEST(AudioCoreHarnessTest, LiveLevelsAndCaptureBackEndCommands) {
   EXPECT_EQ(h.request(2, R"("cmd":"get_current_audio_backend")"), ok(2, R"("coreaudio")"));
   EXPECT_EQ(h.request(3, R"("cmd":"get_available_audio_backends")"), ok(3, R"(["screencapturekit","coreaudio"])"));
   EXPECT_EQ(h.request(4, R"("cmd":"get_audio_backend_info")"),
-            ok(4, R"([{"id":"screencapturekit","name":"ScreenCaptureKit","description":"Apple's ScreenCaptureKit )"
-                  R"(framework - Higher level API with good compatibility"},{"id":"coreaudio","name":"Core Audio",)"
-                  R"("description":"Direct Core Audio API - Lower latency, more control over audio pipeline"}])"));
+            ok(4, R"([{"id":"screencapturekit","name":"Chosen output monitor","description":"PulseAudio or PipeWire )"
+                  R"(- Records the monitor of the output chosen under Other people's audio"},{"id":"coreaudio",)"
+                  R"("name":"Default output monitor","description":"PulseAudio or PipeWire - Records the monitor of )"
+                  R"(the default output when a session starts"}])"));
 
   EXPECT_EQ(h.request(5, R"("cmd":"set_audio_backend","args":{"backend":"SCREENCAPTURE\u212AIT"})"), ok(5, "null"));
   EXPECT_EQ(h.request(6, R"("cmd":"get_current_audio_backend")"), ok(6, R"("screencapturekit")"));
@@ -85,9 +86,9 @@ TEST(AudioCoreHarnessTest, LiveLevelsAndCaptureBackEndCommands) {
                                       "Switching audio capture backend to: CoreAudio"}));
   EXPECT_EQ(h.log("app_lib::audio::recording_preferences"),
             (std::vector<std::string>{"Setting audio backend to: ScreenCaptureKit",
-                                      "🔐 Core Audio backend requires Audio Capture permission (macOS 14.4+)",
-                                      "📍 Permission dialog will appear automatically when recording starts",
-                                      "✅ Core Audio backend selected - permission check will occur at recording start",
+                                      "🔐 CoreAudio backend records the default output's monitor; the sound server asks no permission",
+                                      "📍 The monitor is opened when recording starts",
+                                      "✅ CoreAudio backend selected - the default output is looked up at recording start",
                                       "Setting audio backend to: CoreAudio"}));
 }
 

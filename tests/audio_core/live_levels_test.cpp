@@ -18,8 +18,8 @@ using common::log::CaptureSink;
 using common::log::Level;
 
 constexpr std::string_view kSilenceWarning =
-    "Microphone is delivering pure digital silence. Check macOS microphone permission for the app (or the terminal "
-    "running it) and the device's input gain.";
+    "Microphone is delivering pure digital silence. Check that the input is not muted in the sound settings and the "
+    "device's input gain.";
 
 struct LiveLevelsTest : ::testing::Test {
   std::chrono::system_clock::time_point now{std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}};

@@ -232,13 +232,13 @@ TEST(InputDeviceKindDetect, DecidesByTransportThenNameThenLatency) {
   using enum log::Level;
   const KindCase cases[] = {
       {"AirPods Pro", 512, 48000, bluetooth, InputDeviceKind::Bluetooth, info,
-       "✅ macOS Core Audio: Bluetooth detected for 'AirPods Pro'"},
+       "✅ PulseAudio: Bluetooth detected for 'AirPods Pro'"},
       {"AirPods Pro", 512, 48000, std::nullopt, InputDeviceKind::Bluetooth, info,
        "🎧 Tier 1 Bluetooth pattern matched: 'AirPods Pro' (pattern: 'airpods')"},
-      {"AirPods Pro", 512, 48000, usb, InputDeviceKind::Wired, info, "✅ macOS Core Audio: USB detected for 'AirPods Pro'"},
+      {"AirPods Pro", 512, 48000, usb, InputDeviceKind::Wired, info, "✅ PulseAudio: USB detected for 'AirPods Pro'"},
       {"Shure MV7", 512, 48000, built_in, InputDeviceKind::Wired, info,
-       "✅ macOS Core Audio: Built-in detected for 'Shure MV7'"},
-      {"Buds", 512, 48000, le, InputDeviceKind::Bluetooth, info, "✅ macOS Core Audio: Bluetooth LE detected for 'Buds'"},
+       "✅ PulseAudio: Built-in detected for 'Shure MV7'"},
+      {"Buds", 512, 48000, le, InputDeviceKind::Bluetooth, info, "✅ PulseAudio: Bluetooth LE detected for 'Buds'"},
       {"Sony WH-1000XM4", 512, 48000, std::nullopt, InputDeviceKind::Bluetooth, info,
        "🎧 Tier 2 Bluetooth pattern matched: 'Sony WH-1000XM4' (pattern: 'wh-1000xm')"},
       // Tier order wins over pattern order inside the name.
@@ -253,7 +253,7 @@ TEST(InputDeviceKindDetect, DecidesByTransportThenNameThenLatency) {
       {"Studio Monitor Mic", 512, 48000, std::nullopt, InputDeviceKind::Wired, info,
        "🔌 Virtual audio device detected: 'Studio Monitor Mic' (pattern: 'monitor') - treating as Wired"},
       {"Desk Mic", 512, 48000, virtual_device, InputDeviceKind::Wired, debug,
-       "macOS Core Audio: Unknown transport type for 'Desk Mic': virtual"},
+       "PulseAudio: Unknown transport type for 'Desk Mic': virtual"},
       {"Desk Mic", 512, 44100, std::nullopt, InputDeviceKind::Wired, debug,
        "✓ Low buffer latency: 11.61ms - likely wired device"},
       {"Desk Mic", 512, 16000, std::nullopt, InputDeviceKind::Unknown, debug,
@@ -385,7 +385,7 @@ TEST(Permissions, AnswerFromTheHost) {
     sim->set_microphone_permission_error("Connection refused");
     EXPECT_EQ(run(devices::check_microphone_permission_command()).value(), "unavailable");
     EXPECT_EQ(run(devices::request_microphone_permission_command()).error(),
-              "Could not ask macOS for microphone access");
+              "Could not ask the sound server for microphone access");
     std::vector<log::Record> records = unreachable.records();
     std::erase_if(records, [](const log::Record& r) { return r.target != "app_lib::audio::permissions"; });
     EXPECT_EQ(records,
@@ -399,9 +399,9 @@ TEST(Permissions, AnswerFromTheHost) {
   log::CaptureSink capture;
   EXPECT_EQ(run(devices::check_screen_recording_permission_command()).value(), true);
   EXPECT_EQ(capture.messages("app_lib::audio::permissions"),
-            (std::vector<std::string>{"ℹ️  Core Audio tap requires Audio Capture permission (macOS 14.4+)",
-                                      "📍 Permission dialog will appear automatically when recording starts",
-                                      "   If already granted: System Settings → Privacy & Security → Audio Capture"}));
+            (std::vector<std::string>{"ℹ️  System audio is read from the default output's monitor; the sound server asks no permission",
+                                      "📍 The monitor is opened when recording starts",
+                                      "   If nothing is heard: check the default output in the sound settings"}));
 }
 
 // ------------------------------------------------------ microphone check
@@ -443,8 +443,8 @@ TEST(VerifyMicrophoneAccess, ADeviceThatNeverDeliversIsRefusedAfterFiveSeconds) 
   auto result = devices::verify_microphone_access_blocking(*sim, sleep.timing());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
-            "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & "
-            "Security > Microphone, then try again.");
+            "The microphone sent no audio. Please check that it is enabled and not muted in your sound settings, "
+            "then try again.");
   EXPECT_EQ(sleep.slept.size(), 50u);
   EXPECT_EQ(sleep.total(), 5000ms);
   EXPECT_EQ(sim->open_stream_count("Mic"), 0u);

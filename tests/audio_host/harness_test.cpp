@@ -55,7 +55,7 @@ TEST(AudioDeviceCommandsHarness, AnswerFromTheAudioServer) {
   // Nobody can be asked about the microphone without the server.
   EXPECT_EQ(harness.request("check_microphone_permission_command"), answer_ok(R"("unavailable")"));
   EXPECT_EQ(harness.request("request_microphone_permission"),
-            answer_failed("Could not ask macOS for microphone access"));
+            answer_failed("Could not ask the sound server for microphone access"));
 
   EXPECT_EQ(harness.finish(), 0);
   unsetenv("PULSE_SERVER");

@@ -408,7 +408,7 @@ TEST_F(PulseHostTest, ThePermissionFollowsTheServersReach) {
     ASSERT_FALSE(status.has_value());
     EXPECT_TRUE(status.error().starts_with("Failed to ")) << status.error();
     EXPECT_EQ(permissions::check_microphone_permission(*h), "unavailable");
-    EXPECT_EQ(permissions::request_microphone_permission(*h).error(), "Could not ask macOS for microphone access");
+    EXPECT_EQ(permissions::request_microphone_permission(*h).error(), "Could not ask the sound server for microphone access");
     EXPECT_EQ(logs.messages("app_lib::audio::permissions"),
               (std::vector<std::string>{
                   "Could not read microphone authorization status: " + h->microphone_permission().error(),

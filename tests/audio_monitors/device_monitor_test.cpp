@@ -274,19 +274,19 @@ TEST(DeviceMonitor, StopBeforeTheFirstCheckListsNothing) {
   EXPECT_EQ(f.devices.calls(), 0);
   EXPECT_EQ(f.listener.removed(), 1);
   // The caller's lines and the task's lines, each in their own order (the
-  // task may register its listener before the caller logs the start).
+  // task may register its subscription before the caller logs the start).
   std::vector<std::string> caller;
   std::vector<std::string> task;
   for (const std::string& message : logs.messages(kTarget)) {
-    const bool from_task = message.contains("listener") || message.contains("received");
+    const bool from_task = message.contains("subscription") || message.contains("received");
     (from_task ? task : caller).push_back(message);
   }
   EXPECT_EQ(caller, (std::vector<std::string>{"🔍 Monitoring microphone: 'USB Mic' (Bluetooth: false)",
                                               "✅ Device monitor started", "Stopping device monitor",
                                               "Device monitor stopped"}));
   EXPECT_EQ(task, (std::vector<std::string>{
-                      "Registered Core Audio HW_DEVICES listener", "Device monitor received stop signal",
-                      "Core Audio device change listener removed (1 listener, callback data intentionally leaked)"}));
+                      "Registered the sound server device-change subscription", "Device monitor received stop signal",
+                      "Sound server device-change subscription removed"}));
 }
 
 TEST(DeviceMonitor, ChangeNoticeChecksAtOnce) {
@@ -337,7 +337,7 @@ TEST(DeviceMonitor, WithoutListenerItPollsAndRemovesNothing) {
     EXPECT_EQ(f.tick(), 5s);
     EXPECT_EQ(f.devices.calls(), 1);
   }
-  EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "Failed to register HW_DEVICES listener: no audio server"));
+  EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "Failed to subscribe to sound server device changes: no audio server"));
   for (const auto& message : logs.messages(kTarget)) EXPECT_FALSE(message.contains("listener removed"));
 }
 

@@ -40,9 +40,9 @@ TEST(AudioPermissions, TriggerOpensAndReleasesTheTap) {
   }));
   EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{500ms});
   EXPECT_EQ(sim->open_stream_count("Speakers"), 0u);
-  EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"🔐 Triggering Audio Capture permission request...",
-                                                              "✅ Core Audio tap created successfully",
-                                                              "✅ Audio Capture permission appears to be granted"}));
+  EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"🔐 Checking that the default output's monitor can be recorded...",
+                                                              "✅ Opened the default output's monitor",
+                                                              "✅ System audio can be recorded"}));
 }
 
 TEST(AudioPermissions, TriggerFailuresAnswerFalse) {
@@ -54,19 +54,19 @@ TEST(AudioPermissions, TriggerFailuresAnswerFalse) {
   const std::vector<Case> cases = {
       {"refused (any case)",
        {.devices = {speakers("PERMISSION refused by policy")}, .default_output = "Speakers"},
-       {{log::Level::info, std::string(kTarget), "🔐 Audio Capture permission denied"},
-        {log::Level::info, std::string(kTarget), "👉 Please grant Audio Capture permission in System Settings"}}},
+       {{log::Level::info, std::string(kTarget), "🔐 The sound server refused the output's monitor"},
+        {log::Level::info, std::string(kTarget), "👉 Check that this program may connect to the sound server (PulseAudio or PipeWire)"}}},
       {"access denied",
        {.devices = {speakers("Access denied")}, .default_output = "Speakers"},
-       {{log::Level::info, std::string(kTarget), "🔐 Audio Capture permission denied"},
-        {log::Level::info, std::string(kTarget), "👉 Please grant Audio Capture permission in System Settings"}}},
+       {{log::Level::info, std::string(kTarget), "🔐 The sound server refused the output's monitor"},
+        {log::Level::info, std::string(kTarget), "👉 Check that this program may connect to the sound server (PulseAudio or PipeWire)"}}},
       {"other failure",
        {.devices = {speakers("Device busy")}, .default_output = "Speakers"},
-       {{log::Level::warn, std::string(kTarget), "⚠️ Failed to create Core Audio tap: Failed to create process tap: Device busy"}}},
+       {{log::Level::warn, std::string(kTarget), "⚠️ Failed to open the output's monitor: Failed to create process tap: Device busy"}}},
       {"no output device",
        {.devices = {speakers()}},
        {{log::Level::warn, std::string(kTarget),
-         "⚠️ Failed to create Core Audio tap: Failed to get default output device: no default output device"}}},
+         "⚠️ Failed to open the output's monitor: Failed to get default output device: no default output device"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -115,9 +115,9 @@ TEST(AudioPermissions, SettingsOpener) {
     EXPECT_TRUE(perm::request_screen_recording_permission(launcher));
     EXPECT_EQ(launcher.started, (std::vector<std::vector<std::string>>{{"/usr/bin/pavucontrol", "--tab=3"}}));
     EXPECT_EQ(logs.messages(kTarget),
-              (std::vector<std::string>{"🔐 Opening System Settings for Audio Capture permission...",
-                                        "✅ Opened System Settings - navigate to Privacy & Security → Audio Capture",
-                                        "👉 Please enable Audio Capture permission and restart the app"}));
+              (std::vector<std::string>{"🔐 Opening the sound settings for system audio...",
+                                        "✅ Opened the sound settings - system audio follows the default output",
+                                        "👉 Choose the output whose sound should be recorded there"}));
   }
   {
     log::CaptureSink logs;
@@ -126,14 +126,14 @@ TEST(AudioPermissions, SettingsOpener) {
     launcher.spawn_error = "Permission denied (os error 13)";
     auto opened = perm::request_screen_recording_permission(launcher);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "Failed to open System Settings: Permission denied (os error 13)");
-    EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "❌ Failed to open System Settings: Permission denied (os error 13)"));
+    EXPECT_EQ(opened.error(), "Failed to open the sound settings: Permission denied (os error 13)");
+    EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "❌ Failed to open the sound settings: Permission denied (os error 13)"));
   }
   {
     FakeLauncher launcher;
     auto opened = perm::request_screen_recording_permission(launcher);
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(opened.error().starts_with("Failed to open System Settings: no settings program found")) << opened.error();
+    EXPECT_TRUE(opened.error().starts_with("Failed to open the sound settings: no settings program found")) << opened.error();
   }
 }
 

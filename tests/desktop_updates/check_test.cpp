@@ -157,7 +157,7 @@ TEST_F(UpdateCheckTest, TheNoticeIsShownOncePerVersionAsPlainText) {
   app_lib::updates::notify_once(app_.handle(), release);
   ASSERT_EQ(shown->size(), 1u);
   EXPECT_EQ(shown->front().first, "Fennelstow 9.9.9-<b>&x is available");
-  EXPECT_EQ(shown->front().second, "Install it from the menu bar icon or Settings \u203a About.");
+  EXPECT_EQ(shown->front().second, "Install it from the tray icon or Settings \u203a About.");
 }
 
 TEST_F(UpdateCheckTest, AnInstallInProgressAnswersTheKnownUpdateWithoutAsking) {

@@ -203,6 +203,13 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
       'const n = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; return n ? n.textContent : "";',
       xpath,
     );
+  const shown = (line: string) => present(`//*[normalize-space(.)=${quote(line)}]`);
+  // The window names nothing this system lacks.
+  const namesNoMac = async (where: string) => {
+    const page = await session.run<string>('return document.body.innerText;');
+    const found = /Mac\b|macOS|System Settings|⌘|Core Audio|ScreenCaptureKit/.exec(page);
+    if (found) throw new Error(`${where} names "${found[0]}": ${page}`);
+  };
 
   // First run, as a new user walks it.
   await until('the welcome', present(byTestId('welcome-step')), 120_000);
@@ -210,6 +217,10 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   await capture('first-run-welcome');
   await session.click(button('Get started'));
   await until('"Continue"', enabled(button('Continue')), 60_000);
+  // The sound server grants the microphone without a prompt, and the page says so.
+  await until('the granted microphone', shown('Your voice. The sound server allows it without a prompt.'));
+  await until('the system-audio line', shown('Other people on the call, from your sound output’s monitor'));
+  await namesNoMac('the permissions step');
   await capture('first-run-permissions');
   await session.click(button('Continue'));
 
@@ -229,6 +240,8 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   await session.invoke('api_save_model_config', { provider: 'builtin-ai', model: NOTES_MODEL, whisperModel: SPEECH_MODEL, apiKey: null, ollamaEndpoint: null });
   await session.run('location.reload();');
   await until('the idle home page', present(byTestId('idle-stage')), 60_000);
+  await until('the shortcut hint', shown('Ctrl+Shift+R'));
+  await namesNoMac('the home page');
   await capture('home');
 
   // A session. The pipe microphone is what the back end records from; it must know it first.
@@ -272,6 +285,10 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   // Settings, then lock from the rail.
   await session.click(`//*[@data-testid='rail']${button('Settings')}`);
   await until('the settings page', present(byTestId('settings-page')));
+  await until('the sound output line', shown('What plays through your computer during a call'));
+  // The back end lists both capture paths, by what they record here.
+  await until('the audio backend', shown('PulseAudio or PipeWire - Records the monitor of the default output when a session starts'));
+  await namesNoMac('the settings page');
   await capture('settings');
   await session.click(button('Lock Fennelstow'));
   // Locking restarts the application in place (the same process, a new

@@ -4,8 +4,10 @@
 // links so nothing remote is fetched, and links survive only with an
 // http(s) or mailto target.
 
-// Stands in for "<" while the Markdown is parsed, so no tag can form; text
-// nodes get the "<" back once they are plain text in the block document.
+// Stands in for every "<" while the Markdown is parsed, so no tag can form;
+// text nodes (code included) get the "<" back once they are plain text in the
+// block document. It replaces "<" in code too: where code starts and ends is
+// the converter's call, and a different guess here must not let a tag through.
 const LT = '\uE000';
 const SAFE_LINK = /^(https?:\/\/|mailto:)/i;
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
@@ -24,7 +26,10 @@ export function isExternalLink(href: unknown): href is string {
   return isSafeLink(href) && /^https:\/\//i.test(href.trim());
 }
 
-function escapeOutsideCode(line: string): string {
+// Code keeps its "![": only text outside code loses the "!". A guess about
+// code that differs from the converter's costs a "!" or an image's link, never
+// safety: image blocks are dropped anyway.
+function unlinkImagesOutsideCode(line: string): string {
   let out = '';
   let i = 0;
   while (i < line.length) {
@@ -43,8 +48,7 @@ function escapeOutsideCode(line: string): string {
       continue;
     }
     const c = line[i];
-    if (c === '<') out += LT;
-    else if (c === '!' && line[i + 1] === '[') out += ''; // an image becomes a link to it
+    if (c === '!' && line[i + 1] === '[') out += ''; // an image becomes a link to it
     else out += c;
     i++;
   }
@@ -56,6 +60,7 @@ export function neutralizeMarkdown(markdown: string): string {
   let fence: string | null = null;
   return markdown
     .replaceAll(LT, '')
+    .replaceAll('<', LT)
     .split('\n')
     .map((line) => {
       const m = FENCE.exec(line);
@@ -67,7 +72,7 @@ export function neutralizeMarkdown(markdown: string): string {
         fence = m[1];
         return line;
       }
-      return escapeOutsideCode(line);
+      return unlinkImagesOutsideCode(line);
     })
     .join('\n');
 }

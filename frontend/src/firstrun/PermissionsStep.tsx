@@ -96,7 +96,7 @@ export function PermissionsStep() {
     void refreshMic();
     const onFocus = () => {
       void refreshMic();
-      // Coming back from System Settings updates both rows.
+      // Coming back from the sound settings updates both rows.
       if (systemRef.current === 'denied') void allowSystemAudio();
     };
     window.addEventListener('focus', onFocus);
@@ -134,9 +134,17 @@ export function PermissionsStep() {
     setNotice(answer === 'unavailable' ? 'unavailable' : !present ? 'no-device' : null);
   };
 
-  const micDetail =
-    notice === 'waiting' ? S.micWaiting : notice === 'no-device' ? S.micNoDevice : notice === 'unavailable' ? S.micUnavailable : S.microphoneDetail;
   const micAllowed = permissions.microphone === 'authorized';
+  const micDetail =
+    notice === 'waiting'
+      ? S.micWaiting
+      : notice === 'no-device'
+        ? S.micNoDevice
+        : notice === 'unavailable'
+          ? S.micUnavailable
+          : micAllowed
+            ? S.microphoneAllowedDetail
+            : S.microphoneDetail;
   const systemAllowed = permissions.systemAudio === 'authorized';
 
   return (

@@ -39,7 +39,7 @@ export function PermissionBanner({ check, onRecheck }: { check: PermissionCheck;
           <p>{S.pleaseCheck}</p>
           <ul className="list-disc pl-5">
             <li>{S.checkConnected}</li>
-            <li>{S.checkPermission}</li>
+            <li>{mac ? S.checkPermissionMac : S.checkPermission}</li>
             <li>{S.checkExclusive}</li>
           </ul>
         </div>
@@ -47,7 +47,7 @@ export function PermissionBanner({ check, onRecheck }: { check: PermissionCheck;
       {systemMissing && (
         <div className="mt-2 space-y-1">
           <p>{micMissing ? S.systemAlsoMissing : S.systemMissingText}</p>
-          {mac && <p>{S.systemMacHint}</p>}
+          <p>{mac ? S.systemMacHint : S.systemHint}</p>
         </div>
       )}
       <div className="mt-3 flex flex-wrap gap-2">

@@ -1,18 +1,18 @@
 // Bundled with the pages; never fetched.
 export const PRIVACY_POLICY = `## Our Privacy-First Commitment
 
-Fennelstow keeps your meetings on this Mac and leaves as few recoverable traces as it can. **Audio never leaves your device.** The one exception is opt-in: when you choose the private cloud for notes, the transcript text, with personal details scrubbed by default, is sent to verified sealed hardware.
+Fennelstow keeps your meetings on this computer and leaves as few recoverable traces as it can. **Audio never leaves your device.** The one exception is opt-in: when you choose the private cloud for notes, the transcript text, with personal details scrubbed by default, is sent to verified sealed hardware.
 
 ## Data Processing
 
 ### On-Device Processing
 
-- Transcription runs on this Mac in a sandboxed speech worker with local Whisper or Parakeet models, without network access.
+- Transcription runs on this computer in a sandboxed speech worker with local Whisper or Parakeet models, without network access.
 - Audio is captured and processed in memory only. No audio file is created or sent.
 - Transcripts are held in locked memory. They are never shown, written to the notebook or logged, and they are wiped once your notes are saved.
 - Notes are written by a sandboxed local model worker by default. Local model servers, custom HTTP endpoints and ordinary cloud providers are refused.
 - As an opt-in, the private cloud runs a larger model on sealed hardware. The transcript is sent only after the model's trusted execution environment (an attested CPU enclave with confidential GPUs) has been verified.
-- By default, e-mail addresses, phone numbers, links and ID numbers are replaced on this Mac first, and the model is told to refer to people by role. You can turn scrubbing off for one session after confirming.
+- By default, e-mail addresses, phone numbers, links and ID numbers are replaced on this computer first, and the model is told to refer to people by role. You can turn scrubbing off for one session after confirming.
 
 ## What Is Stored
 

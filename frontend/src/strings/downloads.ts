@@ -5,7 +5,7 @@ export const downloadStrings = {
   cancelFailed: 'Couldn’t cancel {label}',
   cancelled: '{label} download cancelled',
   downloaded: 'Model {label} downloaded',
-  readyToUse: 'Ready to use on this Mac.',
+  readyToUse: 'Ready to use on this computer.',
   failed: 'Couldn’t download {label}',
   retry: 'Retry',
   of: ' of ',

@@ -58,11 +58,15 @@ export const homeStrings = {
   micMissingText: 'Fennelstow needs access to your microphone to transcribe meetings. No microphone devices were detected.',
   pleaseCheck: 'Please check:',
   checkConnected: 'Your microphone is connected and powered on',
-  checkPermission: 'Microphone permission is granted in System Settings',
+  checkPermission: 'The microphone is enabled in your sound settings',
+  // The banner shows the Mac texts on a Mac only.
+  checkPermissionMac: 'Microphone permission is granted in System Settings',
   checkExclusive: 'No other app is exclusively using the microphone',
   systemMissingText:
     'System audio capture is not available. You can still record with your microphone, but computer audio won\'t be captured.',
   systemAlsoMissing: 'System audio capture is also not available.',
+  // System audio is the monitor of the sound output: without an output there is nothing to record.
+  systemHint: 'To enable system audio, turn on a sound output in your sound settings. Fennelstow records its monitor.',
   systemMacHint:
     'To enable system audio, allow Fennelstow in System Settings › Privacy & Security › Screen & System Audio Recording (Screen Recording on macOS 14).',
   // Form
@@ -79,7 +83,7 @@ export const homeStrings = {
   startSession: 'Start session',
   starting: 'Starting…',
   startingSession: 'Starting session…',
-  shortcutHint: '⌘⇧R',
+  shortcutHint: 'Ctrl+Shift+R',
   // Language dialog
   languageSettings: 'Language Settings',
   transcriptionLanguage: 'Transcription Language',

@@ -42,6 +42,7 @@ export const liveSessionStrings = {
   stop: 'Stop',
   sourceMicrophone: 'microphone',
   sourceSystemAudio: 'system audio',
+  // Shown on a Mac only: the system-audio test is offered there alone.
   didntHear:
     'Didn’t hear system audio. Check Screen & System Audio Recording (Screen Recording on macOS 14) in System Settings.',
   testUnavailable: 'Audio test unavailable',

@@ -6,7 +6,7 @@ export const lockScreenStrings = {
   subtitleCreate: 'Choose a passphrase to encrypt your notes on this device.',
   subtitleUnlock: 'Enter your passphrase',
   unlock: 'Unlock',
-  unsupported: 'This hardened build currently supports macOS only.',
+  unsupported: 'This hardened build doesn’t support this system.',
   legacyPlaintext:
     'Older unencrypted meeting files were found. This notebook protects new meetings; those older files are not imported or erased.',
   setAsideBefore: 'Your old notebook is still encrypted, in a folder named ',

@@ -87,17 +87,17 @@ export const verificationStrings = {
   explainer: {
     title: 'How your private cloud works',
     description:
-      'Bigger AI models write better notes than your Mac can run. Your private cloud runs them inside verifiably sealed hardware, so your meeting stays private.',
+      'Bigger AI models write better notes than your computer can run. Your private cloud runs them inside verifiably sealed hardware, so your meeting stays private.',
     whoTitle: 'Who could read your transcript?',
     who: [
-      ['On this Mac', 'Only you'],
+      ['On this computer', 'Only you'],
       ['Your private cloud', 'The AI model, on sealed hardware run by NEAR AI'],
       ['A typical cloud AI', 'The provider, and anyone with access to its servers'],
     ] as const,
     stepsTitle: 'What happens when you generate notes',
     steps: [
       [
-        'Scrubbed on your Mac',
+        'Scrubbed on your computer',
         'Personal details like emails, phone numbers and ID numbers are swapped out before anything leaves. This is on unless you turn it off.',
       ],
       [

@@ -92,7 +92,7 @@ std::expected<std::vector<std::string>, std::string> SystemAudioCapture::list_sy
 }
 
 std::expected<SystemAudioStream, std::string> SystemAudioCapture::start_system_audio_capture() {
-  log::info(kLogTarget, "Starting Core Audio system capture (macOS)");
+  log::info(kLogTarget, "Starting system capture from the default output's monitor");
   const std::optional<runtime::RuntimeHandle> runtime = runtime::RuntimeHandle::current();
   if (!runtime) return std::unexpected(std::string("System audio capture needs an asynchronous runtime"));
   auto prepared = CoreAudioCapture::create();
@@ -103,7 +103,7 @@ std::expected<SystemAudioStream, std::string> SystemAudioCapture::start_system_a
   auto [list_sender, list_receiver] = runtime::channel<std::vector<float>>();
   auto [stop_sender, stop_receiver] = runtime::channel<std::monostate>();
   runtime->spawn(forward_samples(std::move(*stream), std::move(list_sender), std::move(stop_receiver)));
-  log::info(kLogTarget, "Core Audio system capture started successfully");
+  log::info(kLogTarget, "System capture from the default output's monitor started successfully");
   return SystemAudioStream(std::move(stop_sender), std::move(list_receiver), rate);
 }
 

@@ -31,20 +31,20 @@ std::optional<InputDeviceKind> from_transport(std::string_view name, const host:
   using Kind = host::Transport::Kind;
   switch (transport.kind) {
     case Kind::usb:
-      log::info(kTarget, "✅ macOS Core Audio: USB detected for '{}'", name);
+      log::info(kTarget, "✅ PulseAudio: USB detected for '{}'", name);
       return InputDeviceKind::Wired;
     case Kind::bluetooth:
-      log::info(kTarget, "✅ macOS Core Audio: Bluetooth detected for '{}'", name);
+      log::info(kTarget, "✅ PulseAudio: Bluetooth detected for '{}'", name);
       return InputDeviceKind::Bluetooth;
     case Kind::bluetooth_le:
-      log::info(kTarget, "✅ macOS Core Audio: Bluetooth LE detected for '{}'", name);
+      log::info(kTarget, "✅ PulseAudio: Bluetooth LE detected for '{}'", name);
       return InputDeviceKind::Bluetooth;
     case Kind::built_in:
-      log::info(kTarget, "✅ macOS Core Audio: Built-in detected for '{}'", name);
+      log::info(kTarget, "✅ PulseAudio: Built-in detected for '{}'", name);
       return InputDeviceKind::Wired;
     case Kind::other: break;
   }
-  log::debug(kTarget, "macOS Core Audio: Unknown transport type for '{}': {}", name, transport.label);
+  log::debug(kTarget, "PulseAudio: Unknown transport type for '{}': {}", name, transport.label);
   return std::nullopt;
 }
 

@@ -40,8 +40,8 @@ struct MicrophoneCheckTiming {
 };
 
 inline constexpr std::string_view kMicrophonePermissionMessage =
-    "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & Security > "
-    "Microphone, then try again.";
+    "The microphone sent no audio. Please check that it is enabled and not muted in your sound settings, then try "
+    "again.";
 
 // Blocks for up to attempts x interval. Errors: "Failed to get microphone
 // config: ", "Cannot access microphone: ", "Cannot start microphone: "

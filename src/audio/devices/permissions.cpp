@@ -42,9 +42,9 @@ std::expected<std::string, std::string> request_microphone_permission(host::Host
 }
 
 bool check_screen_recording_permission() {
-  log::info(kTarget, "ℹ️  Core Audio tap requires Audio Capture permission (macOS 14.4+)");
-  log::info(kTarget, "📍 Permission dialog will appear automatically when recording starts");
-  log::info(kTarget, "   If already granted: System Settings → Privacy & Security → Audio Capture");
+  log::info(kTarget, "ℹ️  System audio is read from the default output's monitor; the sound server asks no permission");
+  log::info(kTarget, "📍 The monitor is opened when recording starts");
+  log::info(kTarget, "   If nothing is heard: check the default output in the sound settings");
   return true;
 }
 
@@ -71,43 +71,43 @@ std::string lowered(std::string text) {
 }  // namespace
 
 bool trigger_system_audio_permission(host::Host& host, const std::function<void(std::chrono::milliseconds)>& sleep) {
-  log::info(kTarget, "🔐 Triggering Audio Capture permission request...");
+  log::info(kTarget, "🔐 Checking that the default output's monitor can be recorded...");
   auto tap = open_system_tap(host);
   if (!tap) {
     const std::string text = lowered(tap.error());
     if (text.contains("permission") || text.contains("denied")) {
-      log::info(kTarget, "🔐 Audio Capture permission denied");
-      log::info(kTarget, "👉 Please grant Audio Capture permission in System Settings");
+      log::info(kTarget, "🔐 The sound server refused the output's monitor");
+      log::info(kTarget, "👉 Check that this program may connect to the sound server (PulseAudio or PipeWire)");
     } else {
-      log::warn(kTarget, "⚠️ Failed to create Core Audio tap: {}", tap.error());
+      log::warn(kTarget, "⚠️ Failed to open the output's monitor: {}", tap.error());
     }
     return false;
   }
-  log::info(kTarget, "✅ Core Audio tap created successfully");
+  log::info(kTarget, "✅ Opened the default output's monitor");
   constexpr std::chrono::milliseconds kSettle{500};
   if (sleep) {
     sleep(kSettle);
   } else {
     std::this_thread::sleep_for(kSettle);
   }
-  log::info(kTarget, "✅ Audio Capture permission appears to be granted");
+  log::info(kTarget, "✅ System audio can be recorded");
   tap->reset();
   return true;
 }
 
 std::expected<void, std::string> request_screen_recording_permission(console_utils::Launcher& launcher) {
-  log::info(kTarget, "🔐 Opening System Settings for Audio Capture permission...");
+  log::info(kTarget, "🔐 Opening the sound settings for system audio...");
   // No privacy pane guards audio here: the sound settings are the nearest place.
   auto opened = console_utils::open_system_settings(launcher, console_utils::kScreenCapturePane);
   if (!opened) {
     constexpr std::string_view kPrefix = "Failed to open system settings: ";
     std::string error = opened.error();
     if (error.starts_with(kPrefix)) error.erase(0, kPrefix.size());
-    log::error(kTarget, "❌ Failed to open System Settings: {}", error);
-    return std::unexpected("Failed to open System Settings: " + error);
+    log::error(kTarget, "❌ Failed to open the sound settings: {}", error);
+    return std::unexpected("Failed to open the sound settings: " + error);
   }
-  log::info(kTarget, "✅ Opened System Settings - navigate to Privacy & Security → Audio Capture");
-  log::info(kTarget, "👉 Please enable Audio Capture permission and restart the app");
+  log::info(kTarget, "✅ Opened the sound settings - system audio follows the default output");
+  log::info(kTarget, "👉 Choose the output whose sound should be recorded there");
   return {};
 }
 

@@ -20,7 +20,7 @@ namespace app_lib::audio::permissions {
 
 // Whether a default input device exists; no stream is opened.
 bool has_microphone_device(host::Host& host);
-inline constexpr std::string_view kMicrophoneRequestFailed = "Could not ask macOS for microphone access";
+inline constexpr std::string_view kMicrophoneRequestFailed = "Could not ask the sound server for microphone access";
 
 // "authorized", "denied" (denied or restricted), "not_determined", or
 // "unavailable" (with a warning) when the host cannot tell. Blocking.
@@ -28,7 +28,7 @@ std::string check_microphone_permission(host::Host& host);
 // "authorized" or "denied"; kMicrophoneRequestFailed (with an error
 // record) when the host cannot be asked. Blocking.
 std::expected<std::string, std::string> request_microphone_permission(host::Host& host);
-// Logs where the permission is granted and answers true.
+// Logs that nothing is asked here (the sound server grants access) and answers true.
 bool check_screen_recording_permission();
 
 // Opens the system-audio tap once (the default output's monitor) and
@@ -37,7 +37,7 @@ bool check_screen_recording_permission();
 bool trigger_system_audio_permission(host::Host& host,
                                      const std::function<void(std::chrono::milliseconds)>& sleep = {});
 // Opens the desktop's sound settings without waiting for them. Error:
-// "Failed to open System Settings: {error}".
+// "Failed to open the sound settings: {error}".
 std::expected<void, std::string> request_screen_recording_permission(console_utils::Launcher& launcher);
 
 }  // namespace app_lib::audio::permissions

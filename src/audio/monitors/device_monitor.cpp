@@ -86,7 +86,7 @@ class ListenerGuard {
   ~ListenerGuard() {
     if (!subscription_) return;
     subscription_->reset();
-    log::info(kTarget, "Core Audio device change listener removed (1 listener, callback data intentionally leaked)");
+    log::info(kTarget, "Sound server device-change subscription removed");
   }
 
  private:
@@ -99,14 +99,14 @@ std::optional<host::Subscription> register_device_change_listeners(const ChangeL
   auto registered = listen([weak] {
     if (auto alive = weak.lock()) {
       alive->signal_device_change();
-      log::debug(kTarget, "Core Audio device list changed — waking monitor loop");
+      log::debug(kTarget, "Sound server device list changed — waking monitor loop");
     }
   });
   if (!registered) {
-    log::error(kTarget, "Failed to register HW_DEVICES listener: {}", registered.error());
+    log::error(kTarget, "Failed to subscribe to sound server device changes: {}", registered.error());
     return std::nullopt;
   }
-  log::info(kTarget, "Registered Core Audio HW_DEVICES listener");
+  log::info(kTarget, "Registered the sound server device-change subscription");
   return std::move(*registered);
 }
 
@@ -209,7 +209,7 @@ awaitable<void> monitoring_task(TaskSetup task) {
     }
     if (chosen == Wake::device_change) {
       task.shared->device_change.store(false);
-      log::debug(kTarget, "Device monitor woken by Core Audio callback — checking devices immediately");
+      log::debug(kTarget, "Device monitor woken by a sound server event — checking devices immediately");
     }
 
     auto listed = co_await runtime::spawn_blocking(task.list_devices);
