@@ -58,7 +58,8 @@ bool MemorySource::read(std::uint64_t offset, void* out, std::size_t n) {
 
 namespace {
 constexpr std::size_t kReadAhead = 64 * 1024;
-}
+constexpr std::size_t kJumpRead = 4096;
+}  // namespace
 
 std::expected<FileSource, std::string> FileSource::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -117,8 +118,11 @@ bool FileSource::read(std::uint64_t offset, void* out, std::size_t n) {
   }
   std::size_t got = 0;
   if (n >= kReadAhead) return pread_all(fd_, offset, dst, n, &got) && got == n;
+  // Reading on from the buffer's end reads far ahead (the vocabulary, the
+  // keys); a jump (over a tensor's data to the next header) reads a page.
+  const std::size_t want = offset == buffer_at_ + buffered_ ? kReadAhead : std::max(n, kJumpRead);
   buffered_ = 0;
-  if (!pread_all(fd_, offset, buffer_.get(), kReadAhead, &got)) return false;
+  if (!pread_all(fd_, offset, buffer_.get(), want, &got)) return false;
   buffer_at_ = offset;
   buffered_ = got;
   if (got < n) return false;  // the file shrank under us
@@ -129,8 +133,6 @@ bool FileSource::read(std::uint64_t offset, void* out, std::size_t n) {
 // --- Walking a file ----------------------------------------------------------------------
 
 namespace {
-
-using Check = std::expected<void, std::string>;
 
 std::unexpected<std::string> invalid(std::string_view why) {
   return std::unexpected("Invalid model file: " + std::string(why));

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/support.h"
+#include "support/temp_dir.h"
 #include "common/model_header.h"
 #include "runtime/runtime.h"
 #include "summary/summary_engine/client.h"
@@ -23,7 +23,7 @@ namespace app_lib::summary::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
-using app_test::TempDir;
+using fennelstow_test::TempDir;
 
 // A little GGUF writer: every field as the format has it, each knob a
 // way to damage one.

@@ -190,6 +190,10 @@ TEST(WhisperModelCheck, TheEngineRefusesHostileFiles) {
   options.cpu_only = true;
   auto engine = *WhisperEngine::new_with_models_dir(dir.path(), options);
   const fs::path file = dir / "ggml-tiny-q5_1.bin";
+  auto refusal = [&engine] {
+    auto loaded = engine.load_model("tiny-q5_1");
+    return loaded ? std::string("loaded") : loaded.error();
+  };
   // The kinds of damage the report names; the others differ only in the
   // check's own text.
   const std::set<std::string> kinds = {"bad ftype after a bare header", "bad ftype in a whole model",
@@ -202,12 +206,12 @@ TEST(WhisperModelCheck, TheEngineRefusesHostileFiles) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     const auto listed = engine.discover_models();
     EXPECT_EQ(listed[6].status.kind, ModelStatus::Kind::Corrupted) << h.name;
-    EXPECT_EQ(engine.load_model("tiny-q5_1").error(), "Model tiny-q5_1 is corrupted and cannot be loaded") << h.name;
+    EXPECT_EQ(refusal(), "Model tiny-q5_1 is corrupted and cannot be loaded") << h.name;
 
     fennelstow_test::write_whisper_model(file);
     ASSERT_EQ(engine.discover_models()[6].status, ModelStatus::available()) << h.name;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_EQ(engine.load_model("tiny-q5_1").error(), "Model tiny-q5_1 is corrupted and cannot be loaded") << h.name;
+    EXPECT_EQ(refusal(), "Model tiny-q5_1 is corrupted and cannot be loaded") << h.name;
     EXPECT_FALSE(engine.is_model_loaded());
   }
   // A whole model still loads afterwards.
@@ -227,8 +231,8 @@ TEST(WhisperModelCheck, TypeTablesMatchTheInstalledGgml) {
       continue;
     }
     ASSERT_TRUE(ours) << t;
-    EXPECT_EQ(ours->first, ggml_blck_size(static_cast<ggml_type>(t))) << t;
-    EXPECT_EQ(ours->second, ggml_type_size(static_cast<ggml_type>(t))) << t;
+    EXPECT_EQ(static_cast<std::int64_t>(ours->first), ggml_blck_size(static_cast<ggml_type>(t))) << t;
+    EXPECT_EQ(static_cast<std::size_t>(ours->second), ggml_type_size(static_cast<ggml_type>(t))) << t;
   }
   EXPECT_FALSE(common::tensor_type_size(-1));
   int known = 0;
@@ -237,7 +241,7 @@ TEST(WhisperModelCheck, TypeTablesMatchTheInstalledGgml) {
     if (!ours) continue;
     ++known;
     // Only the accepted ones can be asked: ggml aborts on the others.
-    EXPECT_EQ(*ours, ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % 1000))) << ftype;
+    EXPECT_EQ(*ours, static_cast<int>(ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % 1000)))) << ftype;
   }
   EXPECT_EQ(known, 26 * 4);  // 0-3 and 7-28, under each quantisation version
   for (std::int32_t ftype : {-1, 4, 5, 6, 29, 99, 1004}) EXPECT_FALSE(common::whisper_weight_type(ftype)) << ftype;
