@@ -3,6 +3,8 @@
 // abort the process (an unknown weight type, a huge hyper-parameter), whose
 // data stops short, or that are noise after the magic are refused, and the
 // engine reports them corrupted and never loads them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ggml.h>
@@ -219,6 +221,21 @@ TEST(WhisperModelCheck, TheEngineRefusesHostileFiles) {
   engine.discover_models();
   ASSERT_TRUE(engine.load_model("tiny-q5_1")) << "the zero-weight model";
   EXPECT_TRUE(engine.is_model_loaded());
+}
+
+// The file reader never waits on a FIFO and reads nothing past the end.
+TEST(WhisperModelCheck, TheFileReaderTakesRegularFilesOnly) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(common::FileSource::open(dir / "fifo").error(), "not a regular file");
+  EXPECT_EQ(common::FileSource::open(dir / "absent").error(), "No such file or directory");
+  std::ofstream(dir / "small") << "lmgg";
+  auto file = common::FileSource::open(dir / "small");
+  ASSERT_TRUE(file);
+  char out[8] = {};
+  EXPECT_TRUE(file->read(0, out, 4));
+  EXPECT_FALSE(file->read(1, out, 4));
+  EXPECT_FALSE(file->read(5, out, 0));
 }
 
 // The check's type tables against the ggml this program runs with: a new
