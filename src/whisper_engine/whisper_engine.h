@@ -166,9 +166,6 @@ class WhisperEngine {
   const std::filesystem::path& models_dir() const noexcept;
 
   std::vector<ModelInfo> discover_models();
-  // A GGML/GGUF magic number; a file in whisper.cpp's legacy format must
-  // also pass common::check_whisper_model, since its loader aborts the
-  // process on some bad headers.
   static std::expected<void, std::string> validate_model_file(const std::filesystem::path& path);
 
   std::expected<void, std::string> load_model(std::string_view name);
