@@ -102,15 +102,17 @@ std::function<void(std::string&)> strings_value(std::vector<std::string> list) {
 
 Gguf good() {
   Gguf g;
-  g.kvs = {{"general.architecture", string_value("llama")},
-           {"general.alignment", u32_value(32)},
-           {"tokenizer.ggml.tokens", strings_value({"<s>", "a", "b"})},
-           {"tokenizer.ggml.scores", [](std::string& b) {
+  g.kvs = {{"general.architecture", string_value("llama"), std::nullopt},
+           {"general.alignment", u32_value(32), std::nullopt},
+           {"tokenizer.ggml.tokens", strings_value({"<s>", "a", "b"}), std::nullopt},
+           {"tokenizer.ggml.scores",
+            [](std::string& b) {
               Gguf::u32(b, 9);
               Gguf::u32(b, 6);
               Gguf::u64(b, 3);
               b.append(12, '\0');
-            }}};
+            },
+            std::nullopt}};
   g.tensors = {{"t0", {8, 2}, 0, std::nullopt, 64}, {"t1", {32}, 1, std::nullopt, 64}, {"q", {64}, 2, std::nullopt, 36}};
   return g;
 }
