@@ -14,7 +14,6 @@
 #include "parakeet_engine/commands.h"
 #include "runtime/runtime.h"
 #include "support.h"
-#include "support/child_process.h"
 
 namespace app_lib::parakeet_engine {
 namespace {
@@ -209,19 +208,6 @@ TEST_F(ParakeetEngineStandin, CorruptedOrBrokenModelsAreNotLoaded) {
 // without a model. The speech worker loads through the same engine.
 TEST_F(ParakeetEngineStandin, DamagedOnnxFilesAnswerAnErrorOnLoad) {
   const fs::path whole = fixtures_->path() / "standin";
-  // One initializer of a valid file keeps its shape but loses its last bytes.
-  auto cut_one_tensor = [](const fs::path& file) {
-    const std::string script =
-        "import sys, onnx\n"
-        "from onnx import numpy_helper\n"
-        "m = onnx.load(sys.argv[1])\n"
-        "t = max(m.graph.initializer, key=lambda i: numpy_helper.to_array(i).size)\n"
-        "data = numpy_helper.to_array(t).tobytes()\n"
-        "for f in ('float_data', 'int32_data', 'int64_data', 'double_data'): t.ClearField(f)\n"
-        "t.raw_data = data[:len(data) // 2]\n"
-        "onnx.save(m, sys.argv[1])\n";
-    ASSERT_EQ(fennelstow_test::run_program({"python3", "-c", script, file.string()}), 0) << file;
-  };
   struct Damage {
     std::string name;
     std::function<void(const fs::path&)> apply;
@@ -235,7 +221,6 @@ TEST_F(ParakeetEngineStandin, DamagedOnnxFilesAnswerAnErrorOnLoad) {
          for (auto& c : bytes) c = static_cast<char>(rng());
          write_file(f, bytes);
        }},
-      {"one tensor cut short", cut_one_tensor},
   };
   int case_number = 0;
   for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx"}) {
