@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/model_header.h"
 #include "summary/summary_engine/models.h"
 
 namespace llama_helper {
@@ -128,6 +129,14 @@ bool decode(llama_context* context, std::vector<llama_token>& tokens, std::size_
   return true;
 }
 
+bool gguf_layout_is_whole(const std::string& path) {
+  auto file = app_lib::common::FileSource::open(path);
+  if (!file) return false;
+  unsigned char magic[app_lib::common::kModelMagicBytes] = {};
+  if (!file->read(0, magic, sizeof magic)) return false;
+  return app_lib::common::check_gguf_magic(magic) && app_lib::common::check_gguf_model(*file);
+}
+
 }  // namespace
 
 int thread_count(std::uint64_t model_params) {
@@ -146,6 +155,10 @@ void prepare_backends() {
 
 std::expected<std::string, std::string> generate(const app_lib::summary::summary_engine::sidecar::GenerateRequest& request) {
   if (!request.model_path || request.model_path->empty()) return std::unexpected(std::string("No model path given"));
+
+  // The application checked the file already; checked again here because
+  // ggml's reader must never see a damaged one, whoever sent the path.
+  if (!gguf_layout_is_whole(*request.model_path)) return std::unexpected(std::string("Could not load the model"));
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = 0;

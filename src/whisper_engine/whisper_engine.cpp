@@ -396,7 +396,15 @@ std::expected<void, std::string> WhisperEngine::validate_model_file(const std::f
   ::close(fd);
   if (read_error != 0) return std::unexpected("Failed to read model file header: " + os_error(read_error));
   if (got < sizeof header) return std::unexpected(std::string("Failed to read model file header: failed to fill whole buffer"));
-  if (common::is_ggml_magic(header)) return {};
+  if (common::is_ggml_magic(header)) {
+    // Only the legacy format reaches whisper.cpp's loader, which aborts the
+    // process on some bad headers: its whole layout is checked first. The
+    // other magics it refuses by itself.
+    if (std::memcmp(header, "lmgg", sizeof header) != 0) return {};
+    auto file = common::FileSource::open(path);
+    if (!file) return std::unexpected("Failed to open model file: " + file.error());
+    return common::check_whisper_model(*file);
+  }
   const std::string found = lossy_utf8(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
   return std::unexpected("Invalid model file: missing GGML/GGUF magic number. Found: " + common::debug_text(found));
 }
@@ -425,6 +433,12 @@ std::expected<void, std::string> WhisperEngine::load_model(std::string_view name
   if (previous && *previous == name) {
     common::log::info(kEngineTarget, "Model {} is already loaded, skipping reload", name);
     return {};
+  }
+  // Checked again here: the file may have changed since discovery, and
+  // whisper.cpp must never see a file that would make it abort.
+  if (auto valid = validate_model_file(info.path); !valid) {
+    common::log::warn(kEngineTarget, "Model file {} appears corrupted: {}", info.path.filename().string(), valid.error());
+    return std::unexpected(std::format("Model {} is corrupted and cannot be loaded", name));
   }
   if (previous) {
     common::log::info(kEngineTarget, "Unloading current model '{}' before loading '{}'", *previous, name);

@@ -78,6 +78,12 @@ TEST_F(ManagerTest, SizeWindowOnSparseFiles) {
     EXPECT_EQ(info->status, c.status);
     EXPECT_EQ(info->path, dir() / "big.gguf");
   }
+  // The right size with a damaged header (GGUF version 0): corrupted too,
+  // so the sidecar is never given it.
+  fs::remove(dir() / "big.gguf");
+  sparse_file(dir() / "big.gguf", 100 * kMiB, std::string("GGUF") + std::string(20, '\0'));
+  big->scan_models_now();
+  EXPECT_EQ(big->get_model_info("big:1")->status, ModelStatus::corrupted(100, 90));
   // A partial download never counts, however large.
   fs::remove(dir() / "big.gguf");
   sparse_file(dir() / "big.gguf.part", 100 * kMiB);

@@ -40,8 +40,12 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The header of a GGUF file with no keys and no tensors: the smallest file
+// the scan's layout check passes (what follows it is never read).
+inline const std::string kGgufHead = std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0');
+
 // A file of `bytes` bytes that starts with `head` and is sparse after it.
-inline void sparse_file(const fs::path& path, std::uint64_t bytes, std::string_view head = "GGUF") {
+inline void sparse_file(const fs::path& path, std::uint64_t bytes, std::string_view head = kGgufHead) {
   write_file(path, head.substr(0, std::min<std::uint64_t>(head.size(), bytes)));
   fs::resize_file(path, bytes);
 }
@@ -53,7 +57,7 @@ inline const std::string& model_body() {
   static const std::string body = [] {
     std::string b(10 * kMiB, '\0');
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-    b.replace(0, 4, "GGUF");
+    b.replace(0, kGgufHead.size(), kGgufHead);
     return b;
   }();
   return body;

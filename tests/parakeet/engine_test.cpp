@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
+#include <functional>
+#include <random>
+#include <string>
+
 #include "common/log_capture.h"
 #include "parakeet_engine/commands.h"
 #include "runtime/runtime.h"
@@ -196,6 +201,45 @@ TEST_F(ParakeetEngineStandin, CorruptedOrBrokenModelsAreNotLoaded) {
   EXPECT_EQ(runtime_.block_on(engine_->load_model("second")).error(),
             "Failed to load Parakeet model second: ORT error");
   EXPECT_FALSE(runtime_.block_on(engine_->is_model_loaded()));
+}
+
+// Damaged ONNX files of exactly the sizes the catalogue expects (so that
+// they reach ONNX Runtime): each load answers an error and the engine stays
+// without a model. The speech worker loads through the same engine.
+TEST_F(ParakeetEngineStandin, DamagedOnnxFilesAnswerAnErrorOnLoad) {
+  const fs::path whole = fixtures_->path() / "standin";
+  struct Damage {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"random bytes",
+       [](const fs::path& f) {
+         std::mt19937 rng(5);
+         std::string bytes(fs::file_size(f), '\0');
+         for (auto& c : bytes) c = static_cast<char>(rng());
+         write_file(f, bytes);
+       }},
+  };
+  int case_number = 0;
+  for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx"}) {
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(std::string(file) + ": " + damage.name);
+      const std::string name = std::format("broken{}", case_number++);
+      TempDir files;
+      fs::copy(whole, files / "m");
+      damage.apply(files / "m" / file);
+      auto engine = ParakeetEngine::new_with_catalogue(dir_.path(), {standin_spec(name, files / "m")});
+      ASSERT_TRUE(engine) << engine.error();
+      fs::copy(files / "m", (*engine)->models_dir() / name);
+      ASSERT_TRUE((*engine)->discover_models());
+      const auto loaded = runtime_.block_on((*engine)->load_model(name));
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().starts_with("Failed to load Parakeet model " + name + ": ")) << loaded.error();
+      EXPECT_FALSE(runtime_.block_on((*engine)->is_model_loaded()));
+    }
+  }
 }
 
 TEST_F(ParakeetEngineStandin, ReadinessPicksTheFirstAvailableModel) {

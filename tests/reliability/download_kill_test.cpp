@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/whisper_model_file.h"
 
 namespace {
 
@@ -33,15 +34,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kChild = DOWNLOAD_CHILD_PATH;
-// Just above the smallest size the catalogue takes for "tiny-q5_1".
-constexpr std::size_t kModelBytes = 27 * 1024 * 1024 + 4096;
+// A model the engine's checks accept, just above the smallest size the
+// catalogue takes for "tiny-q5_1"; `fill` picks its vocabulary, so that the
+// old and the new file differ.
+std::string model(char fill) { return fennelstow_test::whisper_model_bytes({.words = fill == 'o' ? 1 : 2}); }
+const std::size_t kModelBytes = model('o').size();
 constexpr std::size_t kBlock = 512 * 1024;
-
-std::string model(char fill) {
-  std::string body(kModelBytes, fill);
-  body.replace(0, 4, "lmgg");
-  return body;
-}
 
 // In one read: the model is large, and byte-wise reading is slow in the
 // sanitizer build.

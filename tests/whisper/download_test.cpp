@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <format>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/whisper_model_file.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace app_lib::whisper_engine {
@@ -24,11 +26,11 @@ using whisper_test::sized_file;
 using whisper_test::TempDir;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kTinyQ5Min = 27 * kMiB;
 
-std::string model_bytes(std::uint64_t size, char fill = 'x') {
-  std::string body(size, fill);
-  body.replace(0, 4, "lmgg");
+// A model whisper.cpp loads, just above the catalogue's minimum for
+// "tiny-q5_1".
+const std::string& model_body() {
+  static const std::string body = fennelstow_test::whisper_model_bytes();
   return body;
 }
 
@@ -81,8 +83,8 @@ void trickle(Server& server, httplib::Response& response, std::atomic<std::uint6
       sink.done();
       return true;
     }
-    std::string block = model_bytes(64 * 1024);
-    if (sent > 0) block.replace(0, 4, "xxxx");
+    std::string block(64 * 1024, 'x');
+    if (sent == 0) block.replace(0, 4, "lmgg");
     sent += block.size();
     sink.write(block.data(), block.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -120,7 +122,7 @@ struct Fixture {
 };
 
 TEST(Download, SuccessPutsTheValidatedFileInPlace) {
-  const std::string body = model_bytes(kTinyQ5Min + 10);
+  const std::string& body = model_body();
   Server server([&](const httplib::Request&, httplib::Response& response) {
     response.set_content(body, "application/octet-stream");
   });
@@ -149,12 +151,13 @@ TEST(Download, FailuresLeaveNoFileAndKeepAWorkingModel) {
     std::string body;
     std::string error;
   };
+  const std::string small = fennelstow_test::whisper_model_bytes({.state = 64});
   const std::vector<Case> cases = {
       {"404", 404, "missing", "Download failed with status: 404 Not Found"},
       {"html", 200, "<html><body>login</body></html>",
        R"(Invalid model file: missing GGML/GGUF magic number. Found: "<htm")"},
-      {"too small", 200, model_bytes(kTinyQ5Min - 1),
-       "Downloaded model file is too small: 28311551 bytes (expected at least 28311552 bytes)"},
+      {"too small", 200, small,
+       std::format("Downloaded model file is too small: {} bytes (expected at least 28311552 bytes)", small.size())},
   };
   for (const auto& c : cases) {
     for (bool had_model : {false, true}) {
@@ -165,7 +168,7 @@ TEST(Download, FailuresLeaveNoFileAndKeepAWorkingModel) {
       Fixture f;
       if (had_model) {
         fs::create_directories(f.target().parent_path());
-        sized_file(f.target(), kTinyQ5Min + 1, "lmgg");
+        fennelstow_test::write_whisper_model(f.target());
         f.engine.discover_models();
       }
       auto done = f.engine.download_model_from_url("tiny-q5_1", server.url(), f.recorder());
@@ -175,7 +178,7 @@ TEST(Download, FailuresLeaveNoFileAndKeepAWorkingModel) {
       EXPECT_FALSE(fs::exists(f.partial())) << c.name;
       EXPECT_EQ(fs::exists(f.target()), had_model) << c.name;
       if (had_model) {
-        EXPECT_EQ(fs::file_size(f.target()), kTinyQ5Min + 1);
+        EXPECT_EQ(fs::file_size(f.target()), model_body().size());
       }
       EXPECT_EQ(f.engine.model_info("tiny-q5_1")->status,
                 had_model ? ModelStatus::available() : ModelStatus::missing())
@@ -214,7 +217,7 @@ TEST(Download, CancelWhileTransferringKeepsTheOldModel) {
   Server server([&](const httplib::Request&, httplib::Response& response) { trickle(server, response, sent); });
   Fixture f;
   fs::create_directories(f.target().parent_path());
-  sized_file(f.target(), kTinyQ5Min + 1, "lmgg");
+  fennelstow_test::write_whisper_model(f.target());
   f.engine.discover_models();
 
   auto running = std::async(std::launch::async, [&] {
@@ -236,7 +239,7 @@ TEST(Download, CancelWhileTransferringKeepsTheOldModel) {
   EXPECT_TRUE(done.error().cancelled);
   EXPECT_EQ(done.error().text(), "Download cancelled by user");
   EXPECT_FALSE(fs::exists(f.partial()));
-  EXPECT_EQ(fs::file_size(f.target()), kTinyQ5Min + 1);
+  EXPECT_EQ(fs::file_size(f.target()), model_body().size());
   EXPECT_EQ(f.engine.model_info("tiny-q5_1")->status, ModelStatus::available());
   EXPECT_EQ(*f.engine.cancel_download_with_timeout("tiny-q5_1", std::chrono::seconds(1)), CancelDownloadOutcome::Cancelled);
 }
@@ -269,11 +272,12 @@ TEST(Download, WithoutLengthReportsZeroOnTheClockThenHundred) {
   std::atomic<int> blocks{0};
   Server server([&](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("application/octet-stream", [&, now](std::size_t, httplib::DataSink& sink) {
-      if (blocks == 30) {
+      const std::uint64_t at = static_cast<std::uint64_t>(blocks.load()) * kMiB;
+      if (at >= model_body().size()) {
         sink.done();
         return true;
       }
-      std::string block = blocks == 0 ? model_bytes(kMiB) : std::string(kMiB, 'y');
+      const std::string block = model_body().substr(at, kMiB);
       ++blocks;
       ++*now;
       sink.write(block.data(), block.size());
@@ -294,7 +298,7 @@ TEST(Delete, OnlyAvailableOrCorruptedModels) {
   TempDir dir;
   auto engine = *WhisperEngine::new_with_models_dir(dir.path(), cpu_options());
   sized_file(dir / "ggml-tiny.bin", 2 * kMiB, "lmgg");          // corrupted (too small)
-  sized_file(dir / "ggml-tiny-q5_1.bin", kTinyQ5Min, "lmgg");  // available
+  fennelstow_test::write_whisper_model(dir / "ggml-tiny-q5_1.bin");  // available
   engine.discover_models();
 
   EXPECT_EQ(engine.delete_model("large-v2").error(), "Model 'large-v2' not found");

@@ -104,10 +104,15 @@ TEST(Discovery, ADirectoryInPlaceOfTheFileIsMissing) {
 
 TEST(ValidateModelFile, AcceptsTheSixMagicsOnly) {
   TempDir dir;
-  for (std::string head : {"lmgg", "fmgg", "ggml", "ggmf", "GGUF", "FUGU"}) {
+  // The legacy format, which whisper.cpp reads, must be whole as well; its
+  // loader refuses the others by itself.
+  for (std::string head : {"fmgg", "ggml", "ggmf", "GGUF", "FUGU"}) {
     sized_file(dir / "m.bin", 8, head);
     EXPECT_TRUE(WhisperEngine::validate_model_file(dir / "m.bin")) << head;
   }
+  sized_file(dir / "m.bin", 8, "lmgg");
+  EXPECT_EQ(WhisperEngine::validate_model_file(dir / "m.bin").error(),
+            "Invalid model file: the file ends inside its hyper-parameters");
   struct Refused {
     std::string head;
     std::string shown;

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "confidential_security/worker.h"
+#include "summary/summary_engine/model_manager.h"
 #include "summary/summary_engine/models.h"
 #include "summary/summary_engine/sidecar.h"
 
@@ -94,6 +95,13 @@ awaitable<Result> generate_with_builtin(std::filesystem::path app_data_dir, std:
 
   auto model_path = get_cached_model_path(app_data_dir, model_name);
   if (!model_path) co_return std::unexpected(std::move(model_path).error());
+  // The sidecar loads only a file whose layout ggml can read: a damaged one
+  // is refused here with a reason, not by a failing sidecar.
+  if (auto layout = model_manager::check_gguf_layout(*model_path); !layout) {
+    common::log::warn(kTarget, "Model '{}' is corrupted: {}", model_name, layout.error());
+    co_return std::unexpected(std::format("Model file is corrupted: {}. Please delete the model '{}' and download it again.",
+                                          model_path->string(), model_name));
+  }
 
   auto prompt = models::format_prompt(model->prompt_template, system_prompt, user_prompt);
   if (!prompt) co_return std::unexpected(std::move(prompt).error());

@@ -221,6 +221,16 @@ std::expected<void, std::string> validate_gguf_file(const fs::path& path) {
   return common::check_gguf_magic(std::span<const unsigned char>(magic, static_cast<std::size_t>(in.gcount())));
 }
 
+std::expected<void, std::string> check_gguf_layout(const fs::path& path) {
+  auto file = common::FileSource::open(path);
+  if (!file) return std::unexpected("Failed to open model file: " + file.error());
+  unsigned char magic[common::kModelMagicBytes] = {};
+  const std::size_t got = std::min<std::uint64_t>(file->size(), sizeof magic);
+  if (!file->read(0, magic, got)) return std::unexpected(std::string("Failed to read model file"));
+  if (auto known = common::check_gguf_magic(std::span<const unsigned char>(magic, got)); !known) return known;
+  return common::check_gguf_model(*file);
+}
+
 // --- The manager ----------------------------------------------------------------
 
 ModelManager::ModelManager(fs::path models_dir, std::vector<CatalogueModel> catalogue, Limits limits)
@@ -312,9 +322,16 @@ void ModelManager::scan_models_now() {
         const std::uint64_t mb = bytes_to_mb(bytes);
         log::info(kTarget, "Model '{}': found {} MB (expected {}-{} MB)", def.name, mb, window.min_mb, window.max_mb);
         const bool complete = model.exact_size ? bytes == *model.exact_size : window.contains(mb);
-        if (complete) {
+        // A file of the right size may still be damaged inside: the sidecar
+        // gets only files whose layout ggml reads without failing.
+        std::expected<void, std::string> layout;
+        if (complete) layout = check_gguf_layout(path);
+        if (complete && layout) {
           status = ModelStatus::available();
           log::info(kTarget, "Model '{}': AVAILABLE", def.name);
+        } else if (complete) {
+          status = ModelStatus::corrupted(mb, window.min_mb);
+          log::warn(kTarget, "Model '{}': CORRUPTED ({})", def.name, layout.error());
         } else {
           status = ModelStatus::corrupted(mb, window.min_mb);
           log::warn(kTarget, "Model '{}': CORRUPTED (size mismatch: {} MB, expected {} MB)", def.name, mb,

@@ -1,0 +1,164 @@
+// Damaged Whisper model files through the real harness: a file whose
+// header would make whisper.cpp abort the process (an unknown weight type,
+// a huge hyper-parameter), whose tensor data stops short, or that is noise
+// after the magic is listed as corrupted; loading it, the readiness check,
+// a batch and a recording's start each answer an error, and the harness
+// keeps answering. A whole model put in its place loads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/whisper_model_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+class Harness {
+ public:
+  explicit Harness(const fs::path& dir)
+      : child_({HARNESS_PATH, "--data-dir", (dir / "data").string()},
+               {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")}) {}
+
+  // The answer to one command; events in between are skipped.
+  ordered_json call(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
+    const int id = ++next_;
+    EXPECT_TRUE(child_.write(app_lib::common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n"));
+    while (auto line = child_.read_line(std::chrono::minutes(5))) {
+      auto parsed = app_lib::common::parse_strict(*line);
+      if (!parsed || !parsed->is_object() || parsed->contains("event")) continue;
+      if (parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
+    }
+    ADD_FAILURE() << "no answer to " << cmd;
+    return ordered_json();
+  }
+  ordered_json ok(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
+    auto answer = call(cmd, args);
+    EXPECT_EQ(answer.value("ok", false), true) << cmd << ": " << answer.dump();
+    return answer.value("result", ordered_json());
+  }
+  std::string error(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
+    auto answer = call(cmd, args);
+    EXPECT_EQ(answer.value("ok", true), false) << cmd << ": " << answer.dump();
+    return answer.value("error", std::string());
+  }
+  int finish() {
+    child_.close_stdin();
+    child_.read_all_lines();
+    return child_.wait();
+  }
+
+ private:
+  fennelstow_test::ChildProcess child_;
+  int next_ = 0;
+};
+
+void put32_at(const fs::path& path, std::uint64_t offset, std::int32_t value) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &value, 4, static_cast<off_t>(offset)), 4);
+  ::close(fd);
+}
+
+struct Hostile {
+  std::string name;
+  std::function<void(const fs::path&)> write;
+};
+
+const std::vector<Hostile>& hostile_files() {
+  static const std::vector<Hostile> files = {
+      {"bad ftype",
+       [](const fs::path& p) {
+         // The magic, eleven hyper-parameters ending in ftype 99, zeros to 30 MiB.
+         {
+           std::ofstream out(p, std::ios::binary | std::ios::trunc);
+           out << "lmgg";
+         }
+         fs::resize_file(p, 30 * kMiB);
+         const std::int32_t params[] = {51865, 1500, 384, 6, 4, 448, 384, 6, 4, 80, 99};
+         for (std::size_t i = 0; i < 11; ++i) put32_at(p, 4 + 4 * i, params[i]);
+       }},
+      {"huge hyper-parameter",
+       [](const fs::path& p) {
+         fennelstow_test::write_whisper_model(p);
+         put32_at(p, 4 + 4 * 2, 1 << 30);  // n_audio_state
+       }},
+      {"truncated tensor data",
+       [](const fs::path& p) { fs::resize_file(p, fennelstow_test::write_whisper_model(p) - 1); }},
+      {"random body after the magic",
+       [](const fs::path& p) {
+         std::mt19937 rng(11);
+         std::string bytes(30 * kMiB, '\0');
+         for (auto& c : bytes) c = static_cast<char>(rng());
+         bytes.replace(0, 4, "lmgg");
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+  };
+  return files;
+}
+
+TEST(ModelFileHarness, HostileWhisperFilesAreCorruptedAndTheHarnessKeepsAnswering) {
+  fennelstow_test::TempDir dir{"model-file-harness"};
+  const fs::path models = dir.path() / "data" / "models";
+  fs::create_directories(models);
+  const fs::path file = models / "ggml-tiny-q5_1.bin";
+  hostile_files().front().write(file);
+
+  Harness h(dir.path());
+  // The start-up task sets the models folder; commands may come first.
+  for (int i = 0; i < 6000 && !h.call("whisper_get_models_directory").value("ok", false); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  h.ok("whisper_init");
+  h.ok("confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
+  h.ok("api_save_transcript_config", {{"provider", "localWhisper"}, {"model", "tiny-q5_1"}, {"apiKey", nullptr}});
+  h.ok("initialize_parallel_processor", {{"maxWorkers", 1}});
+  const ordered_json chunks = h.ok("prepare_audio_chunks", {{"audioData", {0, 0, 0}}, {"sampleRate", 16000}});
+  const ordered_json recording = {{"micDeviceName", nullptr},
+                                  {"systemDeviceName", nullptr},
+                                  {"meetingName", "Damaged model"},
+                                  {"useMicrophone", true},
+                                  {"captureSystemAudio", false}};
+  const std::string none_available = "No Whisper models are available. Please download a model to enable transcription.";
+
+  for (const auto& hostile : hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    hostile.write(file);
+    const ordered_json listed = h.ok("whisper_get_available_models");
+    ASSERT_EQ(listed.size(), 12u);
+    EXPECT_EQ(listed[6]["name"], "tiny-q5_1");
+    EXPECT_TRUE(listed[6]["status"].contains("Corrupted")) << listed[6].dump();
+    EXPECT_EQ(h.error("whisper_load_model", {{"modelName", "tiny-q5_1"}}),
+              "Failed to load model: Model tiny-q5_1 is corrupted and cannot be loaded");
+    EXPECT_EQ(h.error("whisper_validate_model_ready"), none_available);
+    EXPECT_EQ(h.error("start_parallel_processing", {{"audioChunks", chunks}, {"modelName", "tiny-q5_1"}}),
+              "Failed to start parallel processing: Model tiny-q5_1 is corrupted and cannot be loaded");
+    EXPECT_EQ(h.error("start_recording_with_devices_and_meeting", recording), none_available);
+    EXPECT_EQ(h.ok("whisper_is_model_loaded"), false);
+    EXPECT_EQ(h.ok("whisper_get_models_directory"), models.string());  // still answering
+  }
+
+  // A whole model in the same place loads.
+  fennelstow_test::write_whisper_model(file);
+  EXPECT_EQ(h.ok("whisper_get_available_models")[6]["status"], "Available");
+  EXPECT_EQ(h.ok("whisper_load_model", {{"modelName", "tiny-q5_1"}}), nullptr);
+  EXPECT_EQ(h.ok("whisper_get_current_model"), "tiny-q5_1");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+}  // namespace
