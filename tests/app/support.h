@@ -124,19 +124,6 @@ class HeadlessApp {
   std::thread loop_;
 };
 
-// A child process: stdin and stdout on pipes, stderr into a file.
-class Child : public fennelstow_test::ChildProcess {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& stderr_file)
-      : ChildProcess(argv, {.stderr_to = fennelstow_test::Stderr::to_file(stderr_file)}) {}
-
-  void write_line(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    if (!write(line)) throw std::runtime_error("write failed");
-  }
-};
-
 // One harness executable (by default the test's HARNESS_PATH) over
 // `dir`/data, its log in `dir`/stderr.log, with answer lines as the harness
 // writes them, ids included.
