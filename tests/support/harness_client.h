@@ -365,8 +365,9 @@ class HarnessClient {
     while (!stop_) {
       auto text = child_.read_line(std::chrono::milliseconds(100));
       if (text) {
-        HarnessLine line{std::move(*text), nlohmann::ordered_json::parse(*text, nullptr, false)};
-        if (line.json.is_discarded() || !line.json.is_object()) line.json = nullptr;
+        auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) parsed = nullptr;
+        HarnessLine line{std::move(*text), std::move(parsed)};
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
       } else if (child_.output_ended()) {
