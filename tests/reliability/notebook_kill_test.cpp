@@ -203,7 +203,7 @@ class Harness : public fennelstow_test::HarnessClient {
  private:
   static std::optional<ordered_json> parsed_line(const fennelstow_test::HarnessLine& line) {
     if (!line.json.is_object()) return std::nullopt;
-    if (line.json.contains("id") || line.json.contains("exit")) return line.json;
+    if (line.json.contains("id") || line.json.contains("exit")) return std::make_optional<ordered_json>(line.json);
     return std::nullopt;  // events
   }
 };
