@@ -25,61 +25,13 @@ namespace errors = shell::errors;
 
 const std::string kHarness = HARNESS_PATH;
 
-class Session {
+class Session : public app_test::HarnessLines {
  public:
-  explicit Session(const fs::path& dir)
-      : dir_(dir), child_({kHarness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+  explicit Session(const fs::path& dir) : HarnessLines(kHarness, dir) {}
 
-  // Sends one request and returns the answer line with its id (answers to
-  // task commands may come in any order).
-  std::string request(int id, const std::string& body) {
-    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
-    return answer(id);
-  }
+  std::uintmax_t log_size() const { return fs::file_size(log_file()); }
 
-  std::string answer(int id) {
-    if (auto it = early_.find(id); it != early_.end()) return it->second;
-    while (auto line = child_.read_line()) {
-      auto parsed = common::parse_strict(*line);
-      if (parsed && parsed->is_object() && parsed->contains("event")) {
-        events_.push_back(*line);
-        continue;
-      }
-      if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["id"].is_number_integer()) {
-        ADD_FAILURE() << "unexpected line: " << *line;
-        continue;
-      }
-      const int got = (*parsed)["id"].get<int>();
-      if (got == id) return *line;
-      early_[got] = *line;
-    }
-    ADD_FAILURE() << "no answer to request " << id;
-    return {};
-  }
-
-  // Writes `line` as it is and returns the next answer line, whatever its id.
-  std::string raw(const std::string& line) {
-    child_.write_line(line);
-    while (auto next = child_.read_line()) {
-      auto parsed = common::parse_strict(*next);
-      if (parsed && parsed->is_object() && parsed->contains("event")) continue;
-      return *next;
-    }
-    ADD_FAILURE() << "no answer";
-    return {};
-  }
-
-  std::uintmax_t log_size() const { return fs::file_size(dir_ / "stderr.log"); }
-
-  const std::vector<std::string>& events() const { return events_; }
-
-  // Ends the input; the remaining lines and the exit status.
-  std::vector<std::string> finish(int& status) {
-    child_.close_stdin();
-    auto rest = child_.read_all_lines();
-    status = child_.wait();
-    return rest;
-  }
+  std::vector<std::string> events() const { return event_lines(); }
 
   // Waits for the start-up tasks that nothing waits for (notifications, the
   // notes model manager) to log their ends, so that the exit's lines are the
@@ -99,25 +51,6 @@ class Session {
     };
     EXPECT_TRUE(app_test::eventually(ended)) << "the start-up tasks did not end";
   }
-
-  // The messages logged under `target`, in order.
-  std::vector<std::string> log(std::string_view target) const {
-    std::vector<std::string> out;
-    const std::string marker = " " + std::string(target) + "] ";
-    std::istringstream in(app_test::read_file(dir_ / "stderr.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (auto at = line.find(marker); at != std::string::npos && line.starts_with("[")) {
-        out.push_back(line.substr(at + marker.size()));
-      }
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  app_test::Child child_;
-  std::map<int, std::string> early_;
-  std::vector<std::string> events_;
 };
 
 using app_test::answers::ok;

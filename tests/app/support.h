@@ -30,6 +30,8 @@
 #include "shell/headless.h"
 #include "shell/paths.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/harness_client.h"
 #include "support/temp_dir.h"
 
 namespace app_test {
@@ -50,14 +52,7 @@ inline void write_file(const fs::path& path, const std::string& text, fs::perms 
 }
 
 // Polls until `done` holds; false only if it never does within a minute.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using fennelstow_test::eventually;
 
 // The application built by build_application on the headless back end,
 // with its loop on a thread of its own.
@@ -129,75 +124,51 @@ class HeadlessApp {
   std::thread loop_;
 };
 
-// A child process: stdin and stdout on pipes, stderr into a file.
-class Child : public fennelstow_test::ChildProcess {
+// One harness executable (by default the test's HARNESS_PATH) over
+// `dir`/data, its log in `dir`/stderr.log, with answer lines as the harness
+// writes them, ids included.
+class HarnessLines : public fennelstow_test::HarnessClient {
  public:
-  Child(const std::vector<std::string>& argv, const fs::path& stderr_file)
-      : ChildProcess(argv, {.stderr_to = fennelstow_test::Stderr::to_file(stderr_file)}) {}
+  HarnessLines(const std::string& harness, const fs::path& dir)
+      : HarnessClient(harness, dir / "data", dir / "stderr.log") {}
+#ifdef HARNESS_PATH
+  explicit HarnessLines(const fs::path& dir) : HarnessLines(HARNESS_PATH, dir) {}
+#endif
 
-  void write_line(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    if (!write(line)) throw std::runtime_error("write failed");
+  // Sends one request and returns its answer line (answers to task commands
+  // may come in any order).
+  std::string request(int id, const std::string& body) { return HarnessClient::request(id, body).text; }
+
+  // Writes `line` as it is and returns the next answer line, whatever its id.
+  std::string raw(const std::string& line) {
+    send_line(line);
+    return next().text;
   }
+
+  // Ends the input; the lines not read yet and the exit status.
+  std::vector<std::string> finish(int& status) {
+    status = HarnessClient::finish();
+    return rest();
+  }
+  int finish() { return HarnessClient::finish(); }
+
+  using HarnessClient::log;
+  // The messages logged under `target`, in order.
+  std::vector<std::string> log(std::string_view target) const { return log_messages(target); }
 };
 
-// One harness executable over `dir`/data, its log in `dir`/stderr.log.
-// Answers are matched to requests by id and come back without it, so
-// expectations read as results; events are skipped.
-class HarnessSession {
+// The same with answers as text without their id, so expectations read as
+// results.
+class HarnessSession : public HarnessLines {
  public:
-  HarnessSession(const std::string& harness, const fs::path& dir)
-      : dir_(dir), child_({harness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+  using HarnessLines::HarnessLines;
 
   std::string request(const std::string& cmd, const std::string& args = "{}") {
     return request_body(R"("cmd":")" + cmd + R"(","args":)" + args);
   }
 
   // `body` is the request's members after the id, e.g. "\"shell\":\"dialogs\"".
-  std::string request_body(const std::string& body) {
-    const int id = ++last_id_;
-    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
-    if (auto it = early_.find(id); it != early_.end()) return it->second;
-    while (auto line = child_.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*line);
-      if (!parsed || !parsed->is_object() || !parsed->contains("id")) continue;  // events
-      const int got = (*parsed)["id"].get<int>();
-      nlohmann::ordered_json answer = *parsed;
-      answer.erase("id");
-      if (got == id) return app_lib::common::dump_compact(answer);
-      early_[got] = app_lib::common::dump_compact(answer);
-    }
-    ADD_FAILURE() << "no answer to " << body;
-    return {};
-  }
-
-  int finish() {
-    child_.close_stdin();
-    (void)child_.read_all_lines();
-    return child_.wait();
-  }
-
-  std::string log() const { return read_file(dir_ / "stderr.log"); }
-
-  // The messages logged under `target`, in order.
-  std::vector<std::string> log_messages(std::string_view target) const {
-    std::vector<std::string> out;
-    const std::string marker = " " + std::string(target) + "] ";
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      if (auto at = line.find(marker); at != std::string::npos && line.starts_with("[")) {
-        out.push_back(line.substr(at + marker.size()));
-      }
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  Child child_;
-  int last_id_ = 0;
-  std::map<int, std::string> early_;
+  std::string request_body(const std::string& body) { return HarnessClient::request(body).without_id(); }
 };
 
 // Answer lines as HarnessSession returns them.

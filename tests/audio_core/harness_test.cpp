@@ -16,49 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Harness {
- public:
-  explicit Harness(const fs::path& dir)
-      : dir_(dir), child_({HARNESS_PATH, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
-
-  // One request at a time, so the next answer line is this request's.
-  std::string request(int id, const std::string& body) {
-    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
-    while (auto line = child_.read_line()) {
-      if (line->starts_with(R"({"event")")) continue;
-      return *line;
-    }
-    ADD_FAILURE() << "no answer to request " << id;
-    return {};
-  }
-
-  int finish() {
-    child_.close_stdin();
-    child_.read_all_lines();
-    return child_.wait();
-  }
-
-  std::vector<std::string> log(std::string_view target) const {
-    std::vector<std::string> out;
-    const std::string marker = " " + std::string(target) + "] ";
-    std::istringstream in(app_test::read_file(dir_ / "stderr.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (auto at = line.find(marker); at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  app_test::Child child_;
-};
-
 using app_test::answers::ok;
 using app_test::answers::error;
 
 TEST(AudioCoreHarnessTest, LiveLevelsAndCaptureBackEndCommands) {
   app_test::TempDir dir;
-  Harness h(dir.path());
+  app_test::HarnessLines h(dir.path());
   EXPECT_EQ(h.request(1, R"("cmd":"get_live_audio_levels")"), ok(1, R"({"microphone":0.0,"system":0.0})"));
   EXPECT_EQ(h.request(2, R"("cmd":"get_current_audio_backend")"), ok(2, R"("coreaudio")"));
   EXPECT_EQ(h.request(3, R"("cmd":"get_available_audio_backends")"), ok(3, R"(["screencapturekit","coreaudio"])"));

@@ -28,69 +28,7 @@ using nlohmann::ordered_json;
 const std::string kHarness = HARNESS_PATH;
 
 // One harness process; answers by id, events in arrival order.
-class Harness {
- public:
-  explicit Harness(const fs::path& dir) : child_({kHarness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
-
-  ordered_json request(const std::string& command, ordered_json args = ordered_json::object()) {
-    const int id = ++next_id_;
-    ordered_json line = ordered_json::object();
-    line["id"] = id;
-    line["cmd"] = command;
-    line["args"] = std::move(args);
-    child_.write_line(app_lib::common::dump_compact(line));
-    while (true) {
-      if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-      if (!read_one()) break;
-    }
-    ADD_FAILURE() << "no answer to " << command;
-    return ordered_json();
-  }
-
-  // Reads until `count` events of this name have arrived; answers them.
-  std::vector<ordered_json> events(const std::string& name, std::size_t count) {
-    while (count_of(name) < count && read_one()) {
-    }
-    std::vector<ordered_json> out;
-    for (const auto& [event, payload] : events_) {
-      if (event == name) out.push_back(payload);
-    }
-    return out;
-  }
-
-  int finish() {
-    child_.close_stdin();
-    while (read_one()) {
-    }
-    const int status = child_.wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::size_t count_of(const std::string& name) const {
-    std::size_t n = 0;
-    for (const auto& entry : events_) n += entry.first == name;
-    return n;
-  }
-
-  bool read_one() {
-    auto line = child_.read_line();
-    if (!line) return false;
-    auto parsed = app_lib::common::parse_strict(*line);
-    if (!parsed || !parsed->is_object()) return true;
-    if (parsed->contains("event")) {
-      events_.emplace_back((*parsed)["event"].get<std::string>(), (*parsed)["payload"]);
-    } else if (parsed->contains("id")) {
-      answers_[(*parsed)["id"].get<int>()] = *parsed;
-    }
-    return true;
-  }
-
-  app_test::Child child_;
-  int next_id_ = 0;
-  std::map<int, ordered_json> answers_;
-  std::vector<std::pair<std::string, ordered_json>> events_;
-};
+using Harness = fennelstow_test::JsonHarness;
 
 ordered_json ok(ordered_json result) {
   ordered_json out = ordered_json::object();
@@ -145,7 +83,7 @@ class MonitorsHarness : public ::testing::Test {
 };
 
 TEST_F(MonitorsHarness, LevelMeterTicksAndStops) {
-  Harness harness(dir_.path());
+  Harness harness(kHarness, dir_ / "data", dir_ / "stderr.log");
   EXPECT_EQ(without_id(harness.request("start_audio_level_monitoring", {{"deviceNames", {"default", "Nope"}}})),
             ok(nullptr));
   EXPECT_EQ(without_id(harness.request("is_audio_level_monitoring")), ok(true));
@@ -177,7 +115,7 @@ TEST_F(MonitorsHarness, LevelMeterTicksAndStops) {
 }
 
 TEST_F(MonitorsHarness, PermissionAnswers) {
-  Harness harness(dir_.path());
+  Harness harness(kHarness, dir_ / "data", dir_ / "stderr.log");
   EXPECT_EQ(without_id(harness.request("trigger_system_audio_permission_command")), ok(true));
   EXPECT_EQ(without_id(harness.request("check_system_audio_permissions_command")), ok(true));
   daemon_->stop();
@@ -189,7 +127,7 @@ TEST_F(MonitorsHarness, PermissionAnswers) {
 TEST_F(MonitorsHarness, SystemAudioStartAndStopEvents) {
   if (!have_program("paplay")) GTEST_SKIP() << "paplay is not installed";
   write_tone(dir_ / "tone.wav");
-  Harness harness(dir_.path());
+  Harness harness(kHarness, dir_ / "data", dir_ / "stderr.log");
   EXPECT_EQ(without_id(harness.request("get_system_audio_monitoring_status")), ok(false));
   EXPECT_EQ(without_id(harness.request("start_system_audio_monitoring")), ok(nullptr));
   EXPECT_EQ(without_id(harness.request("start_system_audio_monitoring"))["error"],

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "common/json.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -60,17 +60,16 @@ TEST(CatalogueHarnessTest, CommandsAnswerThroughTheApplication) {
       R"("cmd":"get_ollama_models","args":{"endpoint":")" + refusing.base() + R"("})",
       R"("cmd":"get_groq_models","args":{"apiKey":5})",
   };
-  fennelstow_test::ChildProcess harness(
-      {HARNESS_PATH, "--data-dir", (dir / "data").string(), "--test-config", (dir / "config.json").string()},
-      {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
+  fennelstow_test::HarnessClient harness(HARNESS_PATH, dir / "data", dir / "stderr.log",
+                                         {.args = {"--test-config", (dir / "config.json").string()}});
   for (std::size_t i = 0; i < requests.size(); ++i) {
     // Each request waits for the one before, so the pull is over before the delete.
-    ASSERT_TRUE(harness.write(R"({"id":)" + std::to_string(i + 1) + "," + requests[i] + "}\n"));
+    ASSERT_TRUE(harness.send(static_cast<int>(i + 1), requests[i]));
   }
-  harness.close_stdin();
+  (void)harness.finish();
   std::map<int, std::string> answers;
   std::vector<std::string> events;
-  for (const auto& line : harness.read_all_lines()) {
+  for (const auto& line : harness.rest()) {
     auto parsed = common::parse_strict(line);
     ASSERT_TRUE(parsed) << line;
     if (parsed->contains("exit")) continue;
@@ -86,7 +85,6 @@ TEST(CatalogueHarnessTest, CommandsAnswerThroughTheApplication) {
     parsed->erase("id");
     answers[id] = common::dump_compact(*parsed);
   }
-  harness.wait();
 
   EXPECT_EQ(answers[1], R"({"ok":true,"result":[{"id":"gpt-4o"}]})");
   EXPECT_EQ(answers[2],

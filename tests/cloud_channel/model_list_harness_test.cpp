@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -42,20 +42,11 @@ TEST(NearAiListModelsCommand, AnswersWithTheListFromTheConfiguredHosts) {
       R"({{"nearai_catalogue_host":"127.0.0.1:{}","nearai_directory_host":"127.0.0.1:{}","ca_file":"{}"}})",
       catalogue.port(), directory.port(), authority.write_root(dir / "root.pem").string());
 
-  fennelstow_test::ChildProcess harness(
-      {HARNESS_PATH, "--data-dir", (dir / "app").string(), "--test-config", config.string()},
-      {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
-  ASSERT_TRUE(harness.write(R"({"id":1,"cmd":"nearai_list_models","args":{}})"
-                            "\n"));
+  fennelstow_test::HarnessClient harness(HARNESS_PATH, dir / "app", dir / "stderr.log",
+                                         {.args = {"--test-config", config.string()}});
+  ASSERT_TRUE(harness.send(1, R"("cmd":"nearai_list_models","args":{})"));
   std::optional<nlohmann::ordered_json> answer;
-  while (auto line = harness.read_line()) {
-    auto parsed = app_lib::common::parse_strict(*line);
-    ASSERT_TRUE(parsed) << *line;
-    if (parsed->is_object() && parsed->contains("id") && (*parsed)["id"] == 1) {
-      answer = std::move(*parsed);
-      break;
-    }
-  }
+  if (auto line = harness.answer(1); line.is_answer()) answer = line.json;
   harness.close_stdin();
   ASSERT_TRUE(answer) << "no answer";
   EXPECT_EQ((*answer)["ok"], true) << app_lib::common::dump_compact(*answer);
@@ -79,13 +70,10 @@ TEST(NearAiListModelsCommand, TheHarnessRefusesAHostThatIsNotOne) {
   fennelstow_test::TempDir dir("cloud-harness-bad");
   const fs::path config = dir / "test-config.json";
   std::ofstream(config) << R"({"nearai_directory_host":"https://directory.test"})";
-  fennelstow_test::ChildProcess harness(
-      {HARNESS_PATH, "--data-dir", (dir / "app").string(), "--test-config", config.string()},
-      {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
-  harness.close_stdin();
-  EXPECT_EQ(harness.exit_code(), 2);
-  std::ifstream in(dir / "stderr.log");
-  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fennelstow_test::HarnessClient harness(HARNESS_PATH, dir / "app", dir / "stderr.log",
+                                         {.args = {"--test-config", config.string()}});
+  EXPECT_EQ(harness.finish_code(), 2);
+  const std::string err = harness.log();
   EXPECT_NE(err.find("`nearai_directory_host` must be a host name with an optional port"), std::string::npos) << err;
 }
 

@@ -25,7 +25,7 @@
 #include "common/json.h"
 #include "audio_host/pulse_daemon.h"
 #include "pipeline/helpers.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "tee_kit.h"
@@ -83,30 +83,17 @@ class HarnessFlow : public ::testing::Test {
     });
   }
 
-  fennelstow_test::ChildProcess start_harness() {
-    return fennelstow_test::ChildProcess(
-        {HARNESS_PATH, "--data-dir", (dir_ / "app").string(), "--test-config", (dir_ / "test-config.json").string()},
-        {.stderr_to = fennelstow_test::Stderr::to_file(dir_ / "stderr.log")});
+  fennelstow_test::HarnessClient start_harness() {
+    return fennelstow_test::HarnessClient(HARNESS_PATH, dir_ / "app", dir_ / "stderr.log",
+                                          {.args = {"--test-config", (dir_ / "test-config.json").string()}});
   }
 
   // Sends one command; the events seen before its answer, and the answer.
-  std::pair<std::vector<ordered_json>, ordered_json> call(fennelstow_test::ChildProcess& harness, int id,
+  std::pair<std::vector<ordered_json>, ordered_json> call(fennelstow_test::HarnessClient& harness, int id,
                                                            const std::string& cmd, const ordered_json& args) {
-    std::vector<ordered_json> events;
-    EXPECT_TRUE(harness.write(app_lib::common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}) +
-                              "\n"));
-    while (auto line = harness.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*line);
-      EXPECT_TRUE(parsed) << *line;
-      if (!parsed || !parsed->is_object()) continue;
-      if (parsed->contains("event")) {
-        events.push_back(*parsed);
-      } else if (parsed->contains("id") && (*parsed)["id"] == id) {
-        return {events, *parsed};
-      }
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {events, ordered_json()};
+    EXPECT_TRUE(harness.send(id, fennelstow_test::HarnessClient::members(cmd, args)));
+    const ordered_json answer = harness.answer(id).json;
+    return {harness.take_events(), answer};
   }
 
   fennelstow_test::TempDir dir_{"cloud-harness-flow"};
@@ -187,7 +174,7 @@ class HarnessNoteRun : public HarnessFlow {
     if (player_.joinable()) player_.join();
   }
 
-  ordered_json ok(fennelstow_test::ChildProcess& harness, const std::string& cmd, const ordered_json& args) {
+  ordered_json ok(fennelstow_test::HarnessClient& harness, const std::string& cmd, const ordered_json& args) {
     const auto [events, answer] = call(harness, ++id_, cmd, args);
     EXPECT_EQ(answer["ok"], true) << cmd << ": " << answer.dump();
     return answer["result"];
@@ -224,7 +211,7 @@ class HarnessNoteRun : public HarnessFlow {
 
   // Unlocks a new notebook, saves the speech and notes models, records the
   // session and finishes it; the new meeting's id.
-  std::string recorded_meeting(fennelstow_test::ChildProcess& harness) {
+  std::string recorded_meeting(fennelstow_test::HarnessClient& harness) {
     ok(harness, "confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
     ok(harness, "api_save_transcript_config", {{"provider", "localWhisper"}, {"model", "tiny-q5_1"}, {"apiKey", nullptr}});
     ok(harness, "api_save_model_config",
@@ -261,12 +248,12 @@ class HarnessNoteRun : public HarnessFlow {
     return finished.value("meeting_id", "");
   }
 
-  ordered_json start_notes(fennelstow_test::ChildProcess& harness, const std::string& meeting) {
+  ordered_json start_notes(fennelstow_test::HarnessClient& harness, const std::string& meeting) {
     return ok(harness, "api_process_transcript", {{"meetingId", meeting}, {"model", "nearai"}, {"modelName", kShortModel}});
   }
 
   // Polls as the front end does until the run has ended; its last answer.
-  ordered_json summary_when_done(fennelstow_test::ChildProcess& harness, const std::string& meeting,
+  ordered_json summary_when_done(fennelstow_test::HarnessClient& harness, const std::string& meeting,
                                  std::chrono::milliseconds limit) {
     ordered_json last;
     const auto deadline = std::chrono::steady_clock::now() + limit;

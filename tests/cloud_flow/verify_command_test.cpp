@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -49,26 +49,19 @@ TEST(NearAiVerifyModelCommand, ReportsEachStageAndAnswersWithTheFailedOne) {
       R"("nearai_tee_address":"127.0.0.1:{1}","ca_file":"{2}"}})",
       directory.port(), tee.port(), authority.write_root(dir / "root.pem").string());
 
-  fennelstow_test::ChildProcess harness(
-      {HARNESS_PATH, "--data-dir", (dir / "app").string(), "--test-config", config.string()},
-      {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
+  fennelstow_test::HarnessClient harness(HARNESS_PATH, dir / "app", dir / "stderr.log",
+                                         {.args = {"--test-config", config.string()}});
   auto ask = [&](int id, std::string model) {
     Answer answer;
-    EXPECT_TRUE(harness.write(std::format(R"({{"id":{},"cmd":"nearai_verify_model","args":{{"model":"{}"}}}})", id,
-                                          model) +
-                              "\n"));
-    while (auto line = harness.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*line);
-      EXPECT_TRUE(parsed) << *line;
-      if (!parsed || !parsed->is_object()) continue;
-      if (parsed->contains("event") && (*parsed)["event"] == "nearai-verification-progress") {
-        answer.events.push_back(app_lib::common::dump_compact((*parsed)["payload"]));
-      } else if (parsed->contains("id") && (*parsed)["id"] == id) {
-        EXPECT_EQ((*parsed)["ok"], true) << *line;
-        answer.reply = app_lib::common::dump_compact((*parsed)["result"]);
-        break;
+    EXPECT_TRUE(harness.send(id, std::format(R"("cmd":"nearai_verify_model","args":{{"model":"{}"}})", model)));
+    const auto line = harness.answer(id);
+    for (const auto& event : harness.take_events()) {
+      if (event["event"] == "nearai-verification-progress") {
+        answer.events.push_back(app_lib::common::dump_compact(event["payload"]));
       }
     }
+    EXPECT_EQ(line.json["ok"], true) << line.text;
+    answer.reply = app_lib::common::dump_compact(line.json["result"]);
     return answer;
   };
 
@@ -112,13 +105,10 @@ TEST(NearAiVerifyModelCommand, TheHarnessRefusesMalformedPrivateCloudAddresses) 
     fennelstow_test::TempDir dir("cloud-harness-bad");
     const fs::path config = dir / "test-config.json";
     std::ofstream(config) << document;
-    fennelstow_test::ChildProcess harness(
-        {HARNESS_PATH, "--data-dir", (dir / "app").string(), "--test-config", config.string()},
-        {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
-    harness.close_stdin();
-    EXPECT_EQ(harness.exit_code(), 2);
-    std::ifstream in(dir / "stderr.log");
-    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fennelstow_test::HarnessClient harness(HARNESS_PATH, dir / "app", dir / "stderr.log",
+                                           {.args = {"--test-config", config.string()}});
+    EXPECT_EQ(harness.finish_code(), 2);
+    const std::string err = harness.log();
     EXPECT_NE(err.find(error), std::string::npos) << err;
   }
 }

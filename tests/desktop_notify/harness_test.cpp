@@ -21,31 +21,12 @@ using nlohmann::ordered_json;
 
 const std::string kHarness = HARNESS_PATH;
 
-class Harness {
- public:
-  Harness(std::vector<std::string> argv, const fs::path& log) : child_(with_harness(std::move(argv)), log) {}
-
+// Answers come back without their ids.
+struct Harness : fennelstow_test::JsonHarness {
+  using JsonHarness::JsonHarness;
   ordered_json request(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    const int id = ++next_id_;
-    child_.write_line(app_lib::common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}));
-    while (auto text = child_.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*text);
-      if (parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"] == id) {
-        parsed->erase("id");
-        return *parsed;
-      }
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
+    return call(cmd, args).json_without_id();
   }
-
- private:
-  static std::vector<std::string> with_harness(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), kHarness);
-    return argv;
-  }
-  app_test::Child child_;
-  int next_id_ = 0;
 };
 
 ordered_json ok(ordered_json result) { return {{"ok", true}, {"result", std::move(result)}}; }
@@ -55,7 +36,7 @@ TEST(NotifyHarnessTest, NotificationCommandsThroughTheApplication) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/fennelstow-test-bus", 1);
   app_test::TempDir dir;
   const fs::path data = dir / "data";
-  Harness h({"--data-dir", data.string()}, dir / "harness.log");
+  Harness h(kHarness, data, dir / "harness.log");
 
   // The start-up task stores the manager with consent and permission.
   ASSERT_TRUE(app_test::eventually([&] { return h.request("is_notification_system_ready") == ok(true); }));
@@ -124,7 +105,7 @@ TEST(NotifyHarnessTest, FeedbackGoesToTheConfiguredFormService) {
   const fs::path config = dir / "test-config.json";
   std::ofstream(config) << app_lib::common::dump_compact(
       ordered_json{{"feedback_service", server.base()}, {"ca_file", root.string()}});
-  Harness h({"--data-dir", (dir / "data").string(), "--test-config", config.string()}, dir / "harness.log");
+  Harness h(kHarness, dir / "data", dir / "harness.log", {.args = {"--test-config", config.string()}});
 
   EXPECT_EQ(h.request("send_feedback", {{"message", "   "}, {"email", nullptr}}), error("Write a message first."));
   EXPECT_EQ(server.request_count(), 0u);

@@ -17,26 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const std::string kHarness = HARNESS_PATH;
-
-class Harness {
+class Harness : public fennelstow_test::HarnessClient {
  public:
   Harness(const fs::path& dir, bool tray_host)
-      : dir_(dir), child_(argv(dir, tray_host), dir / "stderr.log") {}
+      : HarnessClient(HARNESS_PATH, dir / "data", dir / "stderr.log",
+                      {.args = tray_host ? std::vector<std::string>{"--tray-host"} : std::vector<std::string>{}}) {}
 
   // The answer's result (or error text) for one request.
-  ordered_json request(const std::string& body) {
-    const int id = ++last_id_;
-    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
-    while (auto line = child_.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*line);
-      if (!parsed || !parsed->is_object() || !parsed->contains("id")) continue;
-      if ((*parsed)["id"] != id) continue;
-      return (*parsed)["ok"] == true ? (*parsed)["result"] : (*parsed)["error"];
-    }
-    ADD_FAILURE() << "no answer to " << body;
-    return nullptr;
-  }
+  ordered_json request(const std::string& body) { return HarnessClient::request(body).value(); }
 
   ordered_json tray() { return request(R"("shell":"tray")"); }
 
@@ -50,30 +38,11 @@ class Harness {
     return out;
   }
 
-  // Sends a request whose answer may never come (the application ends).
-  void send(const std::string& body) {
-    child_.write_line(R"({"id":)" + std::to_string(++last_id_) + "," + body + "}");
-  }
-
   int finish(std::vector<std::string>* rest = nullptr) {
-    child_.close_stdin();
-    auto lines = child_.read_all_lines();
-    if (rest != nullptr) *rest = std::move(lines);
-    return child_.wait();
+    const int status = HarnessClient::finish();
+    if (rest != nullptr) *rest = HarnessClient::rest();
+    return status;
   }
-
-  std::string log() const { return app_test::read_file(dir_ / "stderr.log"); }
-
- private:
-  static std::vector<std::string> argv(const fs::path& dir, bool tray_host) {
-    std::vector<std::string> out{kHarness, "--data-dir", (dir / "data").string()};
-    if (tray_host) out.push_back("--tray-host");
-    return out;
-  }
-
-  fs::path dir_;
-  app_test::Child child_;
-  int last_id_ = 0;
 };
 
 TEST(TrayHarness, ReadsTheMenuAndChoosesItems) {

@@ -124,6 +124,9 @@ TEST_F(TrayTest, StartsWithTheStoppedMenuAndRefreshesReadiness) {
   EXPECT_EQ(tray->tooltip, "Fennelstow");
   EXPECT_EQ(tray->title, "");
   ASSERT_TRUE(eventually([&] { return menus_set() >= 2; }));
+  // The refresh logs its result on the loop after setting the menu: let that
+  // step end before reading the log.
+  app_.sync();
   EXPECT_EQ(ids(menu()), (std::vector<std::string>{"\xE2\x8F\xB3 Downloading transcription model...", "open_window",
                                                    "settings", "check_updates", "quit"}));
   EXPECT_TRUE(sink_.contains(Level::warn, "app_lib::tray", "Tray: Failed to check Parakeet models: models folder unreadable"));

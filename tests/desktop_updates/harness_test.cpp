@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "harness/test_config.h"
 #include "desktop_updates/signing.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -36,28 +36,20 @@ TEST(UpdateHarnessTest, TheHarnessChecksAndRefusesToReplaceItself) {
                          {"ca_file", (dir / "root.pem").string()}};
   write_file(dir / "test-config.json", config.dump());
 
-  fennelstow_test::ChildProcess harness(
-      {HARNESS_PATH, "--data-dir", (dir / "data").string(), "--test-config", (dir / "test-config.json").string()},
-      {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")});
+  fennelstow_test::HarnessClient harness(HARNESS_PATH, dir / "data", dir / "stderr.log",
+                                         {.args = {"--test-config", (dir / "test-config.json").string()}});
   const std::vector<std::string> requests = {
-      R"({"id":1,"cmd":"updates_check","args":{}})",
-      R"({"id":2,"cmd":"updates_status","args":{}})",
-      R"({"id":3,"cmd":"updates_install","args":{}})",
+      R"("cmd":"updates_check","args":{})",
+      R"("cmd":"updates_status","args":{})",
+      R"("cmd":"updates_install","args":{})",
   };
   std::map<int, ordered_json> answers;
   for (const auto& request : requests) {
-    ASSERT_TRUE(harness.write(request + "\n"));
-    const int id = ordered_json::parse(request)["id"].get<int>();
-    while (!answers.contains(id)) {
-      auto line = harness.read_line();
-      ASSERT_TRUE(line) << read_file(dir / "stderr.log");
-      auto parsed = app_lib::common::parse_strict(*line);
-      if (parsed && parsed->contains("id")) answers[(*parsed)["id"].get<int>()] = *parsed;
-    }
+    const auto answer = harness.request(request);
+    ASSERT_TRUE(answer.is_answer());
+    answers[answer.id()] = answer.json;
   }
-  harness.close_stdin();
-  (void)harness.read_all_lines();
-  EXPECT_EQ(harness.wait(), 0);
+  EXPECT_EQ(harness.finish(), 0);
 
   EXPECT_EQ(answers[1]["result"]["version"], "9.9.9") << answers[1];
   EXPECT_EQ(answers[2]["result"]["available"]["version"], "9.9.9") << answers[2];

@@ -1,10 +1,7 @@
 // The harness driven against loopback servers through --test-config, and
 // the application, which has no such option and reads no such variable.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +19,8 @@
 
 #include "common/json.h"
 #include "profile/support.h"
+#include "support/harness_client.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,95 +48,53 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Answers written so far; events share the output and are not counted.
-std::size_t answers_in(const fs::path& file) {
-  std::istringstream lines(read_file(file));
-  std::size_t answers = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (lines.eof()) break;  // not ended yet
-    auto parsed = app_lib::common::parse_strict(line);
-    if (parsed && parsed->is_object() && parsed->contains("id")) ++answers;
-  }
-  return answers;
+// The environment of every child: without a display or proxies.
+fennelstow_test::ChildOptions without_display(const std::vector<std::string>& extra_env) {
+  return {.env = extra_env, .unset_env = {std::begin(kDropped), std::end(kDropped)}};
 }
 
-// Runs a program to its end with `input` on stdin, without a display, with
-// the proxy variables cleared and `extra_env` added. A `then` line is sent
-// only once every line of `input` has its answer.
-Run run(const std::vector<std::string>& argv, const std::string& input = {},
-        const std::vector<std::string>& extra_env = {}, const std::string& then = {}) {
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs the harness on `data_dir` with `args` after it to its end, with
+// `input` on stdin, without a display, with the proxy variables cleared and
+// `extra_env` added. A `then` line is sent only once every line of `input`
+// (requests numbered from 1) has its answer.
+Run run_harness(const fs::path& data_dir, const std::vector<std::string>& args, const std::string& input = {},
+                const std::vector<std::string>& extra_env = {}, const std::string& then = {}) {
   fennelstow_test::TempDir io("harness-config-io");
-  const fs::path in = io / "in", out = io / "out", err = io / "err";
-  int feed[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (then.empty()) {
-    std::ofstream(in, std::ios::binary) << input;
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  } else {
-    if (::pipe2(feed, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return {};
-    }
-    posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+  const auto options = without_display(extra_env);
+  fennelstow_test::HarnessClient harness(kHarness, data_dir, io / "err",
+                                         {.args = args, .env = options.env, .unset_env = options.unset_env});
+  std::istringstream lines(input);
+  int sent = 0;
+  for (std::string line; std::getline(lines, line) && harness.send_line(line);) ++sent;
+  if (!then.empty()) {
+    for (int id = 1; id <= sent; ++id) (void)harness.answer(id);
+    harness.send_line(then);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (std::ranges::find(kDropped, name) != std::end(kDropped)) continue;
-    env_storage.emplace_back(entry);
-  }
-  for (const auto& e : extra_env) env_storage.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
   Run result;
-  if (feed[0] >= 0) ::close(feed[0]);
-  if (rc != 0) {
-    if (feed[1] >= 0) ::close(feed[1]);
-    ADD_FAILURE() << "posix_spawn failed: " << rc;
-    return result;
+  result.status = exit_status(harness.finish());
+  for (const auto& line : harness.rest_lines()) {
+    result.out += line.text + "\n";
+    EXPECT_FALSE(line.json.is_null()) << line.text;
+    if (line.is_answer()) result.answers[line.id()] = line.json;
   }
-  if (feed[1] >= 0) {
-    // The child reads every line it is given; a short write means it died,
-    // which its exit status then shows, so the write must not kill the test.
-    std::signal(SIGPIPE, SIG_IGN);
-    auto send = [&](const std::string& text) {
-      return ::write(feed[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    };
-    const std::size_t expected = static_cast<std::size_t>(std::ranges::count(input, '\n'));
-    if (send(input)) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (answers_in(out) < expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      send(then + "\n");
-    }
-    ::close(feed[1]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(out);
-  result.err = read_file(err);
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = app_lib::common::parse_strict(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed && parsed->contains("id") && (*parsed)["id"].is_number_integer()) {
-      result.answers[(*parsed)["id"].get<std::int64_t>()] = *parsed;
-    }
-  }
+  result.err = harness.log();
+  return result;
+}
+
+// Runs a program to its end with nothing on stdin, without a display, with
+// the proxy variables cleared and `extra_env` added.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  fennelstow_test::TempDir io("harness-config-io");
+  auto options = without_display(extra_env);
+  options.stderr_to = fennelstow_test::Stderr::to_file(io / "err");
+  fennelstow_test::ChildProcess child(argv, options);
+  child.close_stdin();
+  Run result;
+  result.out = child.read_rest();
+  result.status = exit_status(child.wait());
+  result.err = read_file(io / "err");
   return result;
 }
 
@@ -187,7 +141,7 @@ TEST(HarnessTestConfig, OutsideRequestsLandOnTheConfiguredServer) {
 
   // Requests run side by side; the page asks for the speech engine and has
   // its answer before it downloads a model, and so does this.
-  auto result = run({kHarness, "--data-dir", (data / "app").string(), "--test-config", config.string()},
+  auto result = run_harness(data / "app", {"--test-config", config.string()},
                     requests({
                         R"({"cmd":"api_get_profile","args":{"email":"ada@example.org","authToken":"tok-7"}})",
                         R"({"cmd":"debug_backend_connection","args":{}})",
@@ -227,14 +181,14 @@ TEST(HarnessTestConfig, ABadConfigurationStopsTheHarnessBeforeItStarts) {
   const fs::path config = data / "test-config.json";
   std::ofstream(config) << R"({"profile_service":"http://127.0.0.1:1","trust_everything":"yes"})";
 
-  auto result = run({kHarness, "--data-dir", (data / "app").string(), "--test-config", config.string()},
+  auto result = run_harness(data / "app", {"--test-config", config.string()},
                     requests({R"({"cmd":"debug_backend_connection","args":{}})"}));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             std::format("fennelstow-harness: test configuration {}: unknown key `trust_everything`\n", config.string()));
 
-  auto missing = run({kHarness, "--data-dir", (data / "app").string(), "--test-config"});
+  auto missing = run_harness(data / "app", {"--test-config"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("usage:"), std::string::npos);
 }
@@ -247,7 +201,7 @@ TEST(HarnessTestConfig, TheHarnessIgnoresTheEnvironmentVariable) {
   fennelstow_test::TempDir data;
   const fs::path config = write_config(data, server.base());
 
-  auto result = run({kHarness, "--data-dir", (data / "app").string()},
+  auto result = run_harness(data / "app", {},
                     // The release hub would be asked through a proxy that refuses,
                     // so nothing leaves the machine. (No profile request: the
                     // release profile port may be another test's server.)
@@ -277,7 +231,7 @@ TEST(ApplicationTestConfig, TheApplicationRefusesTheOption) {
            {kApplication, "--test-config=" + fifo.string()},
            {kApplication, "other", "--test-config", fifo.string()},
        }) {
-    auto result = run(argv, {}, env);
+    auto result = run(argv, env);
     EXPECT_EQ(result.status, 2) << argv.back();
     EXPECT_EQ(result.err, "fennelstow: unknown option --test-config\n");
     EXPECT_EQ(result.out, "");
@@ -288,8 +242,8 @@ TEST(ApplicationTestConfig, TheApplicationIgnoresTheEnvironmentVariable) {
   fennelstow_test::TempDir dir;
   const fs::path fifo = make_fifo(dir);
   const std::vector<std::string> env = {"FENNELSTOW_LOG=off", "XDG_STATE_HOME=" + (dir / "state").string()};
-  auto plain = run({kApplication}, {}, env);
-  auto with_variable = run({kApplication}, {}, [&] {
+  auto plain = run({kApplication}, env);
+  auto with_variable = run({kApplication}, [&] {
     auto more = env;
     more.push_back("FENNELSTOW_TEST_CONFIG=" + fifo.string());
     return more;

@@ -17,39 +17,7 @@ using nlohmann::ordered_json;
 
 const std::string kHarness = HARNESS_PATH;
 
-class Harness {
- public:
-  Harness(const fs::path& data, const fs::path& log) : child_({kHarness, "--data-dir", data.string()}, log) {}
-
-  ordered_json request(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    const int id = ++next_id_;
-    child_.write_line(app_lib::common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}));
-    while (auto text = child_.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*text);
-      if (!parsed || !parsed->is_object()) continue;
-      if (parsed->contains("event")) {
-        events_.push_back(*parsed);
-        continue;
-      }
-      if (parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
-  }
-  // The events of one name seen so far, payloads only.
-  std::vector<ordered_json> events(std::string_view name) const {
-    std::vector<ordered_json> out;
-    for (const auto& e : events_) {
-      if (e["event"] == name) out.push_back(e["payload"]);
-    }
-    return out;
-  }
-
- private:
-  app_test::Child child_;
-  int next_id_ = 0;
-  std::vector<ordered_json> events_;
-};
+using Harness = fennelstow_test::JsonHarness;
 
 TEST(ModelManagerHarnessTest, CommandsAndEvents) {
   app_test::TempDir dir;
@@ -57,7 +25,7 @@ TEST(ModelManagerHarnessTest, CommandsAndEvents) {
   const fs::path models = data / "models" / "summary";
   // gemma3:1b is 1019 MB by the catalogue: a sparse file inside its window.
   model_manager_test::sparse_file(models / "gemma-3-1b-it-Q8_0.gguf", 1000 * model_manager_test::kMiB);
-  Harness h(data, dir / "harness.log");
+  Harness h(kHarness, data, dir / "harness.log");
 
   ordered_json listed = h.request("builtin_ai_list_models");
   ASSERT_EQ(listed["ok"], true) << listed.dump();

@@ -16,28 +16,7 @@ using nlohmann::ordered_json;
 
 const std::string kHarness = HARNESS_PATH;
 
-class Harness {
- public:
-  Harness(const fs::path& data, const fs::path& log) : child_({kHarness, "--data-dir", data.string()}, log) {}
-
-  // The answer line of one request, parsed.
-  ordered_json request(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    const int id = ++next_id_;
-    ordered_json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
-    child_.write_line(common_dump(line));
-    while (auto text = child_.read_line()) {
-      auto parsed = app_lib::common::parse_strict(*text);
-      if (parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
-  }
-
- private:
-  static std::string common_dump(const ordered_json& j) { return app_lib::common::dump_compact(j); }
-  app_test::Child child_;
-  int next_id_ = 0;
-};
+using Harness = fennelstow_test::JsonHarness;
 
 ordered_json ok(ordered_json result) { return {{"ok", true}, {"result", std::move(result)}}; }
 ordered_json without_id(ordered_json answer) {
@@ -48,7 +27,7 @@ ordered_json without_id(ordered_json answer) {
 TEST(OnboardingHarnessTest, LifecycleThroughTheCommands) {
   app_test::TempDir dir;
   const fs::path data = dir / "data";
-  Harness h(data, dir / "harness.log");
+  Harness h(kHarness, data, dir / "harness.log");
 
   EXPECT_EQ(without_id(h.request("get_onboarding_status")), ok(nullptr));
 

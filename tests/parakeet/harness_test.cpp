@@ -18,29 +18,16 @@ namespace pt = parakeet_testing;
 
 class Session {
  public:
-  explicit Session(const fs::path& dir)
-      : child_({HARNESS_PATH, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+  explicit Session(const fs::path& dir) : harness_(HARNESS_PATH, dir / "data", dir / "stderr.log") {}
 
   ordered_json request(int id, const std::string& cmd, const std::string& args = "{}") {
-    child_.write_line(std::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
-    while (auto line = child_.read_line()) {
-      auto parsed = common::parse_strict(*line);
-      if (!parsed || !parsed->is_object()) continue;
-      if (parsed->contains("event")) {
-        events_.push_back(*parsed);
-        continue;
-      }
-      if (parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
+    return harness_.request(id, std::format(R"("cmd":"{}","args":{})", cmd, args)).json;
   }
   // Events seen so far, then forgotten.
-  std::vector<ordered_json> take_events() { return std::exchange(events_, {}); }
+  std::vector<ordered_json> take_events() { return harness_.take_events(); }
 
  private:
-  app_test::Child child_;
-  std::vector<ordered_json> events_;
+  fennelstow_test::HarnessClient harness_;
 };
 
 TEST(ParakeetHarness, StateDiscoveryLoadDownloadAndDeleteCommands) {

@@ -1,10 +1,6 @@
 // The profile commands, connection checks and link opening through the real
 // harness executable, against a stand-in profile service on its fixed port.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +15,8 @@
 
 #include "common/json.h"
 #include "profile/support.h"
+#include "support/harness_client.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace app_lib::api {
 namespace {
@@ -46,70 +41,23 @@ struct HarnessRun {
 // `path_prefix` when given, and collects its answers and log.
 HarnessRun run_harness(const std::vector<std::string>& requests, const std::optional<fs::path>& path_prefix = {}) {
   TempDir data;
-  const fs::path log_file = data.path() / "stderr.log";
-  std::string input;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    input += std::format(R"({{"id":{},{}}})", i + 1, requests[i].substr(1, requests[i].size() - 2)) + "\n";
-  }
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("PATH=")) continue;
-    env.emplace_back(*e);
-  }
   const char* path = std::getenv("PATH");
-  env.push_back("PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
-                (path != nullptr ? path : "/usr/bin:/bin"));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string data_dir = data.path().string();
-  std::vector<char*> argv = {const_cast<char*>(kHarness.c_str()), const_cast<char*>("--data-dir"),
-                             const_cast<char*>(data_dir.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, kHarness.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
-
-  // The input is far smaller than a pipe's buffer.
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  std::string output;
-  char chunk[4096];
-  while (true) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 120'000) <= 0) break;  // a hang guard
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
+  fennelstow_test::HarnessClient harness(kHarness, data.path(), data.path() / "stderr.log",
+                                         {.env = {"PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
+                                                  (path != nullptr ? path : "/usr/bin:/bin")}});
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_TRUE(harness.send(static_cast<int>(i + 1), requests[i].substr(1, requests[i].size() - 2)));
   }
-  ::close(out[0]);
   HarnessRun run;
-  ::waitpid(pid, &run.status, 0);
+  run.status = harness.finish();
 
   std::map<std::int64_t, ordered_json> by_id;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = common::parse_strict(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed && parsed->contains("id") && (*parsed)["id"].is_number_integer()) {
-      by_id[(*parsed)["id"].get<std::int64_t>()] = *parsed;
-    }
+  for (const auto& line : harness.rest_lines()) {
+    EXPECT_FALSE(line.json.is_null()) << line.text;
+    if (line.is_answer()) by_id[line.id()] = line.json;
   }
   for (auto& [id, answer] : by_id) run.answers.push_back(std::move(answer));
-  std::stringstream log;
-  log << std::ifstream(log_file).rdbuf();
-  run.log = log.str();
+  run.log = harness.log();
   return run;
 }
 

@@ -34,7 +34,7 @@
 #include "database/sqlite.h"
 #include "shell/operations.h"
 #include "shell/store.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/temp_dir.h"
 
 namespace app_lib {
@@ -173,61 +173,39 @@ Found inspect(const fs::path& data) {
 }
 
 // One run of the harness, fed and read by the test.
-class Harness {
+class Harness : public fennelstow_test::HarnessClient {
  public:
-  explicit Harness(const fs::path& dir)
-      : child_({kHarness, "--data-dir", (dir / "data").string()},
-               {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")}) {}
+  explicit Harness(const fs::path& dir) : HarnessClient(kHarness, dir / "data", dir / "stderr.log") {}
 
-  int send(const std::string& body) {
-    const int id = ++last_id_;
-    std::string line = std::format(R"({{"id":{},{})", id, body.substr(1));
-    line.push_back('\n');
-    if (!child_.write(line)) return -1;
-    return id;
-  }
+  // `body` is a request object without its id; the id it went with, or -1.
+  int send(const std::string& body) { return HarnessClient::send(std::string_view(body).substr(1, body.size() - 2)); }
 
   // The next answer or exit line before `deadline`; nothing at the deadline
   // or the end of output.
   std::optional<ordered_json> next(Clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = child_.read_line(left);
-      if (!line) return std::nullopt;
+    while (auto line = HarnessClient::next(deadline)) {
       if (auto parsed = parsed_line(*line)) return parsed;
     }
+    return std::nullopt;
   }
 
-  // SIGKILL, then every line the harness had written before it died.
+  // SIGKILL, then every line the harness had written before it died (a line
+  // cut off by the kill is not read).
   std::vector<ordered_json> kill() {
-    ::kill(child_.pid(), SIGKILL);
+    HarnessClient::kill();
     std::vector<ordered_json> rest;
-    std::string tail = child_.read_rest();
-    std::size_t start = 0;
-    while (start < tail.size()) {
-      std::size_t end = tail.find('\n', start);
-      // A line cut off by the kill is not an answer.
-      if (end == std::string::npos) break;
-      if (auto parsed = parsed_line(tail.substr(start, end - start))) rest.push_back(std::move(*parsed));
-      start = end + 1;
+    for (const auto& line : rest_lines()) {
+      if (auto parsed = parsed_line(line)) rest.push_back(std::move(*parsed));
     }
     return rest;
   }
 
-  int exit_code() { return child_.exit_code(); }
-  pid_t pid() const { return child_.pid(); }
-
  private:
-  static std::optional<ordered_json> parsed_line(const std::string& line) {
-    auto parsed = common::parse_strict(line);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    if (parsed->contains("id") || parsed->contains("exit")) return std::move(*parsed);
+  static std::optional<ordered_json> parsed_line(const fennelstow_test::HarnessLine& line) {
+    if (!line.json.is_object()) return std::nullopt;
+    if (line.json.contains("id") || line.json.contains("exit")) return std::make_optional<ordered_json>(line.json);
     return std::nullopt;  // events
   }
-
-  fennelstow_test::ChildProcess child_;
-  int last_id_ = 0;
 };
 
 std::string unlock_body() {

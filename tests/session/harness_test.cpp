@@ -17,41 +17,13 @@ namespace {
 namespace errors = shell::errors;
 using nlohmann::ordered_json;
 
-const std::string kHarness = HARNESS_PATH;
 constexpr std::string_view kZeroStats = R"({"segment_count":0,"word_count":0,"last_audio_end_time":0.0})";
-
-// One request at a time: each answer is read before the next request goes.
-class Harness {
- public:
-  explicit Harness(const std::filesystem::path& dir)
-      : child_({kHarness, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
-
-  std::string request(int id, const std::string& body) {
-    child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}");
-    while (auto line = child_.read_line()) {
-      if (line->starts_with(R"({"event")")) continue;
-      return *line;
-    }
-    ADD_FAILURE() << "no answer to request " << id;
-    return {};
-  }
-
-  std::vector<std::string> finish(int& status) {
-    child_.close_stdin();
-    auto rest = child_.read_all_lines();
-    status = child_.wait();
-    return rest;
-  }
-
- private:
-  app_test::Child child_;
-};
 
 using app_test::answers::ok;
 using app_test::answers::error;
 TEST(SessionCommandsHarness, AnswersBeforeAndAfterTheNotebookOpens) {
   app_test::TempDir dir;
-  Harness h(dir.path());
+  app_test::HarnessLines h(dir.path());
   EXPECT_EQ(h.request(1, R"("cmd":"confidential_get_session_stats")"), ok(1, kZeroStats));
   EXPECT_EQ(h.request(2, R"("cmd":"confidential_has_transcript","args":{"meetingId":"meeting-x"})"), ok(2, "false"));
   EXPECT_EQ(h.request(3, R"("cmd":"confidential_transcript_summary","args":{"meetingId":"meeting-x"})"),

@@ -7,6 +7,7 @@
 #include "shell/commands.h"
 #include "shell/store.h"
 #include "support.h"
+#include "support/harness_client.h"
 
 namespace app_lib::shell {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 using nlohmann::ordered_json;
 using testing::Child;
 using testing::TempDir;
+// With no log file given, its standard error stays on the test's.
+using Harness = fennelstow_test::HarnessClient;
 
 const std::string kHarness = HARNESS_PATH;
 
@@ -25,18 +28,20 @@ ordered_json parse(const std::string& line) {
 
 TEST(HarnessTest, AnswersEachRequestPrintsEventsAndEndsWithItsInput) {
   TempDir dir;
-  Child harness({kHarness, "--data-dir", dir.path().string()});
-  harness.write(R"({"id":1,"cmd":"no_such_command","args":{}})" "\n");
-  harness.write(R"({"id":2,"shell":"emit","args":{"event":"recording-started","payload":{"b":1,"a":[true]}}})" "\n");
-  harness.write(
-      R"({"id":3,"cmd":"plugin:store|set","args":{"path":"preferences.json","key":"show_recording_notification","value":false}})" "\n");
-  harness.write(R"({"id":"four","cmd":"plugin:store|get","args":{"path":"preferences.json","key":"show_recording_notification"}})" "\n");
-  harness.write("not json\n");
-  harness.write(R"({"id":6,"cmd":"plugin:os|platform","bytes":"AAEC"})" "\n");
-  harness.write(R"({"id":7,"asset":"/index.html"})" "\n");
-  harness.close_stdin();
-  auto lines = harness.read_all_lines();
-  const int status = harness.wait();
+  Harness harness(kHarness, dir.path(), {});
+  for (const char* line : {
+           R"({"id":1,"cmd":"no_such_command","args":{}})",
+           R"({"id":2,"shell":"emit","args":{"event":"recording-started","payload":{"b":1,"a":[true]}}})",
+           R"({"id":3,"cmd":"plugin:store|set","args":{"path":"preferences.json","key":"show_recording_notification","value":false}})",
+           R"({"id":"four","cmd":"plugin:store|get","args":{"path":"preferences.json","key":"show_recording_notification"}})",
+           "not json",
+           R"({"id":6,"cmd":"plugin:os|platform","bytes":"AAEC"})",
+           R"({"id":7,"asset":"/index.html"})",
+       }) {
+    ASSERT_TRUE(harness.send_line(line));
+  }
+  const int status = harness.finish();
+  auto lines = harness.rest();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
@@ -80,11 +85,10 @@ TEST(HarnessTest, AnExitTheApplicationGrantsEndsItBeforeItsInput) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Child harness({kHarness, "--data-dir", dir.path().string()});
-    harness.write(std::string(c.request) + "\n");
-    std::vector<std::string> lines;
-    while (auto line = harness.read_line()) lines.push_back(*line);
-    const int status = harness.wait();
+    Harness harness(kHarness, dir.path(), {});
+    ASSERT_TRUE(harness.send_line(c.request));
+    const int status = harness.wait_for_exit();
+    std::vector<std::string> lines = harness.rest();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(lines, c.expected) << c.request;
@@ -95,16 +99,13 @@ TEST(HarnessTest, AnExitTheApplicationGrantsEndsItBeforeItsInput) {
 // running until its input ends.
 TEST(HarnessTest, ClosingTheMainWindowHidesItInsteadOfExiting) {
   TempDir dir;
-  Child harness({kHarness, "--data-dir", dir.path().string()});
-  harness.write(R"({"id":1,"shell":"close_window","args":{"label":"main"}})"
-                "\n");
-  auto first = harness.read_line();
+  Harness harness(kHarness, dir.path(), {});
+  ASSERT_TRUE(harness.send_line(R"({"id":1,"shell":"close_window","args":{"label":"main"}})"));
+  auto first = harness.next(std::chrono::steady_clock::now() + std::chrono::minutes(1));
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, R"({"id":1,"ok":true,"result":{"prevented":true}})");
-  harness.close_stdin();
-  std::vector<std::string> rest;
-  while (auto line = harness.read_line()) rest.push_back(*line);
-  const int status = harness.wait();
+  EXPECT_EQ(first->text, R"({"id":1,"ok":true,"result":{"prevented":true}})");
+  const int status = harness.finish();
+  std::vector<std::string> rest = harness.rest();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_FALSE(rest.empty());

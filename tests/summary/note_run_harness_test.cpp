@@ -16,13 +16,11 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 namespace errors = app_lib::shell::errors;
 
-const std::string kHarness = HARNESS_PATH;
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 // Requests are given as their members after the id.
-class Harness : public app_test::HarnessSession {
- public:
-  explicit Harness(const fs::path& dir) : HarnessSession(kHarness, dir) {}
+struct Harness : app_test::HarnessSession {
+  using HarnessSession::HarnessSession;
   std::string request(const std::string& body) { return request_body(body); }
 };
 

@@ -18,16 +18,12 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 namespace errors = app_lib::shell::errors;
 
-const std::string kHarness = HARNESS_PATH;
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr std::string_view kInterrupted =
     "These notes weren't finished: the app closed while they were being written, and the transcript was cleared "
     "from memory.";
 
-class Harness : public app_test::HarnessSession {
- public:
-  explicit Harness(const fs::path& dir) : HarnessSession(kHarness, dir) {}
-};
+using Harness = app_test::HarnessSession;
 
 std::string ok(const std::string& result) { return app_test::answer_ok(result); }
 std::string failed(std::string_view text) { return app_test::answer_failed(text); }

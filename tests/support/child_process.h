@@ -43,7 +43,29 @@ struct Stderr {
 struct ChildOptions {
   Stderr stderr_to = Stderr::inherit();
   std::optional<std::filesystem::path> cwd{};
+  // The child's environment: this process's, without the variables named in
+  // `unset_env`, with `env` ("NAME=value") set over it.
+  std::vector<std::string> env{};
+  std::vector<std::string> unset_env{};
 };
+
+// This process's environment changed as `options` says.
+inline std::vector<std::string> child_environment(const ChildOptions& options) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  const auto named = [&](std::string_view entry, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      if (name_of(entry) == name_of(n)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (named(*e, options.unset_env) || named(*e, options.env)) continue;
+    out.emplace_back(*e);
+  }
+  out.insert(out.end(), options.env.begin(), options.env.end());
+  return out;
+}
 
 // argv[0] is the program's path; it is run directly, not looked up. A child
 // still running when its object goes is killed and reaped.
@@ -71,8 +93,12 @@ class ChildProcess {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const int rc = argv.empty() ? EINVAL
-                                : ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+                                : ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -145,6 +171,10 @@ class ChildProcess {
     return std::exchange(buffer_, std::string());
   }
 
+  // True once the child's output has reached its end (a last line without
+  // its line feed stays unread).
+  bool output_ended() const { return ended_; }
+
   // The raw wait status once the child has ended; it is reaped.
   int wait() {
     int status = 0;
@@ -165,7 +195,7 @@ class ChildProcess {
 
  private:
   bool fill(std::chrono::milliseconds limit) {
-    if (stdout_ < 0) return false;
+    if (stdout_ < 0 || ended_) return false;
     pollfd p{stdout_, POLLIN, 0};
     int ready;
     while ((ready = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
@@ -175,13 +205,17 @@ class ChildProcess {
     ssize_t n;
     while ((n = ::read(stdout_, chunk, sizeof chunk)) < 0 && errno == EINTR) {
     }
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool ended_ = false;
   int status_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -22,58 +22,25 @@ using nlohmann::ordered_json;
 const std::string kHarness = HARNESS_PATH;
 
 // One harness process; answers are matched by id, events kept apart.
-class Harness {
+class Harness : public fennelstow_test::HarnessClient {
  public:
-  Harness(const fs::path& data, const fs::path& log)
-      : child_({kHarness, "--data-dir", data.string()}, log) {}
+  using HarnessClient::HarnessClient;
 
-  std::string request(int id, const std::string& body) {
-    send(id, body);
-    return answer(id);
+  std::string request(int id, const std::string& body) { return HarnessClient::request(id, body).text; }
+  // The events seen so far; the same list until a wait sees more.
+  const std::vector<std::string>& events() {
+    if (auto seen = event_lines(); seen.size() != events_.size()) events_ = std::move(seen);
+    return events_;
   }
-  void send(int id, const std::string& body) { child_.write_line(R"({"id":)" + std::to_string(id) + "," + body + "}"); }
-
-  std::string answer(int id) {
-    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-    while (auto line = next()) {
-      if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-    }
-    ADD_FAILURE() << "no answer to request " << id;
-    return {};
-  }
-
-  // Reads until the harness reports its exit; that line, or none.
-  std::optional<std::string> exit_line() {
-    while (auto line = next()) {
-      if (line->starts_with(R"({"exit":)")) return line;
-    }
-    return std::nullopt;
-  }
-
-  const std::vector<std::string>& events() const { return events_; }
   std::optional<std::string> answer_seen(int id) const {
-    auto it = answers_.find(id);
-    if (it == answers_.end()) return std::nullopt;
-    return it->second;
+    auto seen = answered(id);
+    if (!seen) return std::nullopt;
+    return seen->text;
   }
-  void close_input() { child_.close_stdin(); }
-  int wait() { return child_.wait(); }
+  void close_input() { close_stdin(); }
+  int wait() { return finish(); }
 
  private:
-  std::optional<std::string> next() {
-    auto line = child_.read_line();
-    if (!line) return line;
-    auto parsed = common::parse_strict(*line);
-    if (parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"].is_number_integer()) {
-      answers_[(*parsed)["id"].get<int>()] = *line;
-    } else if (parsed && parsed->is_object() && parsed->contains("event")) {
-      events_.push_back(*line);
-    }
-    return line;
-  }
-
-  app_test::Child child_;
-  std::map<int, std::string> answers_;
   std::vector<std::string> events_;
 };
 
@@ -88,7 +55,7 @@ TEST(VaultHarnessTest, UnlockLockRestartAndStartOver) {
   app_test::TempDir dir;
   const fs::path data = dir / "data";
   {
-    Harness h(data, dir / "first.log");
+    Harness h(kHarness, data, dir / "first.log");
     EXPECT_EQ(h.request(1, R"("cmd":"confidential_vault_status")"), ok(1, status(false, false, false)));
     EXPECT_EQ(h.request(2, R"("cmd":"confidential_unlock_vault","args":{"passphrase":"correct horse"})"), ok(2, "null"));
     EXPECT_EQ(h.request(3, R"("cmd":"confidential_vault_status")"), ok(3, status(true, true, false)));
@@ -116,7 +83,7 @@ TEST(VaultHarnessTest, UnlockLockRestartAndStartOver) {
 
   {
     // The next start: locked, and it knows it followed a lock.
-    Harness h(data, dir / "second.log");
+    Harness h(kHarness, data, dir / "second.log");
     EXPECT_EQ(h.request(1, R"("cmd":"confidential_vault_status")"), ok(1, status(true, false, true)));
     EXPECT_FALSE(fs::exists(data / "lock-restart-window.json"));
     EXPECT_EQ(h.request(2, R"("cmd":"confidential_window_painted")"), ok(2, "null"));
@@ -150,7 +117,7 @@ TEST(VaultHarnessTest, AStaleFrameIsIgnored) {
   fs::create_directories(data);
   app_test::write_file(data / "lock-restart-window.json",
                        R"({"saved_at":1000,"bounds":null,"maximized":false,"minimized":false,"visible":true})");
-  Harness h(data, dir / "harness.log");
+  Harness h(kHarness, data, dir / "harness.log");
   EXPECT_EQ(h.request(1, R"("cmd":"confidential_vault_status")"), ok(1, status(false, false, false)));
   EXPECT_FALSE(fs::exists(data / "lock-restart-window.json"));
   auto window = common::parse_strict(h.request(2, R"("shell":"window")"));

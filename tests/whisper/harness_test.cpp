@@ -21,23 +21,10 @@ using nlohmann::ordered_json;
 
 class Session {
  public:
-  explicit Session(const fs::path& dir)
-      : child_({HARNESS_PATH, "--data-dir", (dir / "data").string()}, dir / "stderr.log") {}
+  explicit Session(const fs::path& dir) : harness_(HARNESS_PATH, dir / "data", dir / "stderr.log") {}
 
   ordered_json call(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    const int id = ++next_;
-    child_.write_line(common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}));
-    while (auto line = child_.read_line()) {
-      auto parsed = common::parse_strict(*line);
-      if (!parsed || !parsed->is_object()) continue;
-      if (parsed->contains("event")) {
-        events_.push_back(*parsed);
-        continue;
-      }
-      if (parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
+    return harness_.call(cmd, args).json;
   }
   ordered_json ok(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
     auto answer = call(cmd, args);
@@ -50,23 +37,17 @@ class Session {
     return answer.value("error", std::string());
   }
   // Events since the last call of this, as {"event":..,"payload":..}.
-  std::vector<ordered_json> take_events() { return std::exchange(events_, {}); }
+  std::vector<ordered_json> take_events() { return harness_.take_events(); }
   // Threads of the harness process right now.
   std::size_t threads() const {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(std::format("/proc/{}/task", child_.pid()))) ++count;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(std::format("/proc/{}/task", harness_.pid()))) ++count;
     return count;
   }
-  int finish() {
-    child_.close_stdin();
-    child_.read_all_lines();
-    return child_.wait();
-  }
+  int finish() { return harness_.finish(); }
 
  private:
-  app_test::Child child_;
-  int next_ = 0;
-  std::vector<ordered_json> events_;
+  fennelstow_test::HarnessClient harness_;
 };
 
 ordered_json event(const std::string& name, ordered_json payload) {

@@ -1,6 +1,6 @@
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { mkdir, open, readFile, writeFile, type FileHandle } from 'node:fs/promises';
+import { constants, readFileSync } from 'node:fs';
+import { mkdir, open, readFile, stat, writeFile, type FileHandle } from 'node:fs/promises';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
@@ -28,6 +28,13 @@ export const PIPE_MICROPHONE = 'FifoMic';
 export function sessionAudio(voice: Buffer): Buffer {
   const silence = (seconds: number) => Buffer.alloc(RATE_BYTES_PER_SECOND * seconds);
   return Buffer.concat([silence(8), voice, silence(3), voice, silence(3)]);
+}
+
+async function isFifo(path: string): Promise<boolean> {
+  return stat(path).then(
+    (s) => s.isFIFO(),
+    () => false,
+  );
 }
 
 async function accepts(socket: string): Promise<boolean> {
@@ -63,16 +70,20 @@ export async function startPulse(dir: string): Promise<PulseServer> {
     ['-n', '-F', join(dir, 'default.pa'), '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no', `--log-target=file:${join(dir, 'daemon.log')}`],
     { env, stdio: 'ignore' },
   );
+  // The socket listens from the script's first line on, before the server
+  // has made the pipe: ready only once the pipe microphone's FIFO is there.
   const deadline = Date.now() + 30_000;
-  while (!(await accepts(socket))) {
+  while (!((await accepts(socket)) && (await isFifo(fifo)))) {
     if (Date.now() > deadline || daemon.exitCode !== null) throw new Error(`PulseAudio did not start: ${await readFile(join(dir, 'daemon.log'), 'utf8').catch(() => '')}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 
   // Written one chunk at a time, only while playing: the server reads the
   // pipe only while something records, and a write into a full pipe holds
-  // one of node's few file-system threads until it drains.
-  let mic: FileHandle | null = await open(fifo, 'w');
+  // one of node's few file-system threads until it drains. Opened without
+  // O_CREAT: a regular file made in the FIFO's place would make the server
+  // refuse the pipe microphone.
+  let mic: FileHandle | null = await open(fifo, constants.O_WRONLY);
   let stopped = false;
   const chunkBytes = (RATE_BYTES_PER_SECOND * CHUNK_MS) / 1000;
 
