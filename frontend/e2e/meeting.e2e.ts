@@ -226,6 +226,74 @@ describe('meeting page', () => {
     expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
   });
 
+  // Both rich-text shapes: Markdown notes turn into an editor document at
+  // their first save, a document stays one.
+  const SHAPES = [
+    { shape: 'Markdown', notes: { markdown: '# Decisions\n\n- Ship on Friday' } },
+    {
+      shape: 'editor document',
+      notes: {
+        summary_json: [
+          { type: 'heading', props: { level: 1 }, content: [{ type: 'text', text: 'Decisions', styles: {} }] },
+          { type: 'bulletListItem', props: {}, content: [{ type: 'text', text: 'Ship on Friday', styles: {} }] },
+        ],
+        markdown: '# Decisions\n\n- Ship on Friday',
+      },
+    },
+  ];
+  it.each(SHAPES)('keeps what is typed during a save of $shape notes, unsaved, for the next save', async ({ notes }) => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      confidential_has_transcript: { value: false },
+      api_get_summary: { value: answer('completed', RUN, notes) },
+    });
+    const { page, mock } = a;
+    const ready = page.locator('[data-testid="meeting-page"] [data-ready="true"]');
+    // The editor is its own chunk, fetched on the real clock.
+    await expect
+      .poll(
+        async () => {
+          await page.clock.runFor(100);
+          return ready.count();
+        },
+        { timeout: 30_000, interval: 100 },
+      )
+      .toBe(1);
+    const editor = ready.locator('[contenteditable="true"]');
+    await ready.getByText('Ship on Friday').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' morning');
+    const save = page.getByRole('button', { name: 'Save', exact: true });
+    await save.waitFor();
+
+    // The save is clicked without taking the caret from the notes, and is held while typing goes on.
+    await mock.set('api_save_meeting_summary', { hold: true });
+    await save.dispatchEvent('click');
+    await expect.poll(() => mock.heldCount('api_save_meeting_summary')).toBe(1);
+    await page.keyboard.type(' and');
+    await mock.resolve('api_save_meeting_summary', null);
+    await toast(a, 'Changes saved successfully');
+    await tick(a, 200);
+    // The caret is where it was: typing after the save goes on at the same place.
+    await page.keyboard.type(' celebrate');
+    await expect.poll(() => editor.textContent()).toContain('Ship on Friday morning and celebrate');
+    const [first] = await mock.calls('api_save_meeting_summary');
+    expect(JSON.stringify(first.summary)).toContain('Ship on Friday morning');
+    expect(JSON.stringify(first.summary)).not.toContain('morning and');
+    // Typed during the save: still unsaved, for the updater too.
+    await save.waitFor();
+    expect(await mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: 'm1' });
+
+    // The next save carries all of it.
+    await mock.set('api_save_meeting_summary', { value: null });
+    await save.click();
+    await expect.poll(async () => (await mock.calls('api_save_meeting_summary')).length).toBe(2);
+    const second = (await mock.calls('api_save_meeting_summary'))[1].summary as { summary_json: unknown[]; markdown: string };
+    expect(second.summary_json.length).toBeGreaterThan(0);
+    expect(second.markdown).toContain('Ship on Friday morning and celebrate');
+    await expect.poll(() => mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: null });
+    await save.waitFor({ state: 'detached' });
+  });
+
   it('says no session is selected without a meeting id, or for the intro', async () => {
     for (const path of ['/meeting-details', '/meeting-details?id=intro-call']) {
       const a = await openMeeting(path);
