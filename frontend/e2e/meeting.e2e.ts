@@ -59,6 +59,22 @@ async function openMeeting(path = '/meeting-details?id=m1', answers: Record<stri
   return a;
 }
 
+/**
+ * The notes view is its own chunk, fetched on the real clock however busy the
+ * machine, and gets ready over timer turns: step the clock until it shows.
+ */
+async function notesShown(a: App, locator: ReturnType<App['page']['locator']>) {
+  await expect
+    .poll(
+      async () => {
+        await a.page.clock.runFor(100);
+        return locator.count();
+      },
+      { timeout: 30_000, interval: 100 },
+    )
+    .toBe(1);
+}
+
 async function tick(a: App, ms: number) {
   await a.page.clock.runFor(ms);
   await a.settle();
@@ -149,14 +165,8 @@ describe('meeting page', () => {
     expect(copied).toContain('Ship on Friday');
 
     // Typing marks unsaved edits for the updater.
-    // The editor is its own chunk and gets ready over timer turns.
     const ready = page.locator('[data-testid="meeting-page"] [data-ready="true"]');
-    await expect
-      .poll(async () => {
-        await page.clock.runFor(100);
-        return ready.count();
-      })
-      .toBe(1);
+    await notesShown(a, ready);
     await ready.getByText('Ship on Friday').click();
     await page.keyboard.press('End');
     await page.keyboard.type(' and celebrate');
@@ -202,13 +212,7 @@ describe('meeting page', () => {
     });
     const { page, mock } = a;
     const block = page.getByRole('textbox', { name: 'Notes block' });
-    // The notes view is its own chunk, shown on a timer turn.
-    await expect
-      .poll(async () => {
-        await page.clock.runFor(100);
-        return block.count();
-      })
-      .toBe(1);
+    await notesShown(a, block);
     expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
     await block.click();
     await page.keyboard.press('End');
@@ -248,16 +252,7 @@ describe('meeting page', () => {
     });
     const { page, mock } = a;
     const ready = page.locator('[data-testid="meeting-page"] [data-ready="true"]');
-    // The editor is its own chunk, fetched on the real clock.
-    await expect
-      .poll(
-        async () => {
-          await page.clock.runFor(100);
-          return ready.count();
-        },
-        { timeout: 30_000, interval: 100 },
-      )
-      .toBe(1);
+    await notesShown(a, ready);
     const editor = ready.locator('[contenteditable="true"]');
     await ready.getByText('Ship on Friday').click();
     await page.keyboard.press('End');
@@ -405,6 +400,8 @@ describe('meeting page', () => {
       },
       nearai_list_models: { value: [{ id: 'cloud-large' }] },
       nearai_verify_model: { value: { report: { host: 'h', skippedStages: [], advisoryIds: [] } } },
+      // A cloud run needs a stored key.
+      api_get_api_key: { value: 'nk-stored' },
     });
     const { page, mock } = a;
     const go = (id: string) => goTo(a, id, `Meeting ${id}`, answer('pending', RUN));
@@ -540,6 +537,7 @@ describe('private cloud confirmation', () => {
     const a = await openMeeting('/meeting-details?id=m1', {
       nearai_list_models: { value: [{ id: 'cloud-large' }] },
       nearai_verify_model: { hold: true },
+      api_get_api_key: { value: 'nk-stored' },
     });
     const { page, mock } = a;
     await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
@@ -580,6 +578,70 @@ describe('private cloud confirmation', () => {
     await report.getByText('TEE verified').waitFor();
     await page.keyboard.press('Escape');
     await expect.poll(() => confirm.isDisabled()).toBe(false);
+  });
+});
+
+describe('private cloud key and list', () => {
+  const CLOUD: Record<string, MockAnswer> = {
+    api_get_model_config: { value: { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'large-v3', ollamaEndpoint: null } },
+    nearai_list_models: { value: [{ id: 'cloud-large' }] },
+    nearai_verify_model: { value: { report: { host: 'cloud.example', skippedStages: [], advisoryIds: [] } } },
+    api_save_model_config: { value: null },
+  };
+
+  it('says a missing private cloud key before a run, takes one in the model view and keeps the default model', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', CLOUD);
+    const { page, mock } = a;
+    await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
+    const dialog = page.getByRole('dialog');
+    const confirm = dialog.getByRole('button', { name: 'Generate notes' });
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await tick(a, 700);
+    await dialog.getByRole('button', { name: 'Private cloud: Verified. Details' }).waitFor();
+    const missing = dialog.getByTestId('cloud-key-missing');
+    await missing.getByText('The private cloud needs an API key before it can write notes.').waitFor();
+    expect(await confirm.isDisabled()).toBe(true);
+    await page.keyboard.press('Enter');
+    expect(await mock.calls('api_process_transcript')).toEqual([]);
+
+    await missing.getByRole('button', { name: 'Add API key' }).click();
+    const key = dialog.getByRole('textbox', { name: 'API Key' });
+    await expect.poll(() => key.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type('nk-typed-0003');
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    // Stored with the private cloud, then the default notes model is put back.
+    await expect.poll(() => mock.calls('api_save_model_config')).toEqual([
+      { provider: 'nearai', model: 'cloud-large', whisperModel: 'large-v3', apiKey: 'nk-typed-0003', ollamaEndpoint: null },
+      { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'large-v3', apiKey: null, ollamaEndpoint: null },
+    ]);
+    await confirm.waitFor();
+    expect(await missing.count()).toBe(0);
+    await tick(a, 700);
+    await expect.poll(() => confirm.isDisabled()).toBe(false);
+    await confirm.click();
+    const [start] = await calledTimes(a, 'api_process_transcript', 1);
+    expect(start).toMatchObject({ meetingId: 'm1', model: 'nearai', modelName: 'cloud-large' });
+    expect(JSON.stringify(start)).not.toContain('nk-typed-0003');
+    expect(await mock.calls('api_save_model_config')).toHaveLength(2);
+  });
+
+  it('"Try again" asks for the private cloud list again when it had no model', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      ...CLOUD,
+      api_get_api_key: { value: 'nk-stored' },
+      nearai_list_models: { sequence: [{ value: [] }, { value: [{ id: 'cloud-large' }] }] },
+    });
+    const { page, mock } = a;
+    await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await dialog.getByRole('button', { name: 'Private cloud: Unavailable. Details' }).waitFor();
+    await dialog.getByText('No private cloud model').waitFor();
+    await dialog.getByRole('button', { name: 'Try again' }).click();
+    await expect.poll(async () => (await mock.calls('nearai_list_models')).length).toBe(2);
+    await tick(a, 700);
+    await dialog.getByRole('button', { name: 'Private cloud: Verified. Details' }).waitFor();
+    await expect.poll(() => dialog.getByRole('button', { name: 'Generate notes' }).isDisabled()).toBe(false);
   });
 });
 

@@ -64,6 +64,7 @@ export const notesModelStrings = {
   unlockKey: 'Unlock to edit',
   lockKey: 'Lock to prevent editing',
   keySaved: 'A key is saved. Unlock to replace it.',
+  cloudKeySaveFailed: 'Couldn’t save the private cloud API key',
   selectModel: 'Select model...',
   searchModels: 'Search models...',
   loadingModels: 'Loading models...',
