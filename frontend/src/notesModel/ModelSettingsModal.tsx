@@ -178,6 +178,8 @@ export function ModelSettingsModal({
 
   const cloudListed = !!cloudModels?.some((m) => m.id === config.model);
   const storedCloudKey = shared?.providerApiKeys?.nearai || savedKeys.nearai || null;
+  // Only a key typed in this dialog is stored; the configuration may carry the saved one.
+  const cloudKeyTyped = useRef(false);
   const key = (config.apiKey ?? '').trim();
   const disabled =
     (config.provider === 'nearai' && !cloudListed) ||
@@ -218,7 +220,7 @@ export function ModelSettingsModal({
       topP: custom ? c.topP : null,
     };
     // In model-only form the caller stores no key: a new private cloud key is stored here.
-    if (modelOnly && next.provider === 'nearai' && next.apiKey && next.apiKey !== storedCloudKey) {
+    if (modelOnly && next.provider === 'nearai' && cloudKeyTyped.current && next.apiKey && next.apiKey !== storedCloudKey) {
       try {
         await storePrivateCloudKey(next.apiKey, next.model, next.whisperModel);
       } catch (e) {
@@ -257,7 +259,10 @@ export function ModelSettingsModal({
         placeholder={S.apiKeyPlaceholder}
         value={config.apiKey ?? null}
         savedKey={storedCloudKey}
-        onChange={(apiKey) => setConfig((c) => ({ ...c, apiKey }))}
+        onChange={(apiKey) => {
+          if (apiKey !== storedCloudKey) cloudKeyTyped.current = true;
+          setConfig((c) => ({ ...c, apiKey }));
+        }}
         autoFocus={focusKey}
       />
     </>
