@@ -181,6 +181,13 @@ describe('meeting page', () => {
     await mock.set('confidential_has_transcript', { value: false });
     await page.getByRole('button', { name: 'Save', exact: true }).last().click();
     await page.getByTestId('meeting-badge').getByText('Saved · Memory cleared').waitFor();
+    // The draft's buttons went away with the focus: it moves to Copy.
+    await expect
+      .poll(async () => {
+        await tick(a, 20);
+        return page.getByRole('button', { name: 'Copy notes' }).evaluate((el) => el === document.activeElement);
+      })
+      .toBe(true);
     const saved = await mock.calls('api_save_meeting_summary');
     expect(saved).toHaveLength(1);
     expect(JSON.stringify(saved[0].summary)).toContain('celebrate');
@@ -623,6 +630,31 @@ describe('private cloud key and list', () => {
     expect(start).toMatchObject({ meetingId: 'm1', model: 'nearai', modelName: 'cloud-large' });
     expect(JSON.stringify(start)).not.toContain('nk-typed-0003');
     expect(await mock.calls('api_save_model_config')).toHaveLength(2);
+  });
+
+  it('a rewrite starts on the destination of the notes just written, not of those found at opening', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      ...CLOUD,
+      api_get_api_key: { value: 'nk-stored' },
+      api_get_summary: { value: { ...answer('completed', RUN, NOTES), provider: 'builtin-ai', notes_provider: 'builtin-ai' } },
+    });
+    const { page, mock } = a;
+    const dialog = page.getByRole('dialog');
+    await page.getByRole('button', { name: 'Edit template' }).first().click();
+    await dialog.getByRole('radio', { name: /This device/ }).and(page.locator('[aria-checked="true"]')).waitFor();
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await tick(a, 700);
+    await dialog.getByRole('button', { name: 'Private cloud: Verified. Details' }).waitFor();
+    await dialog.getByRole('button', { name: 'Rewrite notes' }).click();
+    const [start] = await calledTimes(a, 'api_process_transcript', 1);
+    expect(start).toMatchObject({ model: 'nearai', modelName: 'cloud-large' });
+    await mock.set('api_get_summary', { value: { ...answer('completed', RUN, { markdown: '# Rewritten' }), provider: 'nearai', notes_provider: 'nearai' } });
+    await tick(a, 2_000);
+    await page.getByRole('status').filter({ hasText: 'Notes ready' }).waitFor();
+    await tick(a, 900);
+    await page.getByTestId('draft-banner').waitFor();
+    await page.getByRole('button', { name: 'Edit template' }).first().click();
+    await dialog.getByRole('radio', { name: /Private cloud/ }).and(page.locator('[aria-checked="true"]')).waitFor();
   });
 
   it('"Try again" asks for the private cloud list again when it had no model', async () => {
