@@ -588,6 +588,8 @@ describe('live view', () => {
     expect(await mock.calls('switch_recording_microphone')).toEqual([{ deviceName: 'Headset' }]);
     await mock.emit('mic-device-switched', { device_name: 'Headset' });
     await expect.poll(() => mic.textContent()).toBe('Headset');
+    const switched = await notice(a, 'Microphone switched to Headset');
+    expect(await switched.locator('svg.lucide-mic').count()).toBe(1);
   });
 });
 
