@@ -18,7 +18,7 @@ describe('the update notice', () => {
       </MemoryRouter>,
     );
     await act(async () => {});
-    await act(async () => emit('update-cleared'));
+    await act(async () => emit('update-cleared', null));
     await act(async () => emit('update-install-failed', 'UPDATE_BLOCKED_SESSION'));
     expect(info).not.toHaveBeenCalled();
     expect(dismiss).not.toHaveBeenCalled();
