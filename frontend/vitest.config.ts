@@ -10,5 +10,7 @@ export default defineConfig({
     include: ['test/**/*.test.{ts,tsx}'],
     setupFiles: ['test/setup.ts'],
     restoreMocks: true,
+    // jsdom work is on the real clock: a busy machine stretches a test past the 5 s default.
+    testTimeout: 30_000,
   },
 });

@@ -34,6 +34,7 @@ describe('download notices', () => {
     await progress.getByText('Stays until resolved').waitFor();
     const bar = progress.getByRole('progressbar', { name: 'Downloading Lightning' });
     expect(await bar.getAttribute('aria-valuetext')).toBe('67 MB of 670 MB');
+    expect(await progress.locator('svg.lucide-download').count()).toBe(1);
     expect(await progress.getByRole('button', { name: 'Close' }).count()).toBe(0);
     // Sticky: no time-out.
     await page.clock.runFor(60_000);

@@ -327,6 +327,41 @@ describe('session end from the back end', () => {
     expect(await mock.calls('confidential_finalize_session')).toEqual([]);
   });
 
+  it('a protection failure while another page is shown ends the session there too', async () => {
+    const a = await openHome();
+    const { page, mock } = a;
+    await startSession(a);
+    await page.evaluate(() => {
+      history.pushState(null, '', '/notes');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.getByTestId('notes-page').waitFor();
+    await mock.set('get_recording_state', { value: IDLE_STATE });
+    await mock.emit('transcription-error', {
+      error: 'Protected meeting processing failed',
+      userMessage: 'Protected processing failed. Capture is stopping and this meeting\'s transcript was discarded. Retry the meeting.',
+      actionable: false,
+      phase: 'active',
+      sessionDiscarded: true,
+    });
+    await mock.emit('recording-stopped', { meeting_name: 'Meeting 02_03_26_09_00_01' });
+    await notice(a, 'Capture is stopping and this meeting');
+    const toast = await notice(a, 'Session discarded');
+    await toast.getByText('Protected processing failed, so nothing from this session was kept. Start a new session to try again.').waitFor();
+    // Home is back to the form, and a new session starts.
+    await page.evaluate(() => {
+      history.pushState(null, '', '/');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.getByTestId('idle-stage').waitFor();
+    expect(await page.getByTestId('home-page').getAttribute('data-mode')).toBe('idle');
+    expect(await mock.calls('confidential_finalize_session')).toEqual([]);
+    await mock.set('get_recording_state', { value: RECORDING_STATE });
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await expect.poll(async () => (await startCalls(a)).length).toBe(2);
+    await page.getByTestId('live-stage').waitFor();
+  });
+
   it('the tray stop finalises through the stop completion', async () => {
     const a = await openHome();
     const { page, mock } = a;
@@ -574,6 +609,8 @@ describe('live view', () => {
     expect(await mock.calls('switch_recording_microphone')).toEqual([{ deviceName: 'Headset' }]);
     await mock.emit('mic-device-switched', { device_name: 'Headset' });
     await expect.poll(() => mic.textContent()).toBe('Headset');
+    const switched = await notice(a, 'Microphone switched to Headset');
+    expect(await switched.locator('svg.lucide-mic').count()).toBe(1);
   });
 });
 

@@ -59,6 +59,22 @@ async function openMeeting(path = '/meeting-details?id=m1', answers: Record<stri
   return a;
 }
 
+/**
+ * The notes view is its own chunk, fetched on the real clock however busy the
+ * machine, and gets ready over timer turns: step the clock until it shows.
+ */
+async function notesShown(a: App, locator: ReturnType<App['page']['locator']>) {
+  await expect
+    .poll(
+      async () => {
+        await a.page.clock.runFor(100);
+        return locator.count();
+      },
+      { timeout: 30_000, interval: 100 },
+    )
+    .toBe(1);
+}
+
 async function tick(a: App, ms: number) {
   await a.page.clock.runFor(ms);
   await a.settle();
@@ -149,14 +165,8 @@ describe('meeting page', () => {
     expect(copied).toContain('Ship on Friday');
 
     // Typing marks unsaved edits for the updater.
-    // The editor is its own chunk and gets ready over timer turns.
     const ready = page.locator('[data-testid="meeting-page"] [data-ready="true"]');
-    await expect
-      .poll(async () => {
-        await page.clock.runFor(100);
-        return ready.count();
-      })
-      .toBe(1);
+    await notesShown(a, ready);
     await ready.getByText('Ship on Friday').click();
     await page.keyboard.press('End');
     await page.keyboard.type(' and celebrate');
@@ -171,6 +181,13 @@ describe('meeting page', () => {
     await mock.set('confidential_has_transcript', { value: false });
     await page.getByRole('button', { name: 'Save', exact: true }).last().click();
     await page.getByTestId('meeting-badge').getByText('Saved · Memory cleared').waitFor();
+    // The draft's buttons went away with the focus: it moves to Copy.
+    await expect
+      .poll(async () => {
+        await tick(a, 20);
+        return page.getByRole('button', { name: 'Copy notes' }).evaluate((el) => el === document.activeElement);
+      })
+      .toBe(true);
     const saved = await mock.calls('api_save_meeting_summary');
     expect(saved).toHaveLength(1);
     expect(JSON.stringify(saved[0].summary)).toContain('celebrate');
@@ -202,13 +219,7 @@ describe('meeting page', () => {
     });
     const { page, mock } = a;
     const block = page.getByRole('textbox', { name: 'Notes block' });
-    // The notes view is its own chunk, shown on a timer turn.
-    await expect
-      .poll(async () => {
-        await page.clock.runFor(100);
-        return block.count();
-      })
-      .toBe(1);
+    await notesShown(a, block);
     expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
     await block.click();
     await page.keyboard.press('End');
@@ -224,6 +235,65 @@ describe('meeting page', () => {
     expect(summary.Decisions.blocks.map((b) => b.content)).toEqual(['Ship on Friday', 'Owner: Sam']);
     await expect.poll(() => mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: null });
     expect(await page.getByRole('button', { name: 'Save', exact: true }).count()).toBe(0);
+  });
+
+  // Both rich-text shapes: Markdown notes turn into an editor document at
+  // their first save, a document stays one.
+  const SHAPES = [
+    { shape: 'Markdown', notes: { markdown: '# Decisions\n\n- Ship on Friday' } },
+    {
+      shape: 'editor document',
+      notes: {
+        summary_json: [
+          { type: 'heading', props: { level: 1 }, content: [{ type: 'text', text: 'Decisions', styles: {} }] },
+          { type: 'bulletListItem', props: {}, content: [{ type: 'text', text: 'Ship on Friday', styles: {} }] },
+        ],
+        markdown: '# Decisions\n\n- Ship on Friday',
+      },
+    },
+  ];
+  it.each(SHAPES)('keeps what is typed during a save of $shape notes, unsaved, for the next save', async ({ notes }) => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      confidential_has_transcript: { value: false },
+      api_get_summary: { value: answer('completed', RUN, notes) },
+    });
+    const { page, mock } = a;
+    const ready = page.locator('[data-testid="meeting-page"] [data-ready="true"]');
+    await notesShown(a, ready);
+    const editor = ready.locator('[contenteditable="true"]');
+    await ready.getByText('Ship on Friday').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' morning');
+    const save = page.getByRole('button', { name: 'Save', exact: true });
+    await save.waitFor();
+
+    // The save is clicked without taking the caret from the notes, and is held while typing goes on.
+    await mock.set('api_save_meeting_summary', { hold: true });
+    await save.dispatchEvent('click');
+    await expect.poll(() => mock.heldCount('api_save_meeting_summary')).toBe(1);
+    await page.keyboard.type(' and');
+    await mock.resolve('api_save_meeting_summary', null);
+    await toast(a, 'Changes saved successfully');
+    await tick(a, 200);
+    // The caret is where it was: typing after the save goes on at the same place.
+    await page.keyboard.type(' celebrate');
+    await expect.poll(() => editor.textContent()).toContain('Ship on Friday morning and celebrate');
+    const [first] = await mock.calls('api_save_meeting_summary');
+    expect(JSON.stringify(first.summary)).toContain('Ship on Friday morning');
+    expect(JSON.stringify(first.summary)).not.toContain('morning and');
+    // Typed during the save: still unsaved, for the updater too.
+    await save.waitFor();
+    expect(await mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: 'm1' });
+
+    // The next save carries all of it.
+    await mock.set('api_save_meeting_summary', { value: null });
+    await save.click();
+    await expect.poll(async () => (await mock.calls('api_save_meeting_summary')).length).toBe(2);
+    const second = (await mock.calls('api_save_meeting_summary'))[1].summary as { summary_json: unknown[]; markdown: string };
+    expect(second.summary_json.length).toBeGreaterThan(0);
+    expect(second.markdown).toContain('Ship on Friday morning and celebrate');
+    await expect.poll(() => mock.calls('updates_set_unsaved_edits').then((c) => c.at(-1))).toEqual({ meetingId: null });
+    await save.waitFor({ state: 'detached' });
   });
 
   it('says no session is selected without a meeting id, or for the intro', async () => {
@@ -337,6 +407,8 @@ describe('meeting page', () => {
       },
       nearai_list_models: { value: [{ id: 'cloud-large' }] },
       nearai_verify_model: { value: { report: { host: 'h', skippedStages: [], advisoryIds: [] } } },
+      // A cloud run needs a stored key.
+      api_get_api_key: { value: 'nk-stored' },
     });
     const { page, mock } = a;
     const go = (id: string) => goTo(a, id, `Meeting ${id}`, answer('pending', RUN));
@@ -472,6 +544,7 @@ describe('private cloud confirmation', () => {
     const a = await openMeeting('/meeting-details?id=m1', {
       nearai_list_models: { value: [{ id: 'cloud-large' }] },
       nearai_verify_model: { hold: true },
+      api_get_api_key: { value: 'nk-stored' },
     });
     const { page, mock } = a;
     await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
@@ -512,6 +585,95 @@ describe('private cloud confirmation', () => {
     await report.getByText('TEE verified').waitFor();
     await page.keyboard.press('Escape');
     await expect.poll(() => confirm.isDisabled()).toBe(false);
+  });
+});
+
+describe('private cloud key and list', () => {
+  const CLOUD: Record<string, MockAnswer> = {
+    api_get_model_config: { value: { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'large-v3', ollamaEndpoint: null } },
+    nearai_list_models: { value: [{ id: 'cloud-large' }] },
+    nearai_verify_model: { value: { report: { host: 'cloud.example', skippedStages: [], advisoryIds: [] } } },
+    api_save_model_config: { value: null },
+  };
+
+  it('says a missing private cloud key before a run, takes one in the model view and keeps the default model', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', CLOUD);
+    const { page, mock } = a;
+    await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
+    const dialog = page.getByRole('dialog');
+    const confirm = dialog.getByRole('button', { name: 'Generate notes' });
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await tick(a, 700);
+    await dialog.getByRole('button', { name: 'Private cloud: Verified. Details' }).waitFor();
+    const missing = dialog.getByTestId('cloud-key-missing');
+    await missing.getByText('The private cloud needs an API key before it can write notes.').waitFor();
+    expect(await confirm.isDisabled()).toBe(true);
+    await page.keyboard.press('Enter');
+    expect(await mock.calls('api_process_transcript')).toEqual([]);
+
+    await missing.getByRole('button', { name: 'Add API key' }).click();
+    const key = dialog.getByRole('textbox', { name: 'API Key' });
+    await expect.poll(() => key.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type('nk-typed-0003');
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    // Stored with the private cloud, then the default notes model is put back.
+    await expect.poll(() => mock.calls('api_save_model_config')).toEqual([
+      { provider: 'nearai', model: 'cloud-large', whisperModel: 'large-v3', apiKey: 'nk-typed-0003', ollamaEndpoint: null },
+      { provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'large-v3', apiKey: null, ollamaEndpoint: null },
+    ]);
+    await confirm.waitFor();
+    expect(await missing.count()).toBe(0);
+    await tick(a, 700);
+    await expect.poll(() => confirm.isDisabled()).toBe(false);
+    await confirm.click();
+    const [start] = await calledTimes(a, 'api_process_transcript', 1);
+    expect(start).toMatchObject({ meetingId: 'm1', model: 'nearai', modelName: 'cloud-large' });
+    expect(JSON.stringify(start)).not.toContain('nk-typed-0003');
+    expect(await mock.calls('api_save_model_config')).toHaveLength(2);
+  });
+
+  it('a rewrite starts on the destination of the notes just written, not of those found at opening', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      ...CLOUD,
+      api_get_api_key: { value: 'nk-stored' },
+      api_get_summary: { value: { ...answer('completed', RUN, NOTES), provider: 'builtin-ai', notes_provider: 'builtin-ai' } },
+    });
+    const { page, mock } = a;
+    const dialog = page.getByRole('dialog');
+    await page.getByRole('button', { name: 'Edit template' }).first().click();
+    await dialog.getByRole('radio', { name: /This device/ }).and(page.locator('[aria-checked="true"]')).waitFor();
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await tick(a, 700);
+    await dialog.getByRole('button', { name: 'Private cloud: Verified. Details' }).waitFor();
+    await dialog.getByRole('button', { name: 'Rewrite notes' }).click();
+    const [start] = await calledTimes(a, 'api_process_transcript', 1);
+    expect(start).toMatchObject({ model: 'nearai', modelName: 'cloud-large' });
+    await mock.set('api_get_summary', { value: { ...answer('completed', RUN, { markdown: '# Rewritten' }), provider: 'nearai', notes_provider: 'nearai' } });
+    await tick(a, 2_000);
+    await page.getByRole('status').filter({ hasText: 'Notes ready' }).waitFor();
+    await tick(a, 900);
+    await page.getByTestId('draft-banner').waitFor();
+    await page.getByRole('button', { name: 'Edit template' }).first().click();
+    await dialog.getByRole('radio', { name: /Private cloud/ }).and(page.locator('[aria-checked="true"]')).waitFor();
+  });
+
+  it('"Try again" asks for the private cloud list again when it had no model', async () => {
+    const a = await openMeeting('/meeting-details?id=m1', {
+      ...CLOUD,
+      api_get_api_key: { value: 'nk-stored' },
+      nearai_list_models: { sequence: [{ value: [] }, { value: [{ id: 'cloud-large' }] }] },
+    });
+    const { page, mock } = a;
+    await page.getByTestId('notes-empty').getByRole('button', { name: 'Generate notes' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('radio', { name: /Private cloud/ }).click();
+    await dialog.getByRole('button', { name: 'Private cloud: Unavailable. Details' }).waitFor();
+    await dialog.getByText('No private cloud model').waitFor();
+    await dialog.getByRole('button', { name: 'Try again' }).click();
+    await expect.poll(async () => (await mock.calls('nearai_list_models')).length).toBe(2);
+    await tick(a, 700);
+    await dialog.getByRole('button', { name: 'Private cloud: Verified. Details' }).waitFor();
+    await expect.poll(() => dialog.getByRole('button', { name: 'Generate notes' }).isDisabled()).toBe(false);
   });
 });
 

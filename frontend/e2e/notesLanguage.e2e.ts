@@ -52,6 +52,8 @@ describe('notes language on the meeting page', () => {
     expect(await picker.getByRole('button', { name: /^Auto/ }).getAttribute('aria-pressed')).toBe('true');
 
     await choose(app, /German \(de\)/);
+    // Choosing closes the picker.
+    await picker.waitFor({ state: 'detached' });
     await expect.poll(() => mock.heldCount('api_save_meeting_summary_language')).toBe(1);
     await mock.set('api_save_meeting_summary_language', { value: { language: 'ja', storage: 'metadata' } });
     await choose(app, /French \(fr\)/);
@@ -60,7 +62,7 @@ describe('notes language on the meeting page', () => {
     await app.settle();
     await expect.poll(async () => (await mock.calls('api_save_meeting_summary_language')).map((c) => c.summaryLanguage)).toEqual(['de', 'ja']);
 
-    if ((await page.getByRole('dialog', { name: 'Pick notes language' }).count()) > 0) await page.keyboard.press('Escape');
+    expect(await page.getByRole('dialog', { name: 'Pick notes language' }).count()).toBe(0);
     await page.getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: /Language · Japanese/ }).waitFor();
     await page.keyboard.press('Escape');

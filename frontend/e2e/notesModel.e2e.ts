@@ -162,6 +162,43 @@ describe('notes model settings on the meeting page', () => {
     await screenshot(page, 'private-cloud-report');
   });
 
+  it('takes the private cloud key in the model settings, stores it with the model, and keeps a stored one masked', async () => {
+    const cloud = { ...ANSWERS, nearai_list_models: { value: CLOUD_MODELS }, nearai_verify_model: { value: { report: REPORT } } };
+    let app = await rig.open({ path: '/meeting-details?id=m1', answers: cloud });
+    await app.settle();
+    let dialog = await openModelSettings(app);
+    await dialog.getByRole('radio', { name: 'Private cloud' }).click();
+    let key = dialog.getByRole('textbox', { name: 'API Key' });
+    await key.waitFor();
+    expect(await key.getAttribute('type')).toBe('password');
+    await key.fill('nk-typed-0001');
+    await dialog.getByRole('button', { name: 'Show API key' }).click();
+    expect(await key.getAttribute('type')).toBe('text');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => app.mock.calls('api_save_model_config')).toEqual([
+      { provider: 'nearai', model: 'cloud-large', whisperModel: 'large-v3', apiKey: 'nk-typed-0001', ollamaEndpoint: null },
+    ]);
+    await app.finish();
+    rig.app = null;
+
+    const secret = 'nk-stored-do-not-show-0002';
+    app = await rig.open({ path: '/meeting-details?id=m1', answers: { ...cloud, api_get_api_key: { value: secret } } });
+    await app.settle();
+    const { page } = app;
+    dialog = await openModelSettings(app);
+    await dialog.getByRole('radio', { name: 'Private cloud' }).click();
+    key = dialog.getByRole('textbox', { name: 'API Key' });
+    await expect.poll(() => key.inputValue()).toBe('••••••••••••');
+    expect(await key.getAttribute('readonly')).not.toBeNull();
+    expect(await dialog.getByRole('button', { name: 'Show API key' }).isDisabled()).toBe(true);
+    expect(await page.content()).not.toContain(secret);
+    // Unlocking starts from an empty field, never from the stored key.
+    await dialog.getByRole('button', { name: 'Unlock to edit' }).click();
+    expect(await key.inputValue()).toBe('');
+    await dialog.getByRole('button', { name: 'Lock to prevent editing' }).click();
+    expect(await page.content()).not.toContain(secret);
+  });
+
   it('keeps a saved provider key out of the page and shows the back end refusing another provider', async () => {
     const secret = 'sk-live-do-not-show-0001';
     const app = await rig.open({

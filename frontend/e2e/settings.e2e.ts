@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
+import { notice, screenshot, useRig, vaultStatus, type App, type MockAnswer, type OpenOptions } from './support/browser';
 
 const rig = useRig();
 
@@ -85,6 +85,33 @@ describe('settings page', () => {
     await step(a);
     expect(await mic.locator('option:checked').textContent()).toBe('Default microphone');
     expect((await mock.calls('set_recording_preferences')).length).toBe(1);
+  });
+
+  it('stores the fallback also when Home already fell back in memory', async () => {
+    const a = await rig.open({
+      path: '/',
+      answers: {
+        ...BASE,
+        get_recording_preferences: {
+          value: { preferred_mic_device: 'USB Mic (input)', preferred_system_device: null, use_microphone: true, capture_system_audio: true },
+        },
+      },
+    });
+    const { page, mock } = a;
+    await page.getByTestId('idle-stage').waitFor();
+    // Home uses the default microphone in memory and stores nothing.
+    await notice(a, 'USB Mic');
+    expect(await mock.calls('set_recording_preferences')).toEqual([]);
+    await page.evaluate(() => {
+      history.pushState(null, '', '/settings');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.getByTestId('settings-page').waitFor();
+    await expect.poll(async () => (await mock.calls('set_recording_preferences')).length).toBe(1);
+    const saved = (await mock.calls('set_recording_preferences'))[0] as { preferences: Record<string, unknown> };
+    expect(saved.preferences.preferred_mic_device).toBeNull();
+    // Both folders' buttons are named for what they do.
+    expect(await page.getByRole('button', { name: 'Open folder', exact: true }).count()).toBe(2);
   });
 
   it('a failing newest device save reverts with a notice; an overtaken failure does not', async () => {

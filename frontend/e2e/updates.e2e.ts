@@ -143,11 +143,17 @@ describe('update notice', () => {
     const { page, mock } = a;
     await mock.emit('update-installing', UPDATE);
     await step(a);
-    await page.locator('[data-sonner-toast]').filter({ hasText: 'Downloading Fennelstow 1.2.3' }).waitFor();
+    const installing = page.locator('[data-sonner-toast]').filter({ hasText: 'Downloading Fennelstow 1.2.3' });
+    await installing.waitFor();
+    // Neither notice of the download can be swiped away.
+    expect(await installing.getAttribute('data-dismissible')).toBe('false');
     await mock.emit('update-download-progress', { downloaded: 10_485_760 });
     await step(a);
     const bar = page.getByRole('progressbar', { name: 'Downloading update' });
     await bar.waitFor();
+    const progress = page.locator('[data-sonner-toast]').filter({ has: bar });
+    expect(await progress.getAttribute('data-dismissible')).toBe('false');
+    expect(await progress.locator('svg.lucide-download').count()).toBe(1);
     expect(await bar.getAttribute('aria-valuetext')).toBe('10 MB');
     expect(await bar.getAttribute('aria-valuenow')).toBe('0');
     await mock.emit('update-download-progress', { downloaded: 10_485_760, total: 52_428_800 });

@@ -3,7 +3,8 @@ import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { emit } from '@/bridge';
 import { ModelSettingsModal } from '@/notesModel';
-import { cloudModelDetails, contextSize, defaultCloudPick, formatSize } from '@/notesModel/logic';
+import { CloudModelPicker } from '@/notesModel/CloudModelPicker';
+import { cloudModelDetails, contextSize, defaultCloudPick, formatSize, rememberedPick } from '@/notesModel/logic';
 import type { ModelConfig } from '@/state/types';
 import { notify } from '@/ui/toast';
 import { installHost } from './fakeHost';
@@ -47,6 +48,26 @@ describe('notes model rules', () => {
     expect(cloudModelDetails(cloud[1])).toBe('1M context');
     expect(formatSize(1536)).toBe('1.5\u00a0GB');
     expect(formatSize(812.4)).toBe('812\u00a0MB');
+  });
+});
+
+describe('lists that change under the configured model', () => {
+  it('take the model last chosen for the provider, and only when the list holds it', () => {
+    localStorage.setItem('providerModelMap', JSON.stringify({ 'builtin-ai': 'b' }));
+    expect(rememberedPick('builtin-ai', 'gone', ['a', 'b'])).toBe('b');
+    expect(rememberedPick('builtin-ai', 'a', ['a', 'b'])).toBeNull();
+    expect(rememberedPick('builtin-ai', 'gone', ['a'])).toBeNull();
+    expect(rememberedPick('builtin-ai', 'gone', [])).toBeNull();
+    expect(rememberedPick('claude', 'gone', ['b'])).toBeNull();
+  });
+
+  it('open the second private cloud group when the chosen model is in it, once the list has come', () => {
+    const extra = { id: 'extra', displayName: 'Extra', contextLength: 70000, inputPrice: null, outputPrice: null, suggestion: null };
+    const { rerender } = render(<CloudModelPicker models={[]} loading selected="extra" onSelect={() => {}} />);
+    rerender(<CloudModelPicker models={[...cloud, extra]} loading={false} selected="extra" onSelect={() => {}} />);
+    within(screen.getByRole('radiogroup', { name: 'More private cloud models' })).getByText('Extra');
+    fireEvent.click(screen.getByRole('button', { name: 'Show fewer models' }));
+    expect(screen.queryByRole('radiogroup', { name: 'More private cloud models' })).toBeNull();
   });
 });
 

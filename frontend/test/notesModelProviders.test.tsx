@@ -1,6 +1,8 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
+import { emit } from '@/bridge';
+import { OllamaDownloadProvider } from '@/downloads/OllamaDownloadProvider';
 import { ModelSettingsModal } from '@/notesModel';
 import { SAVED_KEY_MASK } from '@/notesModel/ApiKeyField';
 import { endpointMark, isNotInstalled } from '@/notesModel/OtherProviders';
@@ -169,5 +171,47 @@ describe('local model server', () => {
     await settle();
     expect(host.callsOf('pull_ollama_model').at(-1)).toEqual({ modelName: 'gemma3:1b', endpoint: null });
     screen.getByRole('radio', { name: 'gemma3:1b with a size of 815 MB' });
+  });
+
+  it('shows a pull on its card, and lists the server again when the pull ends', async () => {
+    const host = installHost({
+      api_get_model_config: () => ({ provider: 'ollama', model: 'llama3:8b', whisperModel: 'w', ollamaEndpoint: null }),
+      get_ollama_models: () => [{ name: 'llama3:8b', size: '4.7 GB' }],
+    });
+    render(
+      <OllamaDownloadProvider>
+        <Stateful onSave={() => {}} />
+      </OllamaDownloadProvider>,
+    );
+    const card = await screen.findByRole('radio', { name: /^llama3:8b with a size of/ });
+    await act(async () => emit('ollama-model-download-progress', { modelName: 'llama3:8b', progress: 41.6 }));
+    within(card).getByText('Downloading...');
+    within(card).getByText('42%');
+    const listed = host.callsOf('get_ollama_models').length;
+    await act(async () => emit('ollama-model-download-complete', { modelName: 'llama3:8b' }));
+    await settle();
+    expect(host.callsOf('get_ollama_models')).toHaveLength(listed + 1);
+    expect(within(screen.getByRole('radio', { name: /^llama3:8b with a size of/ })).queryByText('Downloading...')).toBeNull();
+  });
+
+  it('answers a second request for the recommended model with its progress', async () => {
+    const host = installHost({
+      api_get_model_config: () => ({ provider: 'ollama', model: '', whisperModel: 'w', ollamaEndpoint: null }),
+      get_ollama_models: () => [],
+      pull_ollama_model: () => null,
+    });
+    const info = vi.spyOn(notify, 'info');
+    render(
+      <OllamaDownloadProvider>
+        <Stateful onSave={() => {}} />
+      </OllamaDownloadProvider>,
+    );
+    const button = await screen.findByRole('button', { name: 'Download gemma3:1b (Recommended, ~800MB)' });
+    await act(async () => emit('ollama-model-download-progress', { modelName: 'gemma3:1b', progress: 57.4 }));
+    screen.getByText('57%');
+    fireEvent.click(button);
+    await settle();
+    expect(info).toHaveBeenCalledWith('gemma3:1b is already downloading', expect.objectContaining({ description: 'Progress: 57%' }));
+    expect(host.callsOf('pull_ollama_model')).toEqual([]);
   });
 });

@@ -106,7 +106,7 @@ describe('recent notes with notes jobs', () => {
     expect(cards[0].textContent).toContain('Writing notes…');
     expect(cards[1].textContent).toContain('Couldn’t write notes · Retry');
     expect(cards[2].textContent).toContain('Queued');
-    expect(within(cards[3]).getByText('Ready')).toBeTruthy();
+    expect(within(cards[3]).getByTestId('ready-badge').textContent).toBe('Ready');
     expect(within(cards[3]).getByText('No notes generated yet')).toBeTruthy();
     expect(screen.getAllByTestId('recent-row').map((r) => r.getAttribute('data-meeting-id'))).toEqual(['yesterday']);
 

@@ -18,6 +18,7 @@ import {
 } from '@/state';
 import { notify } from '@/ui/toast';
 import { installHost } from './fakeHost';
+import { Mic } from 'lucide-react';
 
 const idle = { is_recording: false, is_paused: false, is_active: false, recording_duration: null, active_duration: null, microphone: null };
 const live = (seconds: number) => ({ ...idle, is_recording: true, is_active: true, recording_duration: seconds, active_duration: seconds });
@@ -172,7 +173,8 @@ describe('session status', () => {
     act(() => emit('mic-recovery-exhausted', { device_name: 'USB' }));
     expect(error).not.toHaveBeenCalled();
     act(() => emit('mic-device-switched', { device_name: 'Built-in' }));
-    expect(info).toHaveBeenCalledWith('Microphone switched to Built-in', { description: 'For this session only.', duration: 6_000 });
+    expect(info).toHaveBeenCalledWith('Microphone switched to Built-in', expect.objectContaining({ description: 'For this session only.', duration: 6_000 }));
+    expect((info.mock.calls[0][1] as { icon: { type: unknown } }).icon.type).toBe(Mic);
     act(() => emit('mic-unavailable', null));
     act(() => emit('recording-started', null));
     act(() => emit('mic-swap-failed', { device_name: 'USB', error: 'gone' }));

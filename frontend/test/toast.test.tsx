@@ -42,4 +42,26 @@ describe('notices', () => {
     expect(gone.mock.calls.map(([id]) => id).sort()).toEqual(['a', 'b']);
     vi.useRealTimers();
   });
+
+  it('takes another glyph and can be kept from being swiped away; says whether a notice is up', async () => {
+    vi.useFakeTimers();
+    render(<Toaster />);
+    expect(notify.isShown('upd')).toBe(false);
+    act(() => {
+      notify.info('Downloading update', { id: 'upd', duration: Infinity, closeButton: false, dismissible: false, icon: <svg data-testid="glyph" /> });
+      notify.info('Model ready', { id: 'other' });
+    });
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(notify.isShown('upd')).toBe(true);
+    const toasts = Array.from(document.querySelectorAll('[data-sonner-toast]'));
+    const held = toasts.find((t) => t.textContent?.includes('Downloading update'))!;
+    const other = toasts.find((t) => t.textContent?.includes('Model ready'))!;
+    expect(held.getAttribute('data-dismissible')).toBe('false');
+    expect(other.getAttribute('data-dismissible')).toBe('true');
+    expect(held.querySelector('[data-testid="glyph"]')).not.toBeNull();
+    expect(other.querySelector('[data-testid="glyph"]')).toBeNull();
+    act(() => notify.dismiss('upd'));
+    expect(notify.isShown('upd')).toBe(false);
+    vi.useRealTimers();
+  });
 });

@@ -57,6 +57,11 @@ export function OllamaDownloadProvider({ children }: { children: ReactNode }) {
   return <OllamaDownloadContext.Provider value={value}>{children}</OllamaDownloadContext.Provider>;
 }
 
+/** The tracker, or null where none is mounted (a screen shown on its own). */
+export function useOptionalOllamaDownloads(): OllamaDownloads | null {
+  return useContext(OllamaDownloadContext);
+}
+
 export function useOllamaDownloads(): OllamaDownloads {
   const value = useContext(OllamaDownloadContext);
   if (!value) throw new Error('useOllamaDownloads must be used within an OllamaDownloadProvider');

@@ -2,6 +2,7 @@
 // progress events after a cancel or an end are silenced for a while so that
 // they cannot bring a finished download's notice back.
 
+import { Download } from 'lucide-react';
 import { errorText, invoke } from '@/bridge';
 import { useBackendEvent } from '@/bridge/useBackendEvent';
 import { WINDOW_EVENTS } from '@/lib/storageKeys';
@@ -93,6 +94,7 @@ export const downloadNotices = {
     notify.sticky.info(title, {
       id: noticeId(model),
       progress: { value: fraction, label, ariaLabel: title },
+      icon: <Download className="size-4" aria-hidden />,
       action: { label: S.cancel, onClick: () => void cancelDownload(kind, model) },
     });
   },

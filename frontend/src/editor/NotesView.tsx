@@ -1,6 +1,8 @@
 // The notes of a meeting: an editor document or Markdown in the block editor,
 // the older section shape as plain text. Opening notes never marks them
-// edited; edits made while a save runs stay unsaved.
+// edited; edits made while a save runs stay unsaved. The owner shows what a
+// save stored; that is this view's own content and is not loaded again, or
+// what was typed during the save, and the caret, would be lost.
 
 import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState } from 'react';
 import type { Block } from '@blocknote/core';
@@ -18,9 +20,15 @@ function DocumentEditor({ blocks, onChange }: { blocks: unknown; onChange(editor
 }
 
 export default function NotesView({ summaryData, onSave, onSummaryChange, status = 'idle', error = null, onDirtyChange, ref }: NotesViewProps) {
-  const format = notesFormat(summaryData);
+  // The document handed to the last save; notes carrying it are the editor's own.
+  const savedDocument = useRef<unknown>(null);
+  const [loaded, setLoaded] = useState(summaryData);
+  if (loaded !== summaryData && !(savedDocument.current !== null && summaryData?.summary_json === savedDocument.current)) {
+    setLoaded(summaryData);
+  }
+  const format = notesFormat(loaded);
   // Each new notes object is a fresh document for the editor.
-  const generation = useMemo(() => ++loads, [summaryData]);
+  const generation = useMemo(() => ++loads, [loaded]);
   const converter = useNotesEditor();
   const [ready, setReady] = useState(false);
   const [dirty, setDirtyState] = useState(false);
@@ -45,7 +53,7 @@ export default function NotesView({ summaryData, onSave, onSummaryChange, status
     current.current = null;
     if (format === 'markdown') {
       try {
-        converter.replaceBlocks(converter.document, markdownToBlocks(converter, String(summaryData?.markdown ?? '')));
+        converter.replaceBlocks(converter.document, markdownToBlocks(converter, String(loaded?.markdown ?? '')));
       } catch (e) {
         console.error('[notes] could not read the Markdown', e);
       }
@@ -55,7 +63,7 @@ export default function NotesView({ summaryData, onSave, onSummaryChange, status
       setReady(true);
     }, SETTLE_MS);
     return () => window.clearTimeout(timer);
-  }, [summaryData, format, converter]);
+  }, [loaded, format, converter]);
 
   const changed = useCallback(
     (editor: NotesBlockEditor) => {
@@ -80,6 +88,7 @@ export default function NotesView({ summaryData, onSave, onSummaryChange, status
         } catch (e) {
           console.error('[notes] could not convert the notes', e);
         }
+        savedDocument.current = blocks;
         try {
           await onSave(markdown ? { summary_json: blocks, markdown } : { summary_json: blocks });
         } catch (e) {
@@ -122,7 +131,7 @@ export default function NotesView({ summaryData, onSave, onSummaryChange, status
   if (format === 'document') {
     return (
       <div data-notes-format="document" data-ready={ready} data-dirty={dirty}>
-        <DocumentEditor key={generation} blocks={summaryData?.summary_json} onChange={changed} />
+        <DocumentEditor key={generation} blocks={loaded?.summary_json} onChange={changed} />
       </div>
     );
   }
@@ -133,5 +142,5 @@ export default function NotesView({ summaryData, onSave, onSummaryChange, status
       </div>
     );
   }
-  return <SectionEditor data={summaryData} status={status} error={error} onChange={onSummaryChange} />;
+  return <SectionEditor data={loaded} status={status} error={error} onChange={onSummaryChange} />;
 }

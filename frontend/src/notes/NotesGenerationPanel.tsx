@@ -8,7 +8,7 @@ import { Suspense, lazy, useCallback, useEffect, useId, useRef, useState, type E
 import { invoke, shell } from '@/bridge';
 import { localStore } from '@/lib/storage';
 import { LOCAL_KEYS } from '@/lib/storageKeys';
-import { ModelSettingsModal } from '@/notesModel';
+import { defaultCloudPick, ModelSettingsModal, type CloudModel } from '@/notesModel';
 import { useConfig } from '@/state/ConfigProvider';
 import type { ModelConfig } from '@/state/types';
 import { notesPanelStrings as S, SCRUB_ROWS, TEMPLATE_CHIPS } from '@/strings/notesPanel';
@@ -65,7 +65,7 @@ function readProviderModel(provider: string): string | null {
 export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
   const { meetingId, isRegeneration = false, titleAs: Title = 'h2', modelChoice = false, onClose, template: initialTemplate } = props;
   const templateMode = initialTemplate !== undefined;
-  const { modelConfig, setModelConfig } = useConfig();
+  const { modelConfig, setModelConfig, providerApiKeys, providerApiKeysLoaded } = useConfig();
   const fallbackTitleId = useId();
   const titleId = props.titleId ?? fallbackTitleId;
   const root = useRef<HTMLDivElement>(null);
@@ -82,7 +82,7 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
 
   const [scrub, setScrub] = useState<ScrubOptions>(ALL_ON);
   const [template, setTemplate] = useState(initialTemplate ?? '');
-  const [view, setView] = useState<'main' | 'model'>('main');
+  const [view, setView] = useState<'main' | 'model' | 'key'>('main');
   const [stats, setStats] = useState<{ seconds: number; words: number } | null>(null);
   const [listState, setListState] = useState<ListState>(null);
   const [confirming, setConfirming] = useState(false);
@@ -96,10 +96,11 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
   }, [setModelConfig]);
 
   const select = useCallback(
-    async (target: Destination) => {
+    async (target: Destination, again = false) => {
       const mine = ++switchCounter.current;
       const current = configRef.current;
-      if (current.provider === target) {
+      // "Try again" asks the list anew for the destination already chosen.
+      if (current.provider === target && !again) {
         // A slower switch elsewhere is dropped by the counter.
         setSwitching(null);
         return;
@@ -111,14 +112,9 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
         let model = candidate ?? '';
         let state: ListState = null;
         try {
-          const listed = await invoke<Array<{ id: string; recommended?: boolean; tags?: string[] }>>('nearai_list_models');
-          const ids = (listed ?? []).map((m) => m.id);
-          if (candidate && ids.includes(candidate)) model = candidate;
-          else {
-            const preferred = localStore.get(LOCAL_KEYS.nearaiDefaultModel);
-            const recommended = (listed ?? []).find((m) => m.recommended || m.tags?.includes('Recommended'))?.id;
-            model = (preferred && ids.includes(preferred) ? preferred : recommended ?? ids[0]) ?? '';
-          }
+          const answer = await invoke<CloudModel[] | null>('nearai_list_models');
+          const listed = Array.isArray(answer) ? answer : [];
+          model = candidate && listed.some((m) => m.id === candidate) ? candidate : defaultCloudPick(listed, localStore.get(LOCAL_KEYS.nearaiDefaultModel));
           if (!model) state = 'empty';
         } catch (error) {
           console.error('Failed to list private cloud models:', error);
@@ -196,9 +192,11 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
   const skippedTitles = V.stages.filter((st) => (shownReport?.skippedStages ?? []).includes(st.id)).map((st) => st.title);
   const advisoryCount = Array.isArray(shownReport?.advisoryIds) ? shownReport.advisoryIds.length : 0;
 
-  let warning: 'choose' | 'noLocal' | null = null;
+  let warning: 'choose' | 'noLocal' | 'noCloudKey' | null = null;
   if (!shown) warning = 'choose';
   else if (shown === 'builtin-ai' && !switching && !modelConfig.model) warning = 'noLocal';
+  // A cloud run without a stored key could only fail: say so before it starts.
+  else if (shown === 'nearai' && !switching && providerApiKeysLoaded && !providerApiKeys.nearai) warning = 'noCloudKey';
 
   const anyScrub = Object.values(scrub).some(Boolean);
   const canConfirm = !switching && !confirming && !warning && !!modelConfig.model && (!cloudShown || cloud === 'verified');
@@ -247,14 +245,20 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
     if (shown !== destinations[next].id) void select(destinations[next].id);
   };
 
+  // The cloud model picked in the model view is this panel's choice from now on.
+  const leaveModelView = () => {
+    if (configRef.current.provider === 'nearai') lastCloudModel.current = configRef.current.model;
+    setView('main');
+  };
+
   const heading = templateMode ? S.editTemplate : isRegeneration ? S.regenerate : S.generate;
   const confirmLabel = templateMode ? S.rewrite : heading;
   const chip = S.cloudChip[cloud];
 
   const header = (
     <div className="flex items-center gap-2">
-      {view === 'model' && (
-        <Button variant="ghost" size="sm" onClick={() => setView('main')}>
+      {view !== 'main' && (
+        <Button variant="ghost" size="sm" onClick={leaveModelView}>
           {S.back}
         </Button>
       )}
@@ -276,7 +280,7 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
     </div>
   );
 
-  if (view === 'model') {
+  if (view !== 'main') {
     return (
       <div ref={root} tabIndex={-1} className="flex flex-col gap-4 outline-none" data-testid="notes-generation-panel">
         {header}
@@ -286,10 +290,8 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
           skipInitialFetch
           saveLabel={S.done}
           title={modelConfig.provider === 'nearai' ? S.privateCloud : S.localModel}
-          onSave={() => {
-            if (configRef.current.provider === 'nearai') lastCloudModel.current = configRef.current.model;
-            setView('main');
-          }}
+          focusKey={view === 'key'}
+          onSave={leaveModelView}
         />
       </div>
     );
@@ -413,7 +415,7 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
               <button
                 type="button"
                 className="font-semibold text-primary hover:underline"
-                onClick={() => (modelConfig.model && modelConfig.provider === 'nearai' ? void verification.verify() : void select('nearai'))}
+                onClick={() => (modelConfig.model && modelConfig.provider === 'nearai' ? void verification.verify() : void select('nearai', true))}
               >
                 {S.tryAgain}
               </button>{' '}
@@ -436,6 +438,16 @@ export function NotesGenerationPanel(props: NotesGenerationPanelProps) {
       )}
 
       {warning === 'choose' && <p className="text-sm text-warning">{S.chooseWhere}</p>}
+      {warning === 'noCloudKey' && (
+        <p className="text-sm text-warning" data-testid="cloud-key-missing">
+          {S.noCloudKey}{' '}
+          {modelChoice && (
+            <button type="button" className="font-semibold text-primary hover:underline" onClick={() => setView('key')}>
+              {S.addCloudKey}
+            </button>
+          )}
+        </p>
+      )}
       {warning === 'noLocal' && (
         <p className="text-sm text-warning">
           {S.noLocalModel}{' '}

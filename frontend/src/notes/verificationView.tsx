@@ -7,6 +7,7 @@ import { Suspense, lazy, useEffect, useRef, useState, type KeyboardEvent, type R
 import { Check, CircleDashed, LoaderCircle, MinusCircle, X } from 'lucide-react';
 import { verificationStrings as S } from '@/strings/verification';
 import { useCloudVerification, type VerificationState } from './cloudVerification';
+import { Collapse } from '@/ui/collapse';
 
 export type StageId = (typeof S.stages)[number]['id'];
 export type StageStatus = 'pending' | 'running' | 'passed' | 'failed' | 'skipped';
@@ -206,7 +207,7 @@ export function VerificationStatusRow({ model, unreachable }: { model: string | 
           </button>
         </div>
       </div>
-      {open && (
+      <Collapse open={open}>
         <div className="space-y-2 rounded-md border p-3">
           <Stages state={run.state} long={false} />
           <p className="text-xs text-muted-foreground">{S.anyFails}</p>
@@ -216,7 +217,7 @@ export function VerificationStatusRow({ model, unreachable }: { model: string | 
             </button>
           )}
         </div>
-      )}
+      </Collapse>
       {reportOpen && (
         <Suspense fallback={null}>
           <ReportDialog open onOpenChange={setReportOpen} run={run} />
@@ -310,13 +311,17 @@ export function DestinationChoice({ value, onChange, cloudModel, cloudUnreachabl
                   <button type="button" className="mt-2 text-xs font-medium" aria-expanded={localOpen} onClick={() => setLocalOpen((o) => !o)}>
                     {S.advanced}
                   </button>
-                  {localOpen && <div className="mt-2">{localManager}</div>}
+                  <Collapse open={localOpen}>
+                    <div className="mt-2">{localManager}</div>
+                  </Collapse>
                 </>
               )}
-              {option === 'cloud' && checked && (
-                <div className="mt-2">
-                  <VerificationStatusRow model={cloudModel} unreachable={cloudUnreachable} />
-                </div>
+              {option === 'cloud' && (
+                <Collapse open={checked}>
+                  <div className="mt-2">
+                    <VerificationStatusRow model={cloudModel} unreachable={cloudUnreachable} />
+                  </div>
+                </Collapse>
               )}
             </div>
           );

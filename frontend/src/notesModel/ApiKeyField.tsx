@@ -16,9 +16,10 @@ export interface ApiKeyFieldProps {
   /** The key saved for this provider, if any. */
   savedKey: string | null;
   onChange(key: string | null): void;
+  autoFocus?: boolean;
 }
 
-export function ApiKeyField({ label, placeholder, value, savedKey, onChange }: ApiKeyFieldProps) {
+export function ApiKeyField({ label, placeholder, value, savedKey, onChange, autoFocus }: ApiKeyFieldProps) {
   const id = useId();
   const saved = (savedKey ?? '') !== '';
   const [unlocked, setUnlocked] = useState(false);
@@ -71,6 +72,7 @@ export function ApiKeyField({ label, placeholder, value, savedKey, onChange }: A
       <div className="flex items-center gap-1">
         <input
           id={id}
+          autoFocus={autoFocus}
           className="w-full rounded-md border px-2 py-1 text-sm read-only:bg-muted"
           type={visible && !locked ? 'text' : 'password'}
           autoComplete="off"

@@ -6,7 +6,7 @@ import { useBackendEvent } from '@/bridge/useBackendEvent';
 import { cn } from '@/lib/cn';
 import { fill, notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
-import { builtinDescription, builtinRowStatus, type BuiltinModel } from './logic';
+import { builtinDescription, builtinRowStatus, rememberedPick, type BuiltinModel } from './logic';
 import { ModelRow } from './ModelRow';
 
 interface Progress {
@@ -31,7 +31,10 @@ export function BuiltinModelManager({ selected, onSelect, layout = 'inline' }: {
       if (!alive.current) return;
       const next = Array.isArray(answer) ? answer : [];
       setModels(next);
-      if (next.length > 0 && !selectedRef.current) {
+      // A list without the chosen model takes the one last chosen here, else the first available when none is chosen.
+      const remembered = rememberedPick('builtin-ai', selectedRef.current, next.map((m) => m.name));
+      if (remembered) onSelect(remembered);
+      else if (next.length > 0 && !selectedRef.current) {
         const first = next.find((m) => m.status?.type === 'available');
         if (first) onSelect(first.name);
       }

@@ -1,5 +1,5 @@
 // The private cloud's verified models as radio rows; suggested ones first.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { fill, notesModelStrings as S } from '@/strings/notesModel';
 import { cloudModelDetails, recommendedModel, type CloudModel } from './logic';
 
@@ -8,7 +8,15 @@ export function CloudModelPicker({ models, loading, selected, onSelect }: { mode
   const grouped = suggested.length > 0;
   const main = grouped ? suggested : models;
   const rest = grouped ? models.filter((m) => !m.suggestion) : [];
-  const [open, setOpen] = useState(() => rest.some((m) => m.id === selected));
+  // Opened at first when the chosen model is in it: decided once the list has arrived.
+  const [open, setOpen] = useState(false);
+  const decided = useRef(false);
+  useEffect(() => {
+    if (decided.current || models.length === 0) return;
+    decided.current = true;
+    setOpen(rest.some((m) => m.id === selected));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [models]);
   const recommended = recommendedModel(models)?.id;
 
   if (models.length === 0) {

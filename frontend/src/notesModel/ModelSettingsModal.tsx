@@ -13,9 +13,12 @@ import { errorText, invoke } from '@/bridge';
 import { ConfigContext } from '@/state/ConfigProvider';
 import type { ApiKeyProvider, CustomOpenAIConfig, ModelConfig } from '@/state/types';
 import { notesModelStrings as S } from '@/strings/notesModel';
+import { meetingStrings } from '@/strings/meeting';
 import { notify } from '@/ui/toast';
 import { DestinationChoice } from '@/notes/verificationView';
+import { ApiKeyField } from './ApiKeyField';
 import { BuiltinModelManager } from './BuiltinModelManager';
+import { DefaultNotPutBack, storePrivateCloudKey } from './cloudKey';
 import { CloudModelPicker } from './CloudModelPicker';
 import { defaultCloudPick, readProviderModelMap, rememberProviderModel, type BuiltinModel, type CloudModel } from './logic';
 
@@ -30,6 +33,8 @@ export interface ModelSettingsModalProps {
   title?: string;
   titleIcon?: ReactNode;
   modelOnly?: boolean;
+  /** Put the cursor in the private cloud's API key field at opening. */
+  focusKey?: boolean;
 }
 
 const KEYED: readonly string[] = ['claude', 'groq', 'openai', 'openrouter'];
@@ -50,6 +55,7 @@ export function ModelSettingsModal({
   title,
   titleIcon,
   modelOnly = false,
+  focusKey = false,
 }: ModelSettingsModalProps) {
   const shared = useContext(ConfigContext);
   const config = shared?.modelConfig ?? givenConfig ?? FALLBACK_CONFIG;
@@ -171,6 +177,9 @@ export function ModelSettingsModal({
   const selectModel = useCallback((model: string) => setConfig((c) => ({ ...c, model })), [setConfig]);
 
   const cloudListed = !!cloudModels?.some((m) => m.id === config.model);
+  const storedCloudKey = shared?.providerApiKeys?.nearai || savedKeys.nearai || null;
+  // Only a key typed in this dialog is stored; the configuration may carry the saved one.
+  const cloudKeyTyped = useRef(false);
   const key = (config.apiKey ?? '').trim();
   const disabled =
     (config.provider === 'nearai' && !cloudListed) ||
@@ -210,6 +219,19 @@ export function ModelSettingsModal({
       temperature: custom ? c.temperature : null,
       topP: custom ? c.topP : null,
     };
+    // In model-only form the caller stores no key: a new private cloud key is stored here.
+    if (modelOnly && next.provider === 'nearai' && cloudKeyTyped.current && next.apiKey && next.apiKey !== storedCloudKey) {
+      try {
+        await storePrivateCloudKey(next.apiKey, next.model, next.whisperModel);
+      } catch (e) {
+        if (!(e instanceof DefaultNotPutBack)) {
+          notify.error(S.cloudKeySaveFailed, { description: errorText(e) });
+          return;
+        }
+        notify.error(meetingStrings.defaultChanged, { description: meetingStrings.defaultChangedDescription });
+      }
+      if (!alive.current) return;
+    }
     setConfig(next);
     if (!modelOnly) rememberProviderModel(next.provider, next.model);
     if (next.apiKey && !custom && (['claude', 'groq', 'openai', 'openrouter', 'nearai'] as string[]).includes(next.provider)) {
@@ -232,6 +254,17 @@ export function ModelSettingsModal({
       ) : (
         <CloudModelPicker models={cloudModels ?? []} loading={cloudLoading} selected={config.model} onSelect={selectModel} />
       )}
+      <ApiKeyField
+        label={S.apiKey}
+        placeholder={S.apiKeyPlaceholder}
+        value={config.apiKey ?? null}
+        savedKey={storedCloudKey}
+        onChange={(apiKey) => {
+          if (apiKey !== storedCloudKey) cloudKeyTyped.current = true;
+          setConfig((c) => ({ ...c, apiKey }));
+        }}
+        autoFocus={focusKey}
+      />
     </>
   );
 

@@ -3,10 +3,12 @@
 // until the user picks this device or the private cloud.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke } from '@/bridge';
+import { useOptionalOllamaDownloads } from '@/downloads/OllamaDownloadProvider';
 import type { ModelConfig } from '@/state/types';
 import { fill, notesModelStrings as S } from '@/strings/notesModel';
 import { notify } from '@/ui/toast';
 import { ApiKeyField } from './ApiKeyField';
+import { rememberedPick } from './logic';
 
 type Setter = (next: ModelConfig | ((c: ModelConfig) => ModelConfig)) => void;
 
@@ -109,6 +111,14 @@ export function ProviderModelBox({ models, loading, value, onChange }: { models:
 export function KeyedProviderFields({ config, setConfig, savedKey }: { config: ModelConfig; setConfig: Setter; savedKey: string | null }) {
   const provider = config.provider as KeyedProvider;
   const { models, loading } = useProviderModels(provider, config.apiKey ?? null);
+  // A list without the configured model takes the one last chosen for the provider.
+  useEffect(() => {
+    setConfig((c) => {
+      const pick = c.provider === provider ? rememberedPick(provider, c.model, models) : null;
+      return pick ? { ...c, model: pick } : c;
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [provider, models.join('\n')]);
   return (
     <div className="space-y-3" data-testid="provider-fields">
       <ApiKeyField label={S.apiKey} placeholder={S.apiKeyPlaceholder} value={config.apiKey ?? null} savedKey={savedKey} onChange={(apiKey) => setConfig((c) => ({ ...c, apiKey }))} />
@@ -219,6 +229,10 @@ export function OllamaSettings({ config, setConfig, onPendingChange }: { config:
       const list = Array.isArray(answer) ? answer.filter((m) => m && typeof m.name === 'string') : [];
       cache.current.set(trimmed, list);
       setModels(list);
+      setConfig((c) => {
+        const pick = c.provider === 'ollama' ? rememberedPick('ollama', c.model, list.map((m) => m.name)) : null;
+        return pick ? { ...c, model: pick } : c;
+      });
       setNotInstalled(false);
     } catch (e) {
       if (!alive.current) return;
@@ -240,9 +254,21 @@ export function OllamaSettings({ config, setConfig, onPendingChange }: { config:
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // Pulls are tracked app-wide: their progress shows on the cards, and a finished one lists the server again.
+  const pulls = useOptionalOllamaDownloads();
+  const pullingNow = pulls ? [...pulls.downloading] : [];
+  const pulledBefore = useRef<string[]>([]);
+  useEffect(() => {
+    const ended = pulledBefore.current.some((name) => !pullingNow.includes(name));
+    pulledBefore.current = pullingNow;
+    if (ended && fetchedFor !== null) void fetchModels(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pullingNow.join('\n')]);
+  const percentOf = (name: string) => Math.round(pulls?.getProgress(name) ?? 0);
+
   const pull = async () => {
-    if (pulling) {
-      notify.info(`${RECOMMENDED}${S.alreadyDownloading}`);
+    if (pulling || pulls?.isDownloading(RECOMMENDED)) {
+      notify.info(`${RECOMMENDED}${S.alreadyDownloading}`, { description: fill(S.pullProgress, { percent: percentOf(RECOMMENDED) }) });
       return;
     }
     setPulling(true);
@@ -322,6 +348,7 @@ export function OllamaSettings({ config, setConfig, onPendingChange }: { config:
                 <button type="button" className="rounded-md border px-3 py-1" onClick={() => void pull()}>
                   {pulling ? fill(S.downloadingRecommended, { name: RECOMMENDED }) : S.downloadRecommended}
                 </button>
+                {pulls?.isDownloading(RECOMMENDED) && <PullProgress percent={percentOf(RECOMMENDED)} />}
               </div>
             )
           ) : (
@@ -339,6 +366,7 @@ export function OllamaSettings({ config, setConfig, onPendingChange }: { config:
                     onClick={() => setConfig((c) => ({ ...c, model: m.name }))}
                   >
                     <span className="font-medium">{m.name}</span> <span className="text-xs text-muted-foreground">{sizeText(m.size)}</span>
+                    {pulls?.isDownloading(m.name) && <PullProgress percent={percentOf(m.name)} />}
                   </button>
                 ))}
               </div>
@@ -347,5 +375,17 @@ export function OllamaSettings({ config, setConfig, onPendingChange }: { config:
         </div>
       )}
     </div>
+  );
+}
+
+function PullProgress({ percent }: { percent: number }) {
+  return (
+    <span className="mt-1 flex items-center gap-2 text-xs text-muted-foreground" data-testid="pull-progress">
+      <span>{S.pullDownloading}</span>
+      <span className="h-1 flex-1 overflow-hidden rounded-full bg-muted">
+        <span className="block h-full bg-primary" style={{ width: `${percent}%` }} />
+      </span>
+      <span>{fill(S.pullPercent, { percent })}</span>
+    </span>
   );
 }

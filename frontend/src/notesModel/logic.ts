@@ -49,6 +49,16 @@ export function rememberProviderModel(provider: string, model: string) {
   }
 }
 
+/**
+ * When a provider's list no longer holds the configured model, the model
+ * last chosen for that provider, if the list holds it; else none.
+ */
+export function rememberedPick(provider: string, current: string, list: readonly string[]): string | null {
+  if (list.length === 0 || list.includes(current)) return null;
+  const remembered = readProviderModelMap()[provider];
+  return remembered && list.includes(remembered) ? remembered : null;
+}
+
 export function readNearaiDefault(): string | null {
   try {
     return window.localStorage.getItem(LOCAL_KEYS.nearaiDefaultModel);

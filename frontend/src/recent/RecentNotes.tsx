@@ -13,6 +13,7 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/ui/tooltip';
 import { notify } from '@/ui/toast';
 import { metaLine, splitRecent, type MeetingEntry } from './recentLogic';
+import { ReadyBadge } from '@/sidebar/ReadyBadge';
 
 type Kind = 'card' | 'row';
 
@@ -262,11 +263,6 @@ function MenuItem({ children, onSelect, destructive }: { children: string; onSel
   );
 }
 
-function ReadyBadge() {
-  return (
-    <span className="shrink-0 rounded-[5px] bg-success-soft px-1.5 py-0.5 text-[11px] font-semibold text-success">{S.ready}</span>
-  );
-}
 
 function DeleteDialog({ meeting, onClose }: { meeting: MeetingEntry | null; onClose(): void }) {
   const { refetchMeetings } = useSidebar();

@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
 import { notesReady, useNotesJobs } from '@/notes/NotesJobsProvider';
 import { rowMeta } from '@/sidebar/notesList';
+import { ReadyBadge } from '@/sidebar/ReadyBadge';
 import { useSidebar } from '@/sidebar/SidebarProvider';
 import { sidebarStrings as S } from '@/strings/sidebar';
 
@@ -38,12 +39,7 @@ export function AllNotesPage() {
                   <div className="min-w-0 flex-1">
                     <div className="flex items-center gap-2">
                       <span className="truncate font-medium">{m.title}</span>
-                      {notesReady(jobs[m.id]) && (
-                        <span className="inline-flex shrink-0 items-center gap-1 rounded-full bg-accent px-2 py-0.5 text-xs font-semibold text-primary">
-                          <span className="size-1.5 rounded-full bg-primary" aria-hidden />
-                          {S.ready}
-                        </span>
-                      )}
+                      {notesReady(jobs[m.id]) && <ReadyBadge />}
                     </div>
                     <p className="truncate text-sm text-muted-foreground">{m.preview || S.noNotesYet}</p>
                   </div>

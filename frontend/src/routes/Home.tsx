@@ -19,14 +19,7 @@ import { homeStrings as S } from '@/strings/home';
 import { notify } from '@/ui/toast';
 
 export const HEADER_CLOCK_MS = 60_000;
-const TRANSCRIPTION_ERROR_MS = 5_000;
 const MODEL_READY_MS = 1_500;
-
-interface TranscriptionError {
-  userMessage?: string;
-  phase?: string;
-  sessionDiscarded?: boolean;
-}
 
 const LIVE_STATUSES = new Set(['stopping', 'processing', 'saving', 'completed']);
 
@@ -104,11 +97,6 @@ export function HomePage() {
     // Once per visit of the page.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  useBackendEvent<TranscriptionError>('transcription-error', (p) => {
-    notify.error('', { description: p?.userMessage ?? '', duration: TRANSCRIPTION_ERROR_MS });
-    if (p?.phase === 'active') void handleRecordingStop(false, { sessionDiscarded: p.sessionDiscarded === true });
-  });
 
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {

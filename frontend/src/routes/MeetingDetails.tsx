@@ -105,6 +105,8 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [meeting, setMeeting] = useState<MeetingRecord | null>(null);
   const [initialSummary, setInitialSummary] = useState<SummaryAnswer | null>(null);
+  // Who wrote the notes shown: the stored answer's at load, then each finished run's.
+  const [writtenBy, setWrittenBy] = useState<string | null>(null);
   const [notes, setNotes] = useState<NotesData | null>(null);
   const [hasTranscript, setHasTranscript] = useState(false);
   const [title, setTitle] = useState<string>(S.newCall);
@@ -160,6 +162,7 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
       setHasTranscript(transcript.status === 'fulfilled' && transcript.value === true);
       if (answer) {
         setInitialSummary(answer);
+        setWrittenBy(answer.notes_provider ?? null);
         setNotes(answer.status === 'idle' ? null : visibleContentOrNull(answer.data));
         setSectionDirty(false);
       }
@@ -211,6 +214,7 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
     setNotes(visibleContentOrNull(job.result.data));
     setSectionDirty(false);
     if (job.phase === 'ready') {
+      setWrittenBy(job.result.notes_provider ?? (job.destination === 'cloud' ? 'nearai' : 'builtin-ai'));
       const name = summaryFacts(job.result.data).meetingName || job.result.meetingName;
       if (name) setTitle(name);
       void reloadMeeting();
@@ -304,7 +308,6 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
   const saveAndClear = async () => {
     if (busy || startChecking) return;
     setBusy('finishing');
-    const hadFocus = document.activeElement && document.activeElement !== document.body;
     try {
       if (unsaved && !(await saveEdits(true))) return;
       try {
@@ -314,7 +317,13 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
         notify.error(S.clearFailed, { description: errorText(error) });
       }
       const held = await checkTranscript();
-      if (!held && !hadFocus) requestAnimationFrame(() => copyButton.current?.focus());
+      // The draft's own buttons are gone now; where nothing else took the focus, it goes to Copy.
+      if (!held) {
+        requestAnimationFrame(() => {
+          const active = document.activeElement;
+          if (!active || active === document.body) copyButton.current?.focus();
+        });
+      }
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -581,7 +590,7 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
   }
 
   const regenerating = request?.isRegeneration === true;
-  const notesProvider: Destination = initialSummary?.notes_provider === 'nearai' ? 'nearai' : 'builtin-ai';
+  const notesProvider: Destination = writtenBy === 'nearai' ? 'nearai' : 'builtin-ai';
 
   return (
     <div data-testid="meeting-page" className="mx-auto flex h-full max-w-3xl flex-col gap-6 overflow-auto p-6">
@@ -688,7 +697,10 @@ function MeetingPage({ meetingId }: { meetingId: string }) {
                 <div className="absolute top-full right-0 z-50">
                   <LanguagePicker
                     value={language.value}
-                    onChange={language.choose}
+                    onChange={(code) => {
+                      language.choose(code);
+                      setLanguageOpen(false);
+                    }}
                     onClose={() => setLanguageOpen(false)}
                     autoSubtitle={language.autoSubtitle}
                   />

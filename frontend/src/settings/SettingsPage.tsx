@@ -8,9 +8,9 @@ import { cn } from '@/lib/cn';
 import { fill } from '@/lib/text';
 import { ModelSettingsModal } from '@/notesModel/ModelSettingsModal';
 import { defaultCloudPick, readNearaiDefault, readProviderModelMap, rememberProviderModel, writeNearaiDefault, type CloudModel } from '@/notesModel/logic';
-import { useConfig } from '@/state/ConfigProvider';
+import { devicesFromPreferences, useConfig } from '@/state/ConfigProvider';
 import { useRecordingState } from '@/state/RecordingStateProvider';
-import type { AudioDevice, ModelConfig, SelectedDevices } from '@/state/types';
+import type { AudioDevice, ModelConfig, RecordingPreferences, SelectedDevices } from '@/state/types';
 import { inputValue, outputValue } from '@/state/useCaptureSources';
 import { settingsStrings as S, DEEP_LINKS } from '@/strings/settings';
 import { Button } from '@/ui/button';
@@ -197,6 +197,8 @@ function CaptureSection() {
   const { isRecording } = useRecordingState();
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [loaded, setLoaded] = useState(false);
+  // The stored capture choice: Home may have fallen back in memory only, so the check below reads the store.
+  const [stored, setStored] = useState<SelectedDevices | null>(null);
   const [backends, setBackends] = useState<Array<{ id: string; name: string; description: string }>>([]);
   const [backend, setBackend] = useState<string | null>(null);
   const saved = useRef<SelectedDevices>(selectedDevices);
@@ -208,6 +210,10 @@ function CaptureSection() {
       .then((list) => setDevices(Array.isArray(list) ? list : []))
       .catch(() => notify.error(S.devicesFailed, { description: S.devicesFailedDescription }))
       .finally(() => setLoaded(true));
+    invoke<RecordingPreferences | null>('get_recording_preferences').then(
+      (p) => p && setStored(devicesFromPreferences(p)),
+      (e) => console.warn('[settings] the stored capture choice is unavailable', e),
+    );
     Promise.all([invoke<Array<{ id: string; name: string; description: string }>>('get_audio_backend_info'), invoke<string>('get_current_audio_backend')]).then(
       ([list, current]) => {
         setBackends(Array.isArray(list) ? list : []);
@@ -246,8 +252,8 @@ function CaptureSection() {
 
   // This page stores the fallback; Home only falls back in memory.
   useEffect(() => {
-    if (!loaded || isRecording || devices.length === 0) return;
-    let next = selectedDevices;
+    if (!loaded || !stored || isRecording || devices.length === 0) return;
+    let next = stored;
     if (next.micDevice && inputs.length > 0 && !inputs.some((d) => inputValue(d.name) === next.micDevice)) {
       console.warn(`[Settings] Microphone '${next.micDevice}' is no longer available; using the default`);
       next = { ...next, micDevice: null };
@@ -256,8 +262,10 @@ function CaptureSection() {
       console.warn(`[Settings] Output '${next.systemDevice}' is no longer available; using the default`);
       next = { ...next, systemDevice: null };
     }
-    if (next !== selectedDevices) save(next, true);
-  }, [loaded, isRecording, devices, selectedDevices, inputs, outputs, save]);
+    if (next === stored) return;
+    setStored(next);
+    save(next, true);
+  }, [loaded, stored, isRecording, devices, inputs, outputs, save]);
 
   const micListed = inputs.some((d) => inputValue(d.name) === selectedDevices.micDevice);
   const outListed = outputs.some((d) => outputValue(d.name) === selectedDevices.systemDevice);
@@ -601,7 +609,6 @@ function NotebookSection() {
           variant="outline"
           size="sm"
           disabled={!path}
-          aria-label={`${S.openFolder}: ${title}`}
           onClick={() => invoke(command).catch((e) => notify.error(S.openFolderFailed, { description: errorText(e) }))}
         >
           {S.openFolder}

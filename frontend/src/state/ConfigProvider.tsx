@@ -72,6 +72,8 @@ export interface ConfigValue {
   transcriptModelConfig: TranscriptModelConfig;
   setTranscriptModelConfig: Dispatch<SetStateAction<TranscriptModelConfig>>;
   providerApiKeys: ProviderApiKeys;
+  /** The stored keys have been read (until then every key reads as absent). */
+  providerApiKeysLoaded: boolean;
   updateProviderApiKey(provider: ApiKeyProvider, key: string | null): void;
   selectedDevices: SelectedDevices;
   setSelectedDevices: Dispatch<SetStateAction<SelectedDevices>>;
@@ -99,6 +101,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   const [isModelConfigLoading, setIsModelConfigLoading] = useState(true);
   const [transcriptModelConfig, setTranscriptModelConfig] = useState<TranscriptModelConfig>(DEFAULT_TRANSCRIPT_MODEL_CONFIG);
   const [providerApiKeys, setProviderApiKeys] = useState<ProviderApiKeys>(NO_KEYS);
+  const [providerApiKeysLoaded, setProviderApiKeysLoaded] = useState(false);
   const [selectedDevices, setSelectedDevices] = useState<SelectedDevices>({ micDevice: null, systemDevice: null });
   const [selectedLanguage, setLanguageState] = useState<string>(() => localStore.get(LOCAL_KEYS.primaryLanguage) ?? 'auto');
   const [showConfidenceIndicator, setConfidence] = useState<boolean>(() => {
@@ -216,6 +219,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
         next[provider] = typeof keys[i] === 'string' && keys[i] !== '' ? keys[i] : null;
       });
       setProviderApiKeys(next);
+      setProviderApiKeysLoaded(true);
     });
 
     configService.getRecordingPreferences().then(
@@ -309,6 +313,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       transcriptModelConfig,
       setTranscriptModelConfig,
       providerApiKeys,
+      providerApiKeysLoaded,
       updateProviderApiKey,
       selectedDevices,
       setSelectedDevices,
@@ -333,6 +338,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       isModelConfigLoading,
       transcriptModelConfig,
       providerApiKeys,
+      providerApiKeysLoaded,
       updateProviderApiKey,
       selectedDevices,
       saveSelectedDevices,

@@ -6,6 +6,7 @@
 // recovery notices on every page. Read it with `useRecordingState()`.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Mic } from 'lucide-react';
 import { useBackendEvent } from '@/bridge/useBackendEvent';
 import { sessionStateStrings as t } from '@/strings/sessionState';
 import { notify } from '@/ui/toast';
@@ -135,7 +136,7 @@ export function RecordingStateProvider({ children }: { children: ReactNode }) {
   useBackendEvent('recording-resumed', () => setState((s) => ({ ...s, isPaused: false, isActive: true })));
 
   useBackendEvent<MicDevicePayload>('mic-device-switched', (p) => {
-    notify.info(t.micSwitched(p?.device_name ?? ''), { description: t.micSwitchedDetail, duration: 6_000 });
+    notify.info(t.micSwitched(p?.device_name ?? ''), { description: t.micSwitchedDetail, duration: 6_000, icon: <Mic className="size-4" aria-hidden /> });
   });
   useBackendEvent<MicSwapFailedPayload>('mic-swap-failed', (p) => {
     if (!recordingNow.current) return;

@@ -35,6 +35,8 @@ export const notesPanelStrings = {
   chooseWhere: 'Choose where to generate notes.',
   noLocalModel: 'No local model downloaded yet.',
   setOneUp: 'Set one up',
+  noCloudKey: 'The private cloud needs an API key before it can write notes.',
+  addCloudKey: 'Add API key',
   scrub: 'Scrub personal info',
   configure: 'Configure',
   whatToScrub: 'What to scrub',

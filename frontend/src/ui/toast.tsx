@@ -27,6 +27,10 @@ export interface NoticeOptions {
   duration?: number;
   /** Called once the notice is gone, whether closed by the user or by its timer. */
   onGone?: (id: NoticeId) => void;
+  /** The tile's glyph, when not the kind's own (a download, the microphone). */
+  icon?: ReactNode;
+  /** Standard notices can be swiped away unless this is false. */
+  dismissible?: boolean;
 }
 
 export const STANDARD_DURATION_MS = 4000;
@@ -73,7 +77,7 @@ interface NoticeProps extends NoticeOptions {
   sticky: boolean;
 }
 
-function Notice({ toastId, kind, title, description, action, secondaryAction, closeButton, progress, sticky }: NoticeProps) {
+function Notice({ toastId, kind, title, description, action, secondaryAction, closeButton, progress, sticky, icon }: NoticeProps) {
   const showClose = !sticky && closeButton !== false;
   return (
     <div
@@ -82,7 +86,7 @@ function Notice({ toastId, kind, title, description, action, secondaryAction, cl
       className="fs-toast relative flex w-[var(--width)] gap-3 rounded-[14px] bg-card p-3.5 text-card-foreground shadow-toast ring-1 ring-border"
     >
       <div className={cn('flex size-[30px] shrink-0 items-center justify-center rounded-[9px]', tileLook[kind])}>
-        <KindIcon kind={kind} />
+        {icon ?? <KindIcon kind={kind} />}
       </div>
       <div className={cn('min-w-0 flex-1', showClose && 'pr-6')}>
         <div className="text-sm font-bold leading-5">{title}</div>
@@ -143,7 +147,7 @@ function show(kind: NoticeKind, title: ReactNode, options: NoticeOptions, sticky
     {
       id,
       duration: sticky ? Infinity : (options.duration ?? STANDARD_DURATION_MS),
-      dismissible: !sticky,
+      dismissible: !sticky && options.dismissible !== false,
       onDismiss: gone,
       onAutoClose: gone,
     },
@@ -170,6 +174,8 @@ export const notify = {
     loading: stickyPreset('loading'),
   },
   dismiss: (id?: NoticeId) => toast.dismiss(id),
+  /** Whether a notice with this id is on screen (not on its way out). */
+  isShown: (id: NoticeId) => toast.getToasts().some((t) => t.id === id),
 };
 
 export function Toaster() {

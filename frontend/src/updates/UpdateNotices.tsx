@@ -2,6 +2,7 @@
 // an update restarted the application. The state is page-wide: one notice for
 // the whole window, whatever page shows it.
 
+import { Download } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorText, invoke, listen } from '@/bridge';
@@ -40,6 +41,8 @@ const readStatus = () => invoke<UpdateStatus>('updates_status');
 
 function hideNotice() {
   state.shown = false;
+  // Nothing to hide: no empty notice is put up only to go again.
+  if (!notify.isShown(UPDATE_NOTICE_ID)) return;
   // Replaced by a notice without a close handler first, so this is not taken as the user's dismissal.
   notify.info('', { id: UPDATE_NOTICE_ID });
   notify.dismiss(UPDATE_NOTICE_ID);
@@ -291,6 +294,7 @@ export function UpdateNotices() {
       description: S.restartsWhenInstalled,
       duration: Infinity,
       closeButton: false,
+      dismissible: false,
     });
   });
   useBackendEvent<{ downloaded?: number; total?: number }>('update-download-progress', (p) => {
@@ -300,6 +304,8 @@ export function UpdateNotices() {
       id: UPDATE_NOTICE_ID,
       duration: Infinity,
       closeButton: false,
+      dismissible: false,
+      icon: <Download className="size-4" aria-hidden />,
       progress: {
         value: total > 0 ? downloaded / total : 0,
         label: total > 0 ? `${sizeText(downloaded)}${S.of}${sizeText(total)}` : sizeText(downloaded),
