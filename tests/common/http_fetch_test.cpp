@@ -277,6 +277,7 @@ TEST_F(HttpFetch, CredentialHeadersStayWithTheirOriginWhenARedirectLeavesIt) {
 
   Request same = get(origin.url("/same"));
   same.follow_redirects = true;
+  same.https_only_redirects = false;
   same.headers = secrets;
   auto kept = rt.block_on(fetch(same));
   ASSERT_TRUE(kept) << kept.error().message;
@@ -300,6 +301,7 @@ TEST_F(HttpFetch, CredentialHeadersStayWithTheirOriginWhenARedirectLeavesIt) {
       away.headers.push_back({"Content-Type", "application/json"});
     }
     away.follow_redirects = true;
+    away.https_only_redirects = false;
     away.headers.insert(away.headers.end(), secrets.begin(), secrets.end());
     const std::size_t before = other.request_count();
     auto moved = rt.block_on(fetch(away));
@@ -323,6 +325,7 @@ TEST_F(HttpFetch, CredentialHeadersStayWithTheirOriginWhenARedirectLeavesIt) {
   chain.redirect("/1", 302, other.url("/landing"));
   Request limited = get(chain.url("/0"));
   limited.follow_redirects = true;
+  limited.https_only_redirects = false;
   limited.max_redirects = 1;
   limited.headers = secrets;
   auto over = rt.block_on(fetch(limited));
