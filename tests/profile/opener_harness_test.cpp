@@ -41,7 +41,7 @@ TEST(OpenerThroughHarness, TheConfiguredOpenerReceivesTheLinkInsteadOfXdgOpen) {
 
   ASSERT_TRUE(harness.write(R"({"id":1,"cmd":"open_external_url","args":{"url":"https://Example.COM/docs?q=a b"}})"
                             "\n"));
-  ASSERT_TRUE(harness.write(R"({"id":2,"cmd":"open_external_url","args":{"url":"javascript:alert(1)"}})"
+  ASSERT_TRUE(harness.write(R"x({"id":2,"cmd":"open_external_url","args":{"url":"javascript:alert(1)"}})x"
                             "\n"));
   harness.close_stdin();
   std::vector<ordered_json> answers;
