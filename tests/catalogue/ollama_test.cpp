@@ -93,7 +93,7 @@ TEST(OllamaListingTest, AnEmptyAddressFailsEveryAttemptAndFallsBackToTheProgram)
   auto config = loopback_config("http://127.0.0.1:9");
   config.cli_search_path = cli.folder();
   auto models = run(get_ollama_models(config, std::string()));
-  ASSERT_TRUE(models) << models.error();
+  ASSERT_TRUE(models) << models.error() << " (" << cli.call_count() << " calls)";
   EXPECT_EQ(common::dump_compact(to_json(*models)),
             R"([{"name":"cli:1","id":"abc","size":"1 GB","modified":"2 days ago"}])");
   EXPECT_EQ(cli.call_count(), 1);
@@ -202,8 +202,9 @@ TEST(OllamaListingTest, RefusedConnectionTextsAndAMissingProgram) {
   // A "404" in the address is no 404 answer: the refused connection is retried.
   auto quoted = run(get_ollama_models(config, refusing.base() + "/404"));
   ASSERT_FALSE(quoted);
+  // The text names the address by scheme, host and port only.
   EXPECT_TRUE(quoted.error().starts_with("Failed after 2 retries: Network error: Cannot connect to " +
-                                         refusing.base() + "/404."))
+                                         refusing.base() + ". Please check if the server is running."))
       << quoted.error();
 }
 
