@@ -127,7 +127,8 @@ boost::asio::awaitable<std::expected<std::vector<OllamaModel>, std::string>> get
     if (listed->empty()) co_return std::unexpected(OllamaError{OllamaError::Kind::NoModelsFound}.message());
     co_return listed;
   }
-  const bool local = !endpoint || endpoint->find("localhost") != std::string::npos ||
+  // No address and an empty one count as local, like the three local texts.
+  const bool local = !endpoint || endpoint->empty() || endpoint->find("localhost") != std::string::npos ||
                      endpoint->find("127.0.0.1") != std::string::npos || endpoint->find("::1") != std::string::npos;
   if (!local) co_return std::unexpected(std::move(listed.error()));
   auto via_cli = co_await runtime::spawn_blocking([&config] { return get_models_via_cli(config); });
