@@ -461,6 +461,7 @@ void build_application(shell::Application& app, Services services) {
 
   auto context = std::make_shared<commands::Context>();
   context->launcher = shared->launcher;
+  context->link_opener = shared->link_opener;
   context->total_memory_bytes = shared->total_memory_bytes;
   context->profile_service = shared->profile_service;
   context->catalogue = std::make_shared<const catalogue::CatalogueConfig>(shared->catalogue);

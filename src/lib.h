@@ -22,6 +22,7 @@
 #include "feedback/feedback.h"
 #include "shell/app.h"
 #include "shell/menu.h"
+#include "shell/opener.h"
 #include "state.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/models.h"
@@ -95,6 +96,8 @@ struct Services {
   // console follows.
   std::shared_ptr<console_utils::Launcher> launcher;
   std::filesystem::path log_file;
+  // Where open_external_url hands its link; empty: xdg-open.
+  std::shared_ptr<shell::opener::Opener> link_opener;
   // The longest the exit waits for the notebook to close before going on
   // (a task holding a connection must not hang the quit for good).
   std::chrono::milliseconds database_cleanup_limit{std::chrono::seconds(10)};

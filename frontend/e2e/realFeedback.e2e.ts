@@ -101,7 +101,7 @@ describe.skipIf(!harnessPath)('feedback against the real back end', () => {
     await dialog.waitFor();
     await dialog.getByLabel('Message').fill('Second thought');
     await dialog.getByRole('button', { name: 'Send' }).click();
-    const refused = 'The feedback service refused the message (422 Unprocessable Content).';
+    const refused = 'The feedback service refused the message (422 Unprocessable Entity).';
     await real.stepUntil(async () => (await page.getByText(refused).count()) > 0);
     await page.getByText('Couldn’t send feedback').first().waitFor();
     expect(await dialog.getByLabel('Message').inputValue()).toBe('Second thought');

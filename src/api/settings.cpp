@@ -1,5 +1,6 @@
 #include "api/settings.h"
 
+#include "common/address_text.h"
 #include "common/debug_text.h"
 
 #include <format>
@@ -37,11 +38,11 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// An optional text as the log shows it: None, or Some("...") with quotes,
-// backslashes and control characters escaped.
-std::string optional_for_log(const std::optional<std::string>& value) {
+// An optional address as the log shows it: None, or Some("...") with only
+// its scheme, host and port, quoted and escaped.
+std::string optional_address_for_log(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return "Some(" + common::debug_text(*value) + ")";
+  return "Some(" + common::debug_text(common::address_for_log(*value)) + ")";
 }
 
 // The first failed check of a custom server record, in the order the
@@ -70,7 +71,8 @@ boost::asio::awaitable<JsonResult> api_save_custom_openai_config(std::shared_ptr
                                                                 std::optional<std::int32_t> max_tokens,
                                                                 std::optional<float> temperature,
                                                                 std::optional<float> top_p) {
-  log::info(kTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'", endpoint, model);
+  log::info(kTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'",
+            common::address_for_log(endpoint), model);
   if (auto refusal = custom_config_refusal(endpoint, model, max_tokens, temperature, top_p)) {
     co_return std::unexpected(std::string(*refusal));
   }
@@ -88,7 +90,8 @@ boost::asio::awaitable<JsonResult> api_save_custom_openai_config(std::shared_ptr
     log::error(kTarget, "❌ Failed to save custom OpenAI config: {}", stored.error());
     co_return std::unexpected("Failed to save custom OpenAI configuration: " + stored.error());
   }
-  log::info(kTarget, "✅ Successfully saved custom OpenAI config for endpoint: {}", config.endpoint);
+  log::info(kTarget, "✅ Successfully saved custom OpenAI config for endpoint: {}",
+            common::address_for_log(config.endpoint));
   co_return saved("Custom OpenAI configuration saved successfully");
 }
 
@@ -158,7 +161,7 @@ boost::asio::awaitable<JsonResult> api_save_model_config(std::shared_ptr<databas
   log::info(kTarget,
             "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
             "ollamaEndpoint={}",
-            provider, model, whisper_model, optional_for_log(ollama_endpoint));
+            provider, model, whisper_model, optional_address_for_log(ollama_endpoint));
   // No other command stores the private cloud's key, and a note run on it
   // cannot start without one; an empty key keeps the stored one. The
   // built-in model has no key.
@@ -201,7 +204,7 @@ boost::asio::awaitable<JsonResult> api_get_model_config(std::shared_ptr<database
   }
   const auto& setting = **row;
   log::info(kTarget, "✅ Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
-            setting.provider, setting.model, setting.whisperModel, optional_for_log(setting.ollamaEndpoint));
+            setting.provider, setting.model, setting.whisperModel, optional_address_for_log(setting.ollamaEndpoint));
   std::optional<std::string> key;
   if (setting.provider != "nearai") {
     auto read = co_await pool->run(

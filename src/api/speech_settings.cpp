@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "common/address_text.h"
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/json.h"
@@ -118,8 +119,8 @@ boost::asio::awaitable<JsonResult> api_get_custom_openai_config(std::shared_ptr<
     log::info(kTarget, "No custom OpenAI config found");
     co_return nullptr;
   }
-  log::info(kTarget, "✅ Found custom OpenAI config: endpoint='{}', model='{}'", (*config)->endpoint,
-            (*config)->model);
+  log::info(kTarget, "✅ Found custom OpenAI config: endpoint='{}', model='{}'",
+            common::address_for_log((*config)->endpoint), (*config)->model);
   co_return database::repositories::to_ordered_json(**config);
 }
 
@@ -168,7 +169,8 @@ boost::asio::awaitable<JsonResult> api_test_custom_openai_connection(std::string
                                                                     std::optional<std::string> api_key,
                                                                     std::string model,
                                                                     ConnectionTestOptions options) {
-  log::info(kTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'", endpoint, model);
+  log::info(kTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'",
+            common::address_for_log(endpoint), model);
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
     co_return std::unexpected(std::string("Endpoint must start with http:// or https://"));
   }

@@ -52,12 +52,18 @@ struct CatalogueConfig {
 };
 
 // A request carrying the configuration's trust anchors and proxy choice.
+// Redirects are followed, at most 10 in a row, between http addresses too
+// (a local server may move), but never from https to http; an API key
+// header does not follow a redirect to another origin.
 inline common::http::Request make_request(const CatalogueConfig& config, std::string method, std::string url,
                                           std::chrono::milliseconds timeout) {
   common::http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.timeout = timeout;
+  request.follow_redirects = true;
+  request.max_redirects = 10;
+  request.https_only_redirects = false;
   request.ca_file = config.ca_file;
   request.direct = config.direct;
   return request;

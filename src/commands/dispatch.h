@@ -18,6 +18,7 @@
 #include "feedback/feedback.h"
 #include "commands/table.h"
 #include "shell/commands.h"
+#include "shell/opener.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/models.h"
 
@@ -33,6 +34,8 @@ namespace app_lib::commands {
 struct Context {
   std::shared_ptr<console_utils::Launcher> launcher;
   std::shared_ptr<console_utils::Console> console;
+  // Where open_external_url hands its link; empty: xdg-open.
+  std::shared_ptr<shell::opener::Opener> link_opener;
   // This machine's total memory in bytes (a new notebook's notes model
   // follows it); empty: read from the system.
   std::function<std::uint64_t()> total_memory_bytes;

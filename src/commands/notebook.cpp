@@ -281,8 +281,9 @@ boost::asio::awaitable<CommandResult> debug_backend_connection(const Context& co
 }
 
 // Starting xdg-open does not wait for it, so this stays on the task.
-boost::asio::awaitable<CommandResult> open_external_url(const Context&, Call&, Args& args) {
-  shell::opener::XdgOpener opener;
+boost::asio::awaitable<CommandResult> open_external_url(const Context& context, Call&, Args& args) {
+  shell::opener::XdgOpener xdg_open;
+  shell::opener::Opener& opener = context.link_opener ? *context.link_opener : xdg_open;
   auto opened = api::open_external_url(args.get<std::string>("url"), opener);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return nullptr;

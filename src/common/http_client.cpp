@@ -85,6 +85,12 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   curl_off_t last_dlnow = 0;
   bool stalled = false;
+  CURL* easy = nullptr;
+  // A redirect this client refused to follow (https to http).
+  std::optional<std::string> refused_redirect;
+  // A redirect to another origin of a request with credential headers: the
+  // transfer stops here and goes on there without them.
+  std::optional<std::string> restart_at;
 };
 
 // Runs a caller's callback; nothing thrown may unwind through libcurl.
@@ -130,6 +136,79 @@ bool declared_too_large(const Transfer& t) {
   return ec == std::errc{} && end == text.data() + text.size() && length > t.request->max_body_bytes;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+// The parts of a URL that make its origin, lower-case where case does not
+// matter; nullopt when libcurl cannot read it.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+std::optional<Origin> origin_of(CURLU* url) {
+  auto scheme = url_part(url, CURLUPART_SCHEME);
+  auto host = url_part(url, CURLUPART_HOST);
+  auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{ascii_lower(std::move(*scheme)), ascii_lower(std::move(*host)), std::move(*port)};
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return origin_of(parsed.get());
+}
+
+bool carries_credentials(const Request& request) {
+  return std::ranges::any_of(request.headers, [](const Header& h) { return is_credential_header(h.name); });
+}
+
+// Looks at a redirect libcurl is about to follow: false stops the transfer,
+// with t.refused_redirect or t.restart_at saying why.
+bool redirect_allowed(Transfer& t) {
+  const auto location = find_header(t.response.headers, "Location");
+  char* current = nullptr;
+  if (!location || curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+    return true;
+  }
+  std::unique_ptr<CURLU, UrlDeleter> target(curl_url());
+  if (!target || curl_url_set(target.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return true;
+  const std::string location_text(*location);
+  // A relative Location resolves against the address that answered; one
+  // libcurl cannot read fails in libcurl with its own text.
+  if (curl_url_set(target.get(), CURLUPART_URL, location_text.c_str(), 0) != CURLUE_OK) return true;
+  const auto next = origin_of(target.get());
+  const auto next_url = url_part(target.get(), CURLUPART_URL);
+  if (!next || !next_url) return true;
+  const auto here = origin_of(std::string(current));
+  if (here && here->scheme == "https" && next->scheme != "https") {
+    t.refused_redirect = location_text;
+    return false;
+  }
+  if (carries_credentials(*t.request) && origin_of(t.request->url) != next) {
+    t.restart_at = *next_url;
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -151,6 +230,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   // Trailers after the body are not part of the answer's headers.
   if (t.headers_final) return length;
   if (trim(line).empty()) {
+    if (redirect_followed(t) && !redirect_allowed(t)) return 0;
     if (t.response.status >= 200 && !redirect_followed(t)) {
       t.headers_final = true;
       if (t.request->on_headers) {
@@ -233,6 +313,13 @@ std::expected<void, Error> check(const Request& request) {
   }
   if (request.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos) {
     return invalid("invalid URL: blanks or control characters");
+  }
+  // libcurl would guess a scheme for "host:port/path"; only an address that
+  // says http or https is one.
+  const std::string_view url = request.url;
+  if (!(url.size() >= 7 && ascii_iequal(url.substr(0, 7), "http://")) &&
+      !(url.size() >= 8 && ascii_iequal(url.substr(0, 8), "https://"))) {
+    return invalid("invalid URL: not an http:// or https:// address");
   }
   return {};
 }
@@ -604,6 +691,8 @@ std::expected<Response, Error> outcome(Transfer& t, const Engine& engine, const 
     error = {ErrorKind::too_large, std::format("response body exceeds {} bytes", request.max_body_bytes)};
   } else if (engine.failure) {
     error = {ErrorKind::transport, *engine.failure};
+  } else if (t.refused_redirect) {
+    error = {ErrorKind::transport, std::format("refused a redirect to {}: only https may follow", *t.refused_redirect)};
   } else if (const auto location = find_header(t.response.headers, "Location");
              rc == CURLE_UNSUPPORTED_PROTOCOL && request.follow_redirects && location && t.response.status >= 300 &&
              t.response.status < 400) {
@@ -620,7 +709,15 @@ std::expected<Response, Error> outcome(Transfer& t, const Engine& engine, const 
   return std::unexpected(std::move(error));
 }
 
-asio::awaitable<std::expected<Response, Error>> run_fetch(ClientOptions options, Request request) {
+// Where a transfer stopped to go on without its credential headers.
+struct Restart {
+  std::string url;
+  int status = 0;
+  long redirects = 0;  // followed before it, within the transfer
+};
+
+asio::awaitable<std::expected<Response, Error>> run_transfer(const ClientOptions& options, const Request& request,
+                                                             std::optional<Restart>& restart) {
   if (auto valid = check(request); !valid) co_return std::unexpected(std::move(valid.error()));
   // A coroutine cancelled before it got here sends nothing.
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -650,6 +747,7 @@ asio::awaitable<std::expected<Response, Error>> run_fetch(ClientOptions options,
   engine->multi = handles.multi;
   engine->easy = handles.easy;
   engine->transfer = &t;
+  t.easy = handles.easy;
 
   // Whatever ends the wait below, the handles go before the engine: closing
   // the connection calls back into it.
@@ -684,7 +782,53 @@ asio::awaitable<std::expected<Response, Error>> run_fetch(ClientOptions options,
       curl_easy_getinfo(handles.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     t.response.url = effective;
   }
+  if (t.restart_at) {
+    long followed = 0;
+    curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_COUNT, &followed);
+    restart = Restart{std::move(*t.restart_at), t.response.status, followed};
+    co_return std::unexpected(Error{ErrorKind::transport, "redirected"});
+  }
   co_return outcome(t, *engine, error_buffer);
+}
+
+asio::awaitable<std::expected<Response, Error>> run_fetch(ClientOptions options, Request request) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    std::optional<Restart> restart;
+    auto result = co_await run_transfer(options, request, restart);
+    if (!restart) co_return result;
+    // The same request at the new origin, without the credentials; with
+    // none left it never stops here again.
+    const long left = request.max_redirects - restart->redirects - 1;
+    if (left < 0) {
+      co_return std::unexpected(
+          Error{ErrorKind::transport, std::format("Maximum ({}) redirects followed", request.max_redirects)});
+    }
+    std::erase_if(request.headers, [](const Header& h) { return is_credential_header(h.name); });
+    const int status = restart->status;
+    const bool to_get = request.method != "HEAD" && (status == 303 || ((status == 301 || status == 302) &&
+                                                                       request.method == "POST"));
+    if (to_get) {
+      request.method = "GET";
+      request.body.reset();
+      std::erase_if(request.headers, [](const Header& h) {
+        return ascii_iequal(h.name, "Content-Type") || ascii_iequal(h.name, "Content-Length");
+      });
+    }
+    // From https, the rest of the way stays on https.
+    if (starts_with_https(request.url)) request.https_only_redirects = true;
+    request.url = std::move(restart->url);
+    request.max_redirects = left;
+    if (request.timeout.count() > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (spent >= request.timeout) {
+        co_return std::unexpected(Error{ErrorKind::timeout,
+                                        std::format("Operation timed out after {} milliseconds", spent.count())});
+      }
+      request.timeout -= spent;
+      if (request.connect_timeout > request.timeout) request.connect_timeout = request.timeout;
+    }
+  }
 }
 
 }  // namespace
@@ -694,6 +838,14 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     if (ascii_iequal(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+  const std::string lower = ascii_lower(std::string(name));
+  for (const std::string_view word : {"auth", "cookie", "key", "token", "secret", "password", "session"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::fetch(Request request) const {

@@ -13,8 +13,11 @@
 // the same transfer for code outside any coroutine: it drives a private
 // io_context on the calling thread until the transfer ends.
 //
-// Only http and https are spoken; a redirect from an https address may only
-// lead to https. Every request has a time limit unless the caller sets it to
+// Only http and https are spoken: an address of another scheme (or none) is
+// refused before anything is sent, and no redirect ever leads from an https
+// address to anything but https. A followed redirect to another origin
+// (scheme, host or port) never carries a credential header along: the
+// request goes on there without them. Every request has a time limit unless the caller sets it to
 // zero on purpose; proxies from the environment apply unless `direct` is
 // set. A failure after the final header block arrived is not an Error: the
 // Response comes back with `body_error` set, so callers can tell "no answer"
@@ -45,6 +48,11 @@ using Headers = std::vector<Header>;
 
 // The first value of a header; names compare ASCII case-insensitively.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// Headers that stay with the origin a request was made for: Authorization,
+// Proxy-Authorization, Cookie, and any whose name speaks of a key, token,
+// secret, password or session (x-api-key, api-key, x-auth-token, ...).
+bool is_credential_header(std::string_view name);
 
 enum class ErrorKind {
   invalid_request,  // refused before anything was sent (bad method or header)
@@ -84,7 +92,8 @@ struct Request {
   bool follow_redirects = false;
   long max_redirects = 10;
   // When following from an http address: only to https targets. From an
-  // https address a redirect never leads anywhere but https.
+  // https address a redirect never leads anywhere but https. A redirect to
+  // another origin drops the credential headers (is_credential_header).
   bool https_only_redirects = true;
 
   // Ignore proxy settings of the environment (for loopback services).

@@ -47,7 +47,9 @@ std::string_view reason_phrase(int status) noexcept {
     case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
     case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
+    // The long-standing name, which the feedback form's texts quote, not
+    // RFC 9110's "Unprocessable Content".
+    case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
     case 425: return "Too Early";

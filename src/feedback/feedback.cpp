@@ -133,6 +133,10 @@ boost::asio::awaitable<std::expected<void, std::string>> send_feedback(Options o
   fetch.deadline = options.timeout;
   fetch.body_ceiling = kReplyLimit;
   fetch.follow_redirects = false;
+  // The reply is read whatever its status: a refusal's body carries the
+  // service's error messages for the log, and a reply over the limit is
+  // unexpected whatever its status.
+  fetch.refuse_other_statuses = false;
   fetch.client = options.client;
   auto client = remote::http(std::move(fetch));
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -141,14 +145,6 @@ boost::asio::awaitable<std::expected<void, std::string>> send_feedback(Options o
   auto response = co_await remote::post(*client, url, std::move(body),
                                         {{"Accept", "application/json"}, {"Content-Type", "application/json"}});
   if (!response) {
-    // A status outside 200..299 (a redirect included, which is not
-    // followed) arrives as "{url} returned HTTP {code} {reason}".
-    const std::string refused_prefix = url + " returned HTTP ";
-    if (response.error().starts_with(refused_prefix)) {
-      const std::string status = response.error().substr(refused_prefix.size());
-      log::warn(kTarget, "Feedback service returned {}", status);
-      co_return std::unexpected(std::format("The feedback service refused the message ({}).", status));
-    }
     log::warn(kTarget, "Feedback could not be sent: {}", response.error());
     co_return std::unexpected(std::string(kUnreachable));
   }

@@ -1,5 +1,7 @@
 #include "harness/test_config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <format>
@@ -16,6 +18,7 @@
 #include "parakeet_engine/catalogue.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "runtime/blocking.h"
+#include "shell/opener.h"
 #include "summary/nearai/attest.h"
 #include "summary/nearai/evidence/collateral.h"
 #include "summary/summary_engine/model_manager.h"
@@ -148,6 +151,15 @@ std::expected<std::string, std::string> https_address(std::string_view key, std:
   return std::string(value);
 }
 
+std::expected<std::string, std::string> program_file(std::string_view key, std::string_view value) {
+  const fs::path path(value);
+  std::error_code ec;
+  if (value.empty() || !path.is_absolute() || !fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) {
+    return std::unexpected(std::format("`{}` must be the absolute path of an executable file, not {:?}", key, value));
+  }
+  return std::string(value);
+}
+
 std::expected<std::string, std::string> minisign_key(std::string_view key, std::string_view value) {
   if (auto parsed = updates::minisign::parse_public_key_base64(value); !parsed) {
     return std::unexpected(std::format("`{}` is not a minisign public key: {}", key, parsed.error()));
@@ -186,6 +198,7 @@ constexpr Member kMembers[] = {
     {"ca_file", &TestConfig::ca_file, ca_file},
     {"update_endpoint", &TestConfig::update_endpoint, https_address},
     {"update_public_key", &TestConfig::update_public_key, minisign_key},
+    {"opener", &TestConfig::opener, program_file},
 };
 
 // The DER certificates of a PEM file that parsing already found readable.
@@ -284,6 +297,7 @@ void configure_engines(const TestConfig& config) {
 
 Services apply_test_config(const TestConfig& config, Services services) {
   if (config.profile_service) services.profile_service.base_address = *config.profile_service;
+  if (config.opener) services.link_opener = std::make_shared<shell::opener::ProgramOpener>(*config.opener);
   if (config.feedback_service) services.feedback.service = *config.feedback_service;
   if (config.ca_file) services.feedback.client.ca_file = *config.ca_file;
 

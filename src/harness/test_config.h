@@ -32,6 +32,9 @@
 //   "update_endpoint"       https:// address of the update manifest
 //   "update_public_key"     the update signing key (base64 of a minisign
 //                           public-key file) instead of the built-in one
+//   "opener"                absolute path of a program started with the link
+//                           instead of xdg-open by open_external_url (a
+//                           recorder), so no test opens a real browser
 // With a test configuration no download goes through a proxy of the
 // environment (the servers are on loopback).
 #include <expected>
@@ -67,6 +70,7 @@ struct TestConfig {
   std::optional<std::string> ca_file;
   std::optional<std::string> update_endpoint;
   std::optional<std::string> update_public_key;
+  std::optional<std::string> opener;
 };
 
 // Strict: a malformed document, a repeated or unknown member, a value of

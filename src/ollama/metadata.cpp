@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "catalogue/read.h"
+#include "common/address_text.h"
 #include "common/codecs.h"
 #include "common/http_client.h"
 #include "common/log.h"
@@ -153,12 +154,11 @@ std::expected<ModelMetadata, std::string> read_show(std::string_view model_name,
 
 boost::asio::awaitable<std::expected<ModelMetadata, std::string>> fetch_model_info(
     const catalogue::CatalogueConfig& config, const std::string& model_name, const std::optional<std::string>& endpoint) {
-  auto base = ollama::base_address(config, endpoint);
-  if (!base) co_return std::unexpected(std::move(base.error()));
+  const std::string base = ollama::server_address(config, endpoint);
   ordered_json body;
   body["name"] = model_name;
   body["verbose"] = true;
-  http::Request request = catalogue::make_request(config, "POST", *base + "/api/show", config.metadata_timeout);
+  http::Request request = catalogue::make_request(config, "POST", base + "/api/show", config.metadata_timeout);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = common::dump_compact(body);
   request.max_body_bytes = config.max_list_bytes;
@@ -169,7 +169,8 @@ boost::asio::awaitable<std::expected<ModelMetadata, std::string>> fetch_model_in
       co_return std::unexpected(std::format("Request timed out while fetching metadata for {}", model_name));
     }
     if (error.cause == http::Cause::connect) {
-      co_return std::unexpected(std::format("Cannot connect to {}. Ollama server may not be running.", *base));
+      co_return std::unexpected(std::format("Cannot connect to {}. Ollama server may not be running.",
+                                             common::address_for_log(base)));
     }
     co_return std::unexpected(std::format("Network error: {}", error.message));
   }

@@ -38,8 +38,8 @@ ModelMetadata get_fallback_metadata(std::string_view model_name);
 std::expected<ModelMetadata, std::string> read_show(std::string_view model_name, std::string_view body,
                                                     std::size_t max_bytes);
 
-// Not cached. The address rule is that of the model list (the caller has
-// checked it); nullopt means the default server.
+// Not cached. The address is used as given, unchecked; nullopt means the
+// default server.
 boost::asio::awaitable<std::expected<ModelMetadata, std::string>> fetch_model_info(
     const catalogue::CatalogueConfig& config, const std::string& model_name, const std::optional<std::string>& endpoint);
 

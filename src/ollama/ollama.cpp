@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "catalogue/read.h"
+#include "common/address_text.h"
 #include "common/http_client.h"
 #include "common/http_status.h"
 #include "common/log.h"
@@ -26,29 +27,20 @@ namespace log = common::log;
 namespace read = catalogue::read;
 using nlohmann::ordered_json;
 
-std::expected<std::string, std::string> base_address(const catalogue::CatalogueConfig& config,
-                                                     const std::optional<std::string>& endpoint) {
+std::expected<std::string, std::string> listing_address(const catalogue::CatalogueConfig& config,
+                                                        const std::optional<std::string>& endpoint) {
   if (!endpoint) return config.ollama_default;
-  const std::string& value = *endpoint;
-  std::string_view rest;
-  if (value.starts_with("http://")) {
-    rest = std::string_view(value).substr(7);
-  } else if (value.starts_with("https://")) {
-    rest = std::string_view(value).substr(8);
-  } else {
+  // An empty address is passed on: every attempt then fails in the client,
+  // and the command line is asked as for a local server.
+  if (!endpoint->empty() && !endpoint->starts_with("http://") && !endpoint->starts_with("https://")) {
     return std::unexpected(
         OllamaError{OllamaError::Kind::InvalidEndpoint, "URL must start with http:// or https://"}.message());
   }
-  // The authority runs to the first slash, query or fragment; without a
-  // host (or with a bare port or user part) there is nowhere to send to.
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
-  bool clean = true;
-  for (unsigned char c : value) clean = clean && c > 0x20 && c != 0x7f;
-  if (host.empty() || host.starts_with(':') || !clean) {
-    return std::unexpected(OllamaError{OllamaError::Kind::InvalidEndpoint, "URL must name a host"}.message());
-  }
-  return value;
+  return *endpoint;
+}
+
+std::string server_address(const catalogue::CatalogueConfig& config, const std::optional<std::string>& endpoint) {
+  return endpoint ? *endpoint : config.ollama_default;
 }
 
 // --- Listing -------------------------------------------------------------------
@@ -66,7 +58,8 @@ boost::asio::awaitable<std::expected<std::vector<OllamaModel>, std::string>> get
     if (error.kind == http::ErrorKind::timeout) co_return fail(OllamaError::Kind::NetworkError, "Connection timed out");
     if (error.cause == http::Cause::connect) {
       co_return fail(OllamaError::Kind::NetworkError,
-                     std::format("Cannot connect to {}. Please check if the server is running.", base));
+                     std::format("Cannot connect to {}. Please check if the server is running.",
+                                 common::address_for_log(base)));
     }
     co_return fail(OllamaError::Kind::NetworkError, error.message);
   }
@@ -123,7 +116,7 @@ std::expected<std::vector<OllamaModel>, OllamaError> get_models_via_cli(const ca
 boost::asio::awaitable<std::expected<std::vector<OllamaModel>, std::string>> get_ollama_models(
     const catalogue::CatalogueConfig& config, std::optional<std::string> endpoint) {
   using namespace asio::experimental::awaitable_operators;
-  auto base = base_address(config, endpoint);
+  auto base = listing_address(config, endpoint);
   if (!base) co_return std::unexpected(std::move(base.error()));
 
   asio::steady_timer limit(co_await asio::this_coro::executor, config.ollama_overall);
@@ -134,7 +127,8 @@ boost::asio::awaitable<std::expected<std::vector<OllamaModel>, std::string>> get
     if (listed->empty()) co_return std::unexpected(OllamaError{OllamaError::Kind::NoModelsFound}.message());
     co_return listed;
   }
-  const bool local = !endpoint || endpoint->find("localhost") != std::string::npos ||
+  // No address and an empty one count as local, like the three local texts.
+  const bool local = !endpoint || endpoint->empty() || endpoint->find("localhost") != std::string::npos ||
                      endpoint->find("127.0.0.1") != std::string::npos || endpoint->find("::1") != std::string::npos;
   if (!local) co_return std::unexpected(std::move(listed.error()));
   auto via_cli = co_await runtime::spawn_blocking([&config] { return get_models_via_cli(config); });
@@ -205,8 +199,7 @@ boost::asio::awaitable<std::expected<void, std::string>> pull_ollama_model(const
                                                                            DownloadingModels& downloading, Emit emit,
                                                                            std::string model_name,
                                                                            std::optional<std::string> endpoint) {
-  auto base = base_address(config, endpoint);
-  if (!base) co_return std::unexpected(std::move(base.error()));
+  const std::string base = server_address(config, endpoint);
   if (!downloading.insert(model_name)) {
     log::warn(kTarget, "Model {} is already being downloaded, ignoring duplicate request", model_name);
     co_return std::unexpected(std::format("Model {} is already being downloaded", model_name));
@@ -217,7 +210,7 @@ boost::asio::awaitable<std::expected<void, std::string>> pull_ollama_model(const
   ordered_json body;
   body["name"] = model_name;
   body["stream"] = true;
-  http::Request request = catalogue::make_request(config, "POST", *base + "/api/pull", config.pull_timeout);
+  http::Request request = catalogue::make_request(config, "POST", base + "/api/pull", config.pull_timeout);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = common::dump_compact(body);
 
@@ -264,7 +257,8 @@ boost::asio::awaitable<std::expected<void, std::string>> pull_ollama_model(const
     }
     if (error.cause == http::Cause::connect) {
       co_return std::unexpected(
-          std::format("Cannot connect to {}. Please check if the Ollama server is running.", *base));
+          std::format("Cannot connect to {}. Please check if the Ollama server is running.",
+                      common::address_for_log(base)));
     }
     co_return std::unexpected(std::format("Failed to download model: {}", error.message));
   }
@@ -293,12 +287,11 @@ boost::asio::awaitable<std::expected<void, std::string>> pull_ollama_model(const
 boost::asio::awaitable<std::expected<void, std::string>> delete_ollama_model(const catalogue::CatalogueConfig& config,
                                                                              std::string model_name,
                                                                              std::optional<std::string> endpoint) {
-  auto base = base_address(config, endpoint);
-  if (!base) co_return std::unexpected(std::move(base.error()));
+  const std::string base = server_address(config, endpoint);
   log::info(kTarget, "Deleting Ollama model: {}", model_name);
   ordered_json body;
   body["name"] = model_name;
-  http::Request request = catalogue::make_request(config, "DELETE", *base + "/api/delete", config.delete_timeout);
+  http::Request request = catalogue::make_request(config, "DELETE", base + "/api/delete", config.delete_timeout);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = common::dump_compact(body);
   request.max_body_bytes = kErrorBodyBytes;
@@ -310,7 +303,8 @@ boost::asio::awaitable<std::expected<void, std::string>> delete_ollama_model(con
     }
     if (error.cause == http::Cause::connect) {
       co_return std::unexpected(
-          std::format("Cannot connect to {}. Please check if the Ollama server is running.", *base));
+          std::format("Cannot connect to {}. Please check if the Ollama server is running.",
+                      common::address_for_log(base)));
     }
     co_return std::unexpected(std::format("Failed to delete model: {}", error.message));
   }

@@ -1,8 +1,11 @@
 #pragma once
 // The local model server: its model list (with the `ollama` program as a
 // fallback for a local server), pulling a model with progress events, and
-// deleting one. The address is the command's or the configured default;
-// anything but an http(s) address with a host is refused before a request.
+// deleting one. The address is the command's or the configured default,
+// the base the request path is appended to as typed. Only the listing
+// refuses an address of another scheme before asking; the other requests
+// leave an unusable address to the HTTP client, which speaks only http(s).
+// Error texts and log lines name an address by its scheme, host and port.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -45,10 +48,14 @@ struct OllamaError {
 
 std::string format_size(std::int64_t bytes);
 
-// The base address for a request: the default when none is given. Error:
-// the InvalidEndpoint text.
-std::expected<std::string, std::string> base_address(const catalogue::CatalogueConfig& config,
-                                                     const std::optional<std::string>& endpoint);
+// The listing's base address: the default when none is given; a given
+// address that is not empty must start with http:// or https:// (else the
+// InvalidEndpoint text), and an empty one is passed on unchanged.
+std::expected<std::string, std::string> listing_address(const catalogue::CatalogueConfig& config,
+                                                        const std::optional<std::string>& endpoint);
+// The base address of the metadata, pull and delete requests: the given
+// one unchecked, or the default.
+std::string server_address(const catalogue::CatalogueConfig& config, const std::optional<std::string>& endpoint);
 
 // The server's list answer, in the server's order.
 std::expected<std::vector<OllamaModel>, std::string> read_tags(std::string_view body, std::size_t max_bytes);

@@ -62,4 +62,16 @@ std::expected<void, std::string> XdgOpener::open_folder(const std::filesystem::p
   return start(folder.string());
 }
 
+ProgramOpener::ProgramOpener(std::filesystem::path program) : program_(std::move(program)) {}
+
+std::expected<void, std::string> ProgramOpener::open_url(std::string_view url) {
+  if (!url.starts_with("https://")) return std::unexpected(os_error(EINVAL));
+  return common::process::spawn_detached({program_.string(), std::string(url)});
+}
+
+std::expected<void, std::string> ProgramOpener::open_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return std::unexpected(os_error(EINVAL));
+  return common::process::spawn_detached({program_.string(), folder.string()});
+}
+
 }  // namespace app_lib::shell::opener

@@ -1,6 +1,8 @@
 #pragma once
 // Handing a link or a folder to the desktop (the user's browser, the file
-// manager). Opener is the seam: XdgOpener starts xdg-open, tests record.
+// manager). Opener is the seam: XdgOpener starts xdg-open; the test harness
+// starts a program its test configuration names instead (ProgramOpener),
+// so no test opens a real browser.
 //
 // XdgOpener finds xdg-open itself on PATH (absolute entries only, so the
 // working directory never decides what runs), starts it with posix_spawn and
@@ -47,6 +49,19 @@ class XdgOpener final : public Opener {
   std::expected<void, std::string> start(std::string_view target);
 
   std::optional<std::string> search_path_;
+};
+
+// As XdgOpener, with `program` (an absolute path) started in place of
+// xdg-open, with the same checks and the same single argument.
+class ProgramOpener final : public Opener {
+ public:
+  explicit ProgramOpener(std::filesystem::path program);
+
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
+
+ private:
+  std::filesystem::path program_;
 };
 
 }  // namespace app_lib::shell::opener

@@ -404,7 +404,9 @@ TEST(CustomServerCheck, RepliesAndKeysStayOutOfTheLog) {
   ASSERT_FALSE(check(server.url(), "sk-secret").has_value());
   const auto messages = sink.messages("app_lib::api::api");
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[0], "api_test_custom_openai_connection called: endpoint='" + server.url() + "', model='gpt-oss'");
+  // The address shows its scheme, host and port only.
+  EXPECT_EQ(messages[0], "api_test_custom_openai_connection called: endpoint='" +
+                             server.url().substr(0, server.url().size() - 3) + "', model='gpt-oss'");
   EXPECT_EQ(messages[1], "⚠️ Custom OpenAI connection test failed with status 401 Unauthorized: "
                          "[reply withheld, 18 bytes]");
   EXPECT_EQ(messages[3], "⚠️ Endpoint returned 200 but response doesn't match OpenAI format: [reply withheld, " +

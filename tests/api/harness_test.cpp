@@ -140,7 +140,7 @@ TEST_F(NotebookHarnessTest, SettingsCommandsAfterUnlocking) {
   const int status = h.finish();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_THAT(h.log(), HasSubstr("✅ Successfully saved custom OpenAI config for endpoint: https://llm.example.com/v1/"));
+  EXPECT_THAT(h.log(), HasSubstr("✅ Successfully saved custom OpenAI config for endpoint: https://llm.example.com"));
   EXPECT_THAT(h.log(), Not(HasSubstr("secret")));
 }
 

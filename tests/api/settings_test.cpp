@@ -136,6 +136,8 @@ TEST_F(SettingsTest, BuiltInModelKeyIsEmptyWithoutReading) {
   EXPECT_EQ(text_of(run(api::api_get_transcript_api_key(state_, "parakeet", std::nullopt))), R"("")");
 }
 
+// An address is logged by its scheme, host and port, never its path, user
+// part or query, which may carry a password or a token.
 TEST_F(SettingsTest, ModelLogsQuoteTheAddressAndNeverTheKey) {
   log::CaptureSink sink;
   ASSERT_TRUE(save_model("builtin-ai", "http://h:1/\"q\"", "sk-secret").has_value());
@@ -144,12 +146,12 @@ TEST_F(SettingsTest, ModelLogsQuoteTheAddressAndNeverTheKey) {
   EXPECT_EQ(sink.messages(kApiTarget),
             (std::vector<std::string>{
                 R"(💾 api_save_model_config called (native): provider='builtin-ai', model='qwen3.5:4b', )"
-                R"(whisperModel='large-v3', ollamaEndpoint=Some("http://h:1/\"q\""))",
+                R"(whisperModel='large-v3', ollamaEndpoint=Some("http://h:1"))",
                 "🔑 API key provided, saving...",
                 "✅ Successfully saved model configuration to database",
                 "api_get_model_config called (native)",
                 R"(✅ Found model config in database: provider=builtin-ai, model=qwen3.5:4b, whisperModel=large-v3, )"
-                R"(ollamaEndpoint=Some("http://h:1/\"q\""))",
+                R"(ollamaEndpoint=Some("http://h:1"))",
                 "Successfully retrieved model config and API key.",
                 "💾 api_save_model_config called (native): provider='nearai', model='qwen3.5:4b', "
                 "whisperModel='large-v3', ollamaEndpoint=None",
@@ -242,11 +244,11 @@ TEST_F(SettingsTest, CustomServerLogsNeverCarryTheKey) {
   ASSERT_TRUE(run(api::api_get_custom_openai_config(state_)).has_value());
   EXPECT_EQ(sink.messages(kApiTarget),
             (std::vector<std::string>{
-                "api_save_custom_openai_config called: endpoint=' https://x', model='gpt-oss'",
-                "api_save_custom_openai_config called: endpoint='https://h/v1 ', model='gpt-oss'",
-                "✅ Successfully saved custom OpenAI config for endpoint: https://h/v1",
+                "api_save_custom_openai_config called: endpoint='https://x', model='gpt-oss'",
+                "api_save_custom_openai_config called: endpoint='https://h', model='gpt-oss'",
+                "✅ Successfully saved custom OpenAI config for endpoint: https://h",
                 "api_get_custom_openai_config called",
-                "✅ Found custom OpenAI config: endpoint='https://h/v1', model='gpt-oss'",
+                "✅ Found custom OpenAI config: endpoint='https://h', model='gpt-oss'",
             }));
   for (const auto& record : sink.records()) EXPECT_THAT(record.message, Not(HasSubstr("sk-secret")));
 }

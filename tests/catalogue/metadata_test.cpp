@@ -90,6 +90,16 @@ TEST(MetadataTest, UnreadableAnswersAndFailures) {
   auto refused = run(fetch_model_info(loopback_config(refusing.base()), "m", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Cannot connect to " + refusing.base() + ". Ollama server may not be running.");
+  // The address is not checked first: one the client cannot use fails there.
+  auto unusable = run(fetch_model_info(loopback_config(refusing.base()), "m", std::string("localhost:11434")));
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error(), "Network error: invalid URL: not an http:// or https:// address");
+  // A password in the address is not quoted back.
+  auto with_password = refusing.base();
+  with_password.insert(std::string_view("http://").size(), "user:PW-7@");
+  auto hidden = run(fetch_model_info(loopback_config(refusing.base()), "m", with_password));
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "Cannot connect to " + refusing.base() + ". Ollama server may not be running.");
   test_support::SilentServer silent;
   auto config = loopback_config(silent.base());
   config.metadata_timeout = std::chrono::milliseconds(200);

@@ -62,18 +62,46 @@ TEST(OllamaListingTest, ListsTheServersModels) {
   EXPECT_EQ(server.requests().back().path, "//api/tags");
 }
 
-TEST(OllamaListingTest, AddressesThatAreNotHttpWithAHostAreRefusedWithoutARequest) {
+TEST(OllamaListingTest, OnlyAnAddressOfAnotherSchemeIsRefusedWithoutARequest) {
   FakeCli cli("echo 'NAME ID SIZE MODIFIED'\n");
   auto config = loopback_config("http://127.0.0.1:9");
   config.cli_search_path = cli.folder();
-  for (const char* endpoint : {"localhost:11434", "HTTP://localhost:11434", "ftp://x", "", "http://", "https:///x",
-                               "http://:11434", "http://user@/x", "http://a b"}) {
+  for (const char* endpoint : {"localhost:11434", "HTTP://localhost:11434", "ftp://x", "file:///x"}) {
     auto models = run(get_ollama_models(config, std::string(endpoint)));
     ASSERT_FALSE(models) << endpoint;
-    EXPECT_TRUE(models.error().starts_with("Invalid endpoint: URL must")) << endpoint << ": " << models.error();
-    EXPECT_TRUE(models.error().ends_with(". Please check the URL format.")) << models.error();
+    EXPECT_EQ(models.error(), "Invalid endpoint: URL must start with http:// or https://. Please check the URL format.")
+        << endpoint;
   }
   EXPECT_EQ(cli.call_count(), 0);
+
+  // An http(s) address of any other form is asked (and fails in the client);
+  // none of these is local, so the command line is not tried.
+  for (const char* endpoint : {"http://", "https:///x", "http://:11434", "http://user@/x", "http://a b"}) {
+    auto models = run(get_ollama_models(config, std::string(endpoint)));
+    ASSERT_FALSE(models) << endpoint;
+    EXPECT_TRUE(models.error().starts_with("Failed after 2 retries: Network error: ")) << endpoint << ": "
+                                                                                        << models.error();
+  }
+  EXPECT_EQ(cli.call_count(), 0);
+}
+
+// An empty address passes the check but is no request address: the three
+// attempts fail in the client, and as an empty address counts as local the
+// command line answers.
+TEST(OllamaListingTest, AnEmptyAddressFailsEveryAttemptAndFallsBackToTheProgram) {
+  FakeCli cli("echo 'NAME ID SIZE MODIFIED'\necho 'cli:1 abc 1 GB 2 days ago'\n");
+  auto config = loopback_config("http://127.0.0.1:9");
+  config.cli_search_path = cli.folder();
+  auto models = run(get_ollama_models(config, std::string()));
+  ASSERT_TRUE(models) << models.error() << " (" << cli.call_count() << " calls)";
+  EXPECT_EQ(common::dump_compact(to_json(*models)),
+            R"([{"name":"cli:1","id":"abc","size":"1 GB","modified":"2 days ago"}])");
+  EXPECT_EQ(cli.call_count(), 1);
+
+  auto attempt = run(get_models_via_http_with_retry(config, ""));
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(), "Failed after 2 retries: Network error: invalid URL: not an http:// or https:// "
+                             "address. Please check your connection and endpoint URL.");
 }
 
 TEST(OllamaListingTest, ServerAnswers) {
@@ -174,8 +202,9 @@ TEST(OllamaListingTest, RefusedConnectionTextsAndAMissingProgram) {
   // A "404" in the address is no 404 answer: the refused connection is retried.
   auto quoted = run(get_ollama_models(config, refusing.base() + "/404"));
   ASSERT_FALSE(quoted);
+  // The text names the address by scheme, host and port only.
   EXPECT_TRUE(quoted.error().starts_with("Failed after 2 retries: Network error: Cannot connect to " +
-                                         refusing.base() + "/404."))
+                                         refusing.base() + ". Please check if the server is running."))
       << quoted.error();
 }
 

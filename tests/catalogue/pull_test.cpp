@@ -235,11 +235,15 @@ TEST(PullTest, FailuresAndTheirEvents) {
   }
   EXPECT_EQ(events.all().size(), 2u);
 
-  // An address that is not http(s) with a host is refused before anything.
-  auto invalid = run(pull_ollama_model(loopback_config(refusing.base()), downloading, events.emit(), "y", "file:///x"));
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "Invalid endpoint: URL must start with http:// or https://. Please check the URL format.");
-  EXPECT_FALSE(downloading.contains("y"));
+  // The address is not checked before the request: one the client cannot
+  // use is a sending failure, with no event, and the name leaves the set.
+  for (const char* endpoint : {"file:///x", "localhost:11434", ""}) {
+    auto invalid = run(pull_ollama_model(loopback_config(refusing.base()), downloading, events.emit(), "y", endpoint));
+    ASSERT_FALSE(invalid) << endpoint;
+    EXPECT_EQ(invalid.error(), "Failed to download model: invalid URL: not an http:// or https:// address") << endpoint;
+    EXPECT_FALSE(downloading.contains("y"));
+  }
+  EXPECT_EQ(events.all().size(), 2u);
 }
 
 TEST(PullTest, AStreamWithoutAFinalLineFeedCompletes) {
@@ -272,6 +276,10 @@ TEST(DeleteTest, DeletesAndReportsFailures) {
   auto refused = run(delete_ollama_model(loopback_config(refusing.base()), "m:1", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Cannot connect to " + refusing.base() + ". Please check if the Ollama server is running.");
+
+  auto unusable = run(delete_ollama_model(config, "m:1", std::string("ftp://x")));
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error(), "Failed to delete model: invalid URL: not an http:// or https:// address");
 
   test_support::SilentServer silent;
   auto slow = loopback_config(silent.base());

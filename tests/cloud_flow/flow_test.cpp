@@ -362,6 +362,53 @@ TEST_F(Flow, AGpuTokenThatIsNotAValidEs384TokenOfTheServiceFailsTheGpuStage) {
   }
 }
 
+// A compose file that is not the one the enclave signed for ends the stage
+// while the other file's read is still held by its server: that read's
+// connection is closed, and nothing waits for it (its deadline is an hour).
+TEST_F(Flow, AFatalReadEndsTheWeightsStageAtOnceAndCancelsTheReadsStillRunning) {
+  tamper({.deployed_files = 2});
+  const std::string files = "/nearai/cvm-compose-files/" + kCommit;
+  nras_.stall(files + "/a.yaml");
+  nras_.reply(files + "/b.yaml", 200, "services: {}\n");
+  config_.compose.fetch.deadline = std::chrono::hours(1);
+  const Outcome out = attempt(std::string(kShortModel));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.stage, Stage::Weights);
+  EXPECT_EQ(out.result.error(), "b.yaml at " + kCommit + " is not the file the enclave signed for");
+  EXPECT_EQ(nras_.request_count(files + "/a.yaml"), 1u);
+  EXPECT_TRUE(nras_.wait_for_closed(1)) << "the held read was left running";
+  nras_.release();
+}
+
+TEST_F(Flow, AReadThatFailsToRunFailsTheWeightsStage) {
+  tamper({.deployed_files = 1});
+  config_.compose_fetch = [](const evidence::Deployment&, const remote::ComposeSource&)
+      -> boost::asio::awaitable<std::expected<std::string, remote::ComposeError>> {
+    throw std::runtime_error("the task was lost");
+    co_return std::string();
+  };
+  const Outcome out = attempt(std::string(kShortModel));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.stage, Stage::Weights);
+  EXPECT_EQ(out.result.error(), "Reading the deployment failed: the task was lost");
+}
+
+// The only deployment cannot be fetched: no source, the stage is skipped,
+// and the log says what could not be read.
+TEST_F(Flow, AnUnreadDeploymentWithNothingElseRunningIsLoggedAndSkipsTheWeightsStage) {
+  tamper({.deployed_files = 1});
+  const std::string path = "/nearai/cvm-compose-files/" + kCommit + "/a.yaml";
+  nras_.reply(path, 404, "gone");
+  common::log::CaptureSink sink(common::log::Level::info);
+  const Outcome out = attempt(std::string(kShortModel));
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(out.result->skipped_stages, std::vector<Stage>{Stage::Weights});
+  EXPECT_EQ(out.result->model_source, std::nullopt);
+  EXPECT_TRUE(sink.contains(common::log::Level::info, kTarget,
+                            std::format("Could not read every deployment on this host: {} returned HTTP 404 Not Found",
+                                        config_.compose.raw_file_base + path)));
+}
+
 TEST_F(Flow, AVerifiedChatReturnsTheSignedResponseExactly) {
   common::log::CaptureSink sink(common::log::Level::trace);
   const auto answer = chat(std::nullopt, kShortModel);
@@ -421,6 +468,28 @@ TEST_F(Flow, TheSignatureIsAskedForAtMostFiveTimes) {
   EXPECT_EQ(tee_.request_count("/v1/signature/chat 1/a"), 10u);
   // The chat itself went once per call.
   EXPECT_EQ(tee_.request_count("/v1/chat/completions"), 2u);
+}
+
+TEST_F(Flow, ASignatureThatCannotBeReadWithholdsTheResponse) {
+  for (const char* body : {"not json", R"({"text":"x"})", "[]"}) {
+    tee_.reply("/v1/signature/chat 1/a", 200, body, "application/json");
+    const auto answer = chat(std::nullopt, kShortModel);
+    ASSERT_FALSE(answer) << body;
+    EXPECT_TRUE(answer.error().starts_with("Unexpected response signature: ")) << body << ": " << answer.error();
+  }
+}
+
+// Only an answer other than 200 is asked again; a request that ran out of
+// time ends the chat with its own text.
+TEST_F(Flow, ASignatureRequestThatTimesOutIsNotRetried) {
+  tee_.stall("/v1/signature/chat 1/a");
+  config_.signature_timeout = 200ms;
+  const auto answer = chat(std::nullopt, kShortModel);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Request to t.completions.test timed out");
+  EXPECT_EQ(tee_.request_count("/v1/signature/chat 1/a"), 1u);
+  EXPECT_EQ(tee_.request_count("/v1/chat/completions"), 1u);
+  tee_.release();
 }
 
 TEST_F(Flow, AConnectionClosedAfterTheReportIsAttestedAgainOnceOnly) {

@@ -227,6 +227,47 @@ TEST_F(GpuEvidence, TheKeySetIsKeptForAnHourAndAnUnknownKeyIdFetchesItOnce) {
   EXPECT_EQ(server.request_count("/.well-known/jwks.json"), 4u);
 }
 
+// The header alone is read before the key is looked up; what follows it is
+// read only as part of the verification.
+TEST_F(GpuEvidence, AMalformedTokenAfterAGoodHeaderFailsItsVerificationOnceTheKeyIsFound) {
+  const std::string good = es384(claims());
+  const std::string header = good.substr(0, good.find('.'));
+  const std::string signature = good.substr(good.rfind('.') + 1);
+  const std::string payload = good.substr(header.size() + 1, good.rfind('.') - header.size() - 1);
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"claims not base64url", header + ".!!!." + signature, "NVIDIA token did not verify: claims"},
+      {"claims not JSON", header + "." + b64url("not json") + "." + signature, "NVIDIA token did not verify: claims"},
+      {"claims not an object", header + "." + b64url("[1]") + "." + signature, "NVIDIA token did not verify: claims"},
+      {"signature not base64url", header + "." + payload + ".%%", "NVIDIA token did not verify: signature"},
+  };
+  std::size_t key_sets = 0;
+  for (const Case& c : cases) {
+    answer_with(c.token);
+    monotonic_now += 3600s;  // the set is stale: each lookup fetches it
+    auto count = verify(evidence());
+    ASSERT_FALSE(count) << c.name;
+    EXPECT_TRUE(count.error().starts_with(c.prefix)) << c.name << ": " << count.error();
+    EXPECT_EQ(server.request_count("/.well-known/jwks.json"), ++key_sets) << c.name;
+  }
+
+  // A malformed header fails before any key is looked up; an unknown key
+  // id is reported before the malformed claims behind it.
+  monotonic_now += 3600s;
+  answer_with(b64url("{") + "." + payload + "." + signature);
+  EXPECT_TRUE(verify(evidence()).error().starts_with("Invalid NVIDIA token: header")) << verify(evidence()).error();
+  answer_with("two.parts");
+  EXPECT_EQ(verify(evidence()).error(), "Invalid NVIDIA token: not a compact token of three parts");
+  EXPECT_EQ(server.request_count("/.well-known/jwks.json"), key_sets);
+  const std::string stranger = es384(claims(), "k9");
+  answer_with(stranger.substr(0, stranger.find('.')) + ".!!!." + signature);
+  EXPECT_EQ(verify(evidence()).error(), "NVIDIA token was signed by an unknown key");
+}
+
 TEST_F(GpuEvidence, AKeyThatIsNotP384IsRefused) {
   const Key p256 = make_key("P-256");
   {

@@ -239,6 +239,114 @@ TEST_F(HttpFetch, ARedirectFromHttpsToPlainHttpIsRefusedWhateverTheRequestSays) 
   EXPECT_EQ(followed->url, secure.url_for(kHost, "/landing"));
 }
 
+// Each hop is judged: a chain that reached https may not step down again,
+// even when the request allows plain http to start with.
+TEST_F(HttpFetch, ARedirectChainThatReachedHttpsNeverStepsDownToHttp) {
+  ScriptedServer secure(ca_.leaf_for(std::string(kHost)));
+  ScriptedServer plain;
+  plain.redirect("/start", 302, secure.url_for(kHost, "/bounce"));
+  secure.redirect("/bounce", 302, plain.url("/landing"));
+  plain.reply("/landing", 200, "plain");
+  const Client client = client_for(secure, root_);
+  auto rt = runtime::Runtime::current_thread();
+  Request request = get(plain.url("/start"));
+  request.follow_redirects = true;
+  request.https_only_redirects = false;
+  auto refused = rt.block_on(client.fetch(request));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused a redirect to " + plain.url("/landing") + ": only https may follow");
+  EXPECT_EQ(secure.request_count("/bounce"), 1u);
+  EXPECT_EQ(plain.request_count("/landing"), 0u);
+}
+
+// A key travels to the origin it was meant for and nowhere else: a redirect
+// to another port or host drops every credential header and goes on there.
+TEST_F(HttpFetch, CredentialHeadersStayWithTheirOriginWhenARedirectLeavesIt) {
+  ScriptedServer origin;
+  ScriptedServer other;
+  origin.redirect("/same", 307, "/landing");
+  origin.redirect("/away", 302, other.url("/landing"));
+  origin.redirect("/post-away", 303, other.url("/landing"));
+  origin.redirect("/keep-post", 308, other.url("/landing"));
+  origin.reply("/landing", 200, "here");
+  other.redirect("/landing", 302, other.url("/final"));
+  other.reply("/final", 200, "there");
+  auto rt = runtime::Runtime::current_thread();
+  const Headers secrets = {{"Authorization", "Bearer sk-1"}, {"x-api-key", "k-2"}, {"Cookie", "s=3"},
+                           {"X-Auth-Token", "t-4"}, {"anthropic-version", "2023-06-01"}};
+
+  Request same = get(origin.url("/same"));
+  same.follow_redirects = true;
+  same.https_only_redirects = false;
+  same.headers = secrets;
+  auto kept = rt.block_on(fetch(same));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->body, "here");
+  const auto at_origin = origin.requests().back();
+  EXPECT_EQ(at_origin.path, "/landing");
+  EXPECT_EQ(at_origin.header("Authorization"), "Bearer sk-1");
+  EXPECT_EQ(at_origin.header("x-api-key"), "k-2");
+
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* arriving_method;
+  };
+  for (const Case& c : {Case{"/away", "GET", "GET"}, Case{"/post-away", "POST", "GET"}, Case{"/keep-post", "POST", "POST"}}) {
+    SCOPED_TRACE(c.path);
+    Request away = get(origin.url(c.path));
+    away.method = c.method;
+    if (std::string_view(c.method) == "POST") {
+      away.body = R"({"a":1})";
+      away.headers.push_back({"Content-Type", "application/json"});
+    }
+    away.follow_redirects = true;
+    away.https_only_redirects = false;
+    away.headers.insert(away.headers.end(), secrets.begin(), secrets.end());
+    const std::size_t before = other.request_count();
+    auto moved = rt.block_on(fetch(away));
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->body, "there");
+    EXPECT_EQ(moved->url, other.url("/final"));
+    const auto requests = other.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].method, c.arriving_method);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      for (const char* name : {"Authorization", "x-api-key", "Cookie", "X-Auth-Token"}) {
+        EXPECT_FALSE(requests[i].has_header(name)) << name << " reached " << requests[i].path;
+      }
+      EXPECT_EQ(requests[i].header("anthropic-version"), "2023-06-01");
+    }
+  }
+
+  // The hops before the restart count against the limit.
+  ScriptedServer chain;
+  chain.redirect("/0", 302, chain.url("/1"));
+  chain.redirect("/1", 302, other.url("/landing"));
+  Request limited = get(chain.url("/0"));
+  limited.follow_redirects = true;
+  limited.https_only_redirects = false;
+  limited.max_redirects = 1;
+  limited.headers = secrets;
+  auto over = rt.block_on(fetch(limited));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Maximum (1) redirects followed");
+}
+
+TEST_F(HttpFetch, OnlyHttpAndHttpsAddressesAreFetched) {
+  auto rt = runtime::Runtime::current_thread();
+  for (const char* url : {"localhost:1/x", "/api/tags", "", "file:///etc/hostname", "ftp://127.0.0.1/x"}) {
+    auto refused = rt.block_on(fetch(get(url)));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid_request) << url;
+    EXPECT_EQ(refused.error().message, "invalid URL: not an http:// or https:// address") << url;
+  }
+  EXPECT_TRUE(is_credential_header("X-Api-Key"));
+  EXPECT_TRUE(is_credential_header("proxy-authorization"));
+  EXPECT_FALSE(is_credential_header("anthropic-version"));
+  EXPECT_FALSE(is_credential_header("Content-Type"));
+}
+
 TEST_F(HttpFetch, BodyLimitsAreExact) {
   constexpr std::size_t kLimit = 1000;
   const std::string exact(kLimit, 'a');

@@ -123,17 +123,19 @@ TEST_F(FeedbackTest, ReplyTable) {
   server_.reply("/f/large", 200, std::string(kReplyLimit + 1, ' '), "application/json");
   server_.chunked("/f/large-chunked", {std::string(10'000, ' '), std::string(6'385, ' ')});
   server_.reply("/f/exact", 200, R"({"ok":true})" + std::string(kReplyLimit - 11, ' '), "application/json");
-  // Reason phrases come from the project's table (RFC 9110 wording), never
-  // from the server.
+  // A refusal is read too: over the limit it is an unexpected reply.
+  server_.reply("/f/refused-large", 422, R"({"ok":false})" + std::string(kReplyLimit, ' '), "application/json");
+  // Reason phrases come from the project's table, never from the server.
   const Case cases[] = {
       {"ok", "(sent)"},
       {"not-ok", kUnexpected},
       {"html", kUnexpected},
-      {"refused", "The feedback service refused the message (422 Unprocessable Content)."},
+      {"refused", "The feedback service refused the message (422 Unprocessable Entity)."},
       {"moved", "The feedback service refused the message (302 Found)."},
       {"large", kUnexpected},
       {"large-chunked", kUnexpected},
       {"exact", "(sent)"},
+      {"refused-large", kUnexpected},
   };
   for (const Case& c : cases) {
     Options o = options();
@@ -146,6 +148,18 @@ TEST_F(FeedbackTest, ReplyTable) {
   EXPECT_EQ(server_.request_count("/f/ok"), 1u);
   EXPECT_TRUE(sink_.contains(common::log::Level::warn, "app_lib::feedback",
                              "Feedback service returned 200 with errors [\"spam\"]"));
+  // The refusal's body was read before the status was judged: the log
+  // carries the service's own messages.
+  EXPECT_TRUE(sink_.contains(common::log::Level::warn, "app_lib::feedback",
+                             "Feedback service returned 422 with errors [\"bad\"]"));
+  EXPECT_TRUE(sink_.contains(common::log::Level::warn, "app_lib::feedback",
+                             "Feedback service returned 302 with errors []"));
+  bool over_limit_logged = false;
+  for (const auto& record : sink_.records()) {
+    over_limit_logged = over_limit_logged || (record.message.starts_with("Feedback reply could not be read: ") &&
+                                              record.message.find("/f/refused-large") != std::string::npos);
+  }
+  EXPECT_TRUE(over_limit_logged);
 }
 
 TEST_F(FeedbackTest, ServiceMessagesAreQuotedWithEscapes) {

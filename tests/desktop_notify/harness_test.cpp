@@ -116,7 +116,7 @@ TEST(NotifyHarnessTest, FeedbackGoesToTheConfiguredFormService) {
             R"x("app_version":"0.1.2","platform":"linux x86_64"})x");
   server.reply("/f/fennelstow-beta", 422, R"({"ok":false})", "application/json");
   EXPECT_EQ(h.request("send_feedback", {{"message", "again"}}),
-            error("The feedback service refused the message (422 Unprocessable Content)."));
+            error("The feedback service refused the message (422 Unprocessable Entity)."));
   const std::string log = app_test::read_file(dir / "harness.log");
   EXPECT_EQ(log.find("Works well"), std::string::npos);
   EXPECT_EQ(log.find("a@b.c"), std::string::npos);

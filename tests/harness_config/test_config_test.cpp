@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <format>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -113,6 +115,25 @@ TEST_F(TestConfigTest, RefusesBadDocumentsWithTheReason) {
     } else {
       EXPECT_EQ(config.error(), c.error);
     }
+  }
+}
+
+TEST_F(TestConfigTest, TheOpenerIsAnExecutableFileThatReplacesXdgOpen) {
+  const std::string program = path("opener");
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto config = parse_test_config(std::format(R"({{"opener":{:?}}})", program));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->opener, program);
+  EXPECT_TRUE(apply_test_config(*config, default_services()).link_opener);
+  // The application's own opener stays xdg-open.
+  EXPECT_FALSE(default_services().link_opener);
+
+  for (const std::string& bad : {std::string("opener"), path("missing"), path("ca.pem"), dir_.path().string()}) {
+    auto refused = parse_test_config(std::format(R"({{"opener":{:?}}})", bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(),
+              std::format("`opener` must be the absolute path of an executable file, not {:?}", bad));
   }
 }
 

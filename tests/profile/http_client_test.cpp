@@ -23,7 +23,7 @@ TEST(HttpStatusText, RegisteredCodesCarryTheirPhraseOthersTheCodeAlone) {
       {204, "204 No Content"},
       {404, "404 Not Found"},
       {413, "413 Content Too Large"},
-      {422, "422 Unprocessable Content"},
+      {422, "422 Unprocessable Entity"},
       {500, "500 Internal Server Error"},
       {511, "511 Network Authentication Required"},
       {299, "299"},

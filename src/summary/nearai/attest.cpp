@@ -94,51 +94,76 @@ std::vector<ToRead> deployments_to_read(const evidence::Running& running) {
   return out;
 }
 
-using ComposeResult = std::expected<std::string, remote::ComposeError>;
+using ComposeFetch = decltype(NearAiConfig::compose_fetch);
+
+// What one deployment read gave: a text that fails the stage, a note about
+// what could not be read, and the services found serving the model.
+struct ReadOutcome {
+  std::optional<std::string> fatal;
+  std::optional<std::string> note;
+  std::vector<std::pair<Deployment, evidence::ModelService>> pairs;
+};
+
+asio::awaitable<ReadOutcome> read_deployment(ToRead read, std::string model, remote::ComposeSource source,
+                                             ComposeFetch fetch) {
+  ReadOutcome out;
+  auto compose = co_await fetch(read.deployment, source);
+  if (!compose) {
+    if (compose.error().kind == remote::ComposeError::Kind::Invalid) {
+      out.fatal = std::move(compose.error().message);
+    } else {
+      out.note = std::move(compose.error().message);
+    }
+    co_return out;
+  }
+  auto found = evidence::find_model_services(*compose, read.selection, model);
+  if (!found) {
+    out.fatal = std::move(found.error());
+    co_return out;
+  }
+  if (found->unreadable) out.note = std::format("{} in {} could not be read", *found->unreadable, read.deployment.file);
+  for (auto& service : found->found) out.pairs.emplace_back(read.deployment, std::move(service));
+  co_return out;
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
 
 // The agreed source of the model's weights, none when it cannot be told,
-// or the error that fails the stage.
+// or the error that fails the stage. The reads run side by side and are
+// taken as they finish; the first one that fails the stage ends it at once
+// and cancels the reads still running.
 asio::awaitable<std::expected<std::optional<ModelSource>, std::string>> weights_source(
-    const std::vector<ToRead>& reads, const std::string& model, const remote::ComposeSource& source) {
+    const std::vector<ToRead>& reads, const std::string& model, const remote::ComposeSource& source,
+    const ComposeFetch& fetch) {
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<ComposeResult>>(), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<ReadOutcome>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(reads.size());
   for (const ToRead& read : reads) {
-    ops.push_back(asio::co_spawn(
-        executor,
-        [](Deployment deployment, remote::ComposeSource from) -> asio::awaitable<ComposeResult> {
-          co_return co_await remote::fetch_compose(deployment, from);
-        }(read.deployment, source),
-        asio::deferred));
+    ops.push_back(asio::co_spawn(executor, read_deployment(read, model, source, fetch), asio::deferred));
   }
-  // Cancelling this coroutine cancels every fetch still running.
+  const auto ends_the_stage = [](const std::exception_ptr& error, const ReadOutcome& outcome) {
+    return error || outcome.fatal ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  // Cancelling this coroutine cancels every read still running too.
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+                                      .async_wait(ends_the_stage, asio::use_awaitable);
   std::optional<std::string> note;
   std::vector<std::pair<Deployment, evidence::ModelService>> pairs;
   for (const std::size_t index : order) {
-    if (errors[index]) {
-      std::string why = "unknown failure";
-      try {
-        std::rethrow_exception(errors[index]);
-      } catch (const std::exception& e) {
-        why = e.what();
-      } catch (...) {
-      }
-      co_return fail(std::format("Reading the deployment failed: {}", why));
-    }
-    ComposeResult& result = results[index];
-    const ToRead& read = reads[index];
-    if (!result) {
-      if (result.error().kind == remote::ComposeError::Kind::Invalid) co_return fail(result.error().message);
-      note = result.error().message;
-      continue;
-    }
-    auto found = evidence::find_model_services(*result, read.selection, model);
-    if (!found) co_return fail(std::move(found.error()));
-    if (found->unreadable) note = std::format("{} in {} could not be read", *found->unreadable, read.deployment.file);
-    for (auto& service : found->found) pairs.emplace_back(read.deployment, std::move(service));
+    if (errors[index]) co_return fail(std::format("Reading the deployment failed: {}", failure_text(errors[index])));
+    ReadOutcome& outcome = results[index];
+    if (outcome.fatal) co_return fail(std::move(*outcome.fatal));
+    if (outcome.note) note = std::move(outcome.note);
+    for (auto& pair : outcome.pairs) pairs.push_back(std::move(pair));
   }
   co_return agree_on_source(std::move(pairs), std::move(note), model);
 }
@@ -271,7 +296,7 @@ asio::awaitable<std::expected<Attestation, std::string>> attest(channel::Channel
     if (reads.empty() || reads.size() > kMaxDeploymentReads) {
       tee.skipped_stages.push_back(Stage::Weights);
     } else {
-      auto source = co_await weights_source(reads, model, config.compose);
+      auto source = co_await weights_source(reads, model, config.compose, config.compose_fetch);
       if (!source) co_return fail(std::move(source.error()));
       if (!*source || !(*source)->revision) tee.skipped_stages.push_back(Stage::Weights);
       tee.model_source = std::move(*source);

@@ -84,6 +84,13 @@ struct NearAiConfig {
   channel::ChannelOptions channel{};
   remote::IntelConfig intel{};
   remote::ComposeSource compose{};
+  // How one deployment's compose file is read; tests replace it to make a
+  // read that fails to run.
+  std::function<boost::asio::awaitable<std::expected<std::string, remote::ComposeError>>(
+      const evidence::Deployment&, const remote::ComposeSource&)>
+      compose_fetch = [](const evidence::Deployment& deployment, const remote::ComposeSource& source) {
+        return remote::fetch_compose(deployment, source);
+      };
   remote::NvidiaService nvidia{};
   std::chrono::milliseconds report_timeout = kReportTimeout;
   std::chrono::milliseconds chat_timeout = kChatTimeout;

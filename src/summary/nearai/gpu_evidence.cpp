@@ -139,14 +139,19 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> verify_gpus(std:
   }
   if (token_json == nullptr) co_return std::unexpected(std::string("NVIDIA response has no attestation token"));
 
-  auto token = jwt::decode(token_json->get_ref<const std::string&>());
-  if (!token) co_return std::unexpected(std::format("Invalid NVIDIA token: {}", token.error()));
-  const auto kid = token->header.find("kid");
-  if (kid == token->header.end() || !kid->is_string()) {
+  // The header alone names the key; the claims and the signature are read
+  // only with the key in hand, as part of the verification.
+  const std::string& token_text = token_json->get_ref<const std::string&>();
+  auto header = jwt::decode_header(token_text);
+  if (!header) co_return std::unexpected(std::format("Invalid NVIDIA token: {}", header.error()));
+  const auto kid = header->find("kid");
+  if (kid == header->end() || !kid->is_string()) {
     co_return std::unexpected(std::string("NVIDIA token has no key id"));
   }
   auto key = co_await nvidia_key(*client, kid->get<std::string>(), service);
   if (!key) co_return std::unexpected(std::move(key.error()));
+  auto token = jwt::decode(token_text);
+  if (!token) co_return std::unexpected(std::format("NVIDIA token did not verify: {}", token.error()));
   if (auto verified = jwt::verify_es384(*token, key->get(), {.issuer = base, .now = service.wall()}); !verified) {
     co_return std::unexpected(std::format("NVIDIA token did not verify: {}", verified.error()));
   }

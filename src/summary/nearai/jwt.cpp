@@ -52,6 +52,15 @@ struct MdDeleter {
 
 void KeyDeleter::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
+std::expected<nlohmann::ordered_json, std::string> decode_header(std::string_view token) {
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::unexpected(std::string("not a compact token of three parts"));
+  }
+  return json_part(token.substr(0, first), "header");
+}
+
 std::expected<Token, std::string> decode(std::string_view token) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);

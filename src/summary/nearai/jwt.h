@@ -29,6 +29,9 @@ struct Token {
 
 // Splits and decodes a compact token without verifying anything.
 std::expected<Token, std::string> decode(std::string_view token);
+// Only the header of a compact token of three parts, unverified: enough to
+// find the signing key before the claims and signature are read.
+std::expected<nlohmann::ordered_json, std::string> decode_header(std::string_view token);
 
 // A P-384 public key from a JWK (kty "EC", crv "P-384", x and y of 48
 // bytes each, base64url).

@@ -50,11 +50,13 @@ boost::asio::awaitable<std::expected<Response, std::string>> send(const Client& 
   request.max_body_bytes = options.body_ceiling;
   // A refused status ends the transfer before its body is read.
   auto refused_status = std::make_shared<int>(0);
-  request.on_headers = [refused_status](int status, const http_ns::Headers&) -> std::expected<void, std::string> {
-    if (status >= 200 && status <= 299) return {};
-    *refused_status = status;
-    return std::unexpected(std::string("status refused"));
-  };
+  if (options.refuse_other_statuses) {
+    request.on_headers = [refused_status](int status, const http_ns::Headers&) -> std::expected<void, std::string> {
+      if (status >= 200 && status <= 299) return {};
+      *refused_status = status;
+      return std::unexpected(std::string("status refused"));
+    };
+  }
   auto result = co_await client.transport().fetch(std::move(request));
   if (*refused_status != 0) {
     co_return std::unexpected(std::format("{} returned HTTP {}", url, http_ns::status_text(*refused_status)));

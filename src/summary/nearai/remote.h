@@ -35,6 +35,9 @@ struct Options {
   std::size_t body_ceiling = 1u << 20;
   // At most ten in a row, and only ever to https.
   bool follow_redirects = true;
+  // A status outside 200 to 299 fails get and post before the body is
+  // read; when clear, every status comes back with its body to be read.
+  bool refuse_other_statuses = true;
   common::http::ClientOptions client{};
 };
 
@@ -50,7 +53,8 @@ class Client {
   common::http::Client transport_;
 };
 
-// A response whose status was 200 to 299. Its body is only reachable
+// A response whose status was 200 to 299 (or any status, for a client that
+// does not refuse other statuses). Its body is only reachable
 // through body_within / text_within, which take the response over.
 struct Response {
   int status = 0;
