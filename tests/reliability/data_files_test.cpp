@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <format>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -27,7 +25,7 @@
 #include "database/repositories/meeting.h"
 #include "database/sqlite.h"
 #include "shell/operations.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/temp_dir.h"
 
 namespace app_lib {
@@ -35,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 const std::string kHarness = HARNESS_PATH;
 constexpr std::string_view kPassphrase = "correct horse battery staple";
@@ -80,58 +77,32 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-class Harness {
+// Starts the harness stopped: a shell stops itself, keeping its process id
+// through the exec, until SIGCONT.
+const std::vector<std::string> kStopFirst = {"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" \"$@\""};
+
+// The harness over `dir`/data, its log in `dir`/stderr.log.
+class Harness : public fennelstow_test::JsonHarness {
  public:
   // `stopped`: the harness stops itself before it starts (its process id is
   // known then, and stays its own through the exec), until resume().
   explicit Harness(const fs::path& dir, bool stopped = false)
-      : child_(argv(dir, stopped), {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")}),
-        log_(dir / "stderr.log") {
+      : JsonHarness(kHarness, dir / "data", dir / "stderr.log",
+                    {.command_prefix = stopped ? kStopFirst : std::vector<std::string>{}}) {
     if (!stopped) return;
-    const auto limit = Clock::now() + std::chrono::minutes(1);
-    while (process_state(child_.pid()) != 'T' && Clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(process_state(child_.pid()), 'T');
+    (void)eventually([&] { return process_state(pid()) == 'T'; });
+    EXPECT_EQ(process_state(pid()), 'T');
   }
 
-  void resume() { ::kill(child_.pid(), SIGCONT); }
-  pid_t pid() const { return child_.pid(); }
+  void resume() { ::kill(pid(), SIGCONT); }
 
-  // The answer to one request; a failure and an empty object when none
-  // comes within a minute (a wait that long is a hang, not slowness).
-  ordered_json request(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    const int id = ++last_id_;
-    child_.write(common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n");
-    while (auto line = child_.read_line()) {
-      auto parsed = common::parse_strict(*line);
-      if (parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"] == id) return std::move(*parsed);
-    }
-    ADD_FAILURE() << "no answer to " << cmd << "\n" << read_file(log_);
-    return ordered_json::object();
-  }
-
-  // Ends the input and waits for the exit line.
+  // Ends the input and waits for the exit line; its code.
   std::optional<ordered_json> finish() {
-    child_.close_stdin();
-    while (auto line = child_.read_line()) {
-      auto parsed = common::parse_strict(*line);
-      if (parsed && parsed->is_object() && parsed->contains("exit")) return (*parsed)["exit"];
-    }
-    return std::nullopt;
+    close_stdin();
+    const auto line = exit_line();
+    if (!line) return std::nullopt;
+    return ordered_json::parse(*line)["exit"];
   }
-
- private:
-  static std::vector<std::string> argv(const fs::path& dir, bool stopped) {
-    std::vector<std::string> args;
-    if (stopped) args = {"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" \"$@\""};
-    args.insert(args.end(), {kHarness, "--data-dir", (dir / "data").string()});
-    return args;
-  }
-
-  fennelstow_test::ChildProcess child_;
-  fs::path log_;
-  int last_id_ = 0;
 };
 
 std::string error_of(const ordered_json& answer) {

@@ -9,16 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/json.h"
-#include "support/child_process.h"
+#include "support/harness_client.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_file.h"
 
@@ -29,43 +28,23 @@ using nlohmann::ordered_json;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-class Harness {
+// The harness over `dir`/data, its log in `dir`/stderr.log. Loading a large
+// damaged file may take long on a busy machine: waits end only at a hang.
+class Harness : public fennelstow_test::JsonHarness {
  public:
   explicit Harness(const fs::path& dir)
-      : child_({HARNESS_PATH, "--data-dir", (dir / "data").string()},
-               {.stderr_to = fennelstow_test::Stderr::to_file(dir / "stderr.log")}) {}
+      : JsonHarness(HARNESS_PATH, dir / "data", dir / "stderr.log", {.limit = std::chrono::minutes(5)}) {}
 
-  // The answer to one command; events in between are skipped.
-  ordered_json call(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    const int id = ++next_;
-    EXPECT_TRUE(child_.write(app_lib::common::dump_compact(ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n"));
-    while (auto line = child_.read_line(std::chrono::minutes(5))) {
-      auto parsed = app_lib::common::parse_strict(*line);
-      if (!parsed || !parsed->is_object() || parsed->contains("event")) continue;
-      if (parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return ordered_json();
-  }
   ordered_json ok(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    auto answer = call(cmd, args);
+    auto answer = request(cmd, args);
     EXPECT_EQ(answer.value("ok", false), true) << cmd << ": " << answer.dump();
     return answer.value("result", ordered_json());
   }
   std::string error(const std::string& cmd, const ordered_json& args = ordered_json::object()) {
-    auto answer = call(cmd, args);
+    auto answer = request(cmd, args);
     EXPECT_EQ(answer.value("ok", true), false) << cmd << ": " << answer.dump();
     return answer.value("error", std::string());
   }
-  int finish() {
-    child_.close_stdin();
-    child_.read_all_lines();
-    return child_.wait();
-  }
-
- private:
-  fennelstow_test::ChildProcess child_;
-  int next_ = 0;
 };
 
 void put32_at(const fs::path& path, std::uint64_t offset, std::int32_t value) {
@@ -121,9 +100,7 @@ TEST(ModelFileHarness, HostileWhisperFilesAreCorruptedAndTheHarnessKeepsAnswerin
 
   Harness h(dir.path());
   // The start-up task sets the models folder; commands may come first.
-  for (int i = 0; i < 6000 && !h.call("whisper_get_models_directory").value("ok", false); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)h.eventually([&] { return h.request("whisper_get_models_directory").value("ok", false); });
   h.ok("whisper_init");
   h.ok("confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
   h.ok("api_save_transcript_config", {{"provider", "localWhisper"}, {"model", "tiny-q5_1"}, {"apiKey", nullptr}});

@@ -39,6 +39,10 @@ namespace fennelstow_test {
 struct HarnessOptions {
   // After `--data-dir DIR`, e.g. {"--test-config", file}.
   std::vector<std::string> args{};
+  // Before the harness's own command line: a wrapper that ends by exec-ing
+  // the rest, e.g. a shell that stops itself first so that the harness's
+  // process id is known before it runs.
+  std::vector<std::string> command_prefix{};
   // "NAME=value" set over this process's environment, and names removed from it.
   std::vector<std::string> env{};
   std::vector<std::string> unset_env{};
@@ -82,7 +86,7 @@ class HarnessClient {
                 std::filesystem::path log_file, HarnessOptions options = {})
       : log_file_(std::move(log_file)),
         limit_(options.limit),
-        child_(argv(harness, data_dir, options.args),
+        child_(argv(options.command_prefix, harness, data_dir, options.args),
                {.stderr_to = log_file_.empty() ? Stderr::inherit() : Stderr::to_file(log_file_),
                 .env = options.env,
                 .unset_env = options.unset_env}) {
@@ -322,6 +326,7 @@ class HarnessClient {
                                     lines_.end());
   }
 
+  // The process started: the harness's own once a prefix has exec'd it.
   pid_t pid() const { return child_.pid(); }
 
   // --- The log -------------------------------------------------------------
@@ -354,9 +359,10 @@ class HarnessClient {
   }
 
  private:
-  static std::vector<std::string> argv(const std::filesystem::path& harness, const std::filesystem::path& data_dir,
-                                       const std::vector<std::string>& args) {
-    std::vector<std::string> out{harness.string(), "--data-dir", data_dir.string()};
+  static std::vector<std::string> argv(const std::vector<std::string>& prefix, const std::filesystem::path& harness,
+                                       const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
+    std::vector<std::string> out = prefix;
+    out.insert(out.end(), {harness.string(), "--data-dir", data_dir.string()});
     out.insert(out.end(), args.begin(), args.end());
     return out;
   }
