@@ -47,7 +47,6 @@ using shell::AppHandle;
 using Services_ptr = std::shared_ptr<const Services>;
 
 constexpr std::string_view kTarget = kAppTarget;
-constexpr std::string_view kModelCommandsTarget = "app_lib::summary::summary_engine::commands";
 constexpr std::string_view kMainWindow = "main";
 
 // --- Language preference -------------------------------------------------------

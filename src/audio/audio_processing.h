@@ -87,7 +87,6 @@ class LoudnessNormalizer {
   TruePeakLimiter limiter_;
   std::vector<float> measurement_;
   float gain_ = 1.0f;
-  float ceiling_ = kLimiterCeiling;
 };
 
 // The average of the first two channels of each frame; further channels are

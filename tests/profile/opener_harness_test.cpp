@@ -53,8 +53,12 @@ TEST(OpenerThroughHarness, TheConfiguredOpenerReceivesTheLinkInsteadOfXdgOpen) {
   EXPECT_EQ(harness.wait(), 0);
   ASSERT_EQ(answers.size(), 2u);
   for (const auto& answer : answers) {
-    if (answer["id"] == 1) EXPECT_EQ(answer, (ordered_json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
-    if (answer["id"] == 2) EXPECT_EQ(answer["error"], "Only https links can be opened");
+    if (answer["id"] == 1) {
+      EXPECT_EQ(answer, (ordered_json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
+    }
+    if (answer["id"] == 2) {
+      EXPECT_EQ(answer["error"], "Only https links can be opened");
+    }
   }
 
   // The opener is not waited for: the wait is a hang guard only.
