@@ -352,7 +352,7 @@ void ModelManager::scan_models_now() {
 }
 
 boost::asio::awaitable<void> ModelManager::scan_models() {
-  co_await runtime::spawn_blocking([this] { scan_models_now(); });
+  (void)co_await runtime::spawn_blocking([this] { scan_models_now(); });
 }
 
 std::vector<ModelInfo> ModelManager::list_models() const {
@@ -573,7 +573,7 @@ void ModelManager::request_cancel(const std::string& name) {
 
 boost::asio::awaitable<void> ModelManager::cancel_download(std::string name) {
   request_cancel(name);
-  co_await runtime::spawn_blocking([wait = limits_.after_cancel] { std::this_thread::sleep_for(wait); });
+  (void)co_await runtime::spawn_blocking([wait = limits_.after_cancel] { std::this_thread::sleep_for(wait); });
 }
 
 std::expected<void, std::string> ModelManager::delete_now(const std::string& name) {
