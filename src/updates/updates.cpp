@@ -358,8 +358,11 @@ ordered_json take_completed(const shell::AppHandle& app) {
   if (auto stored = (*store)->get("update_installed_info"); stored && release_notes::decodes(*stored)) {
     update_info = *stored;
   }
-  const bool had = (*store)->erase("update_installed_from") | (*store)->erase("update_installed_to") |
-                   (*store)->erase("update_installed_info");
+  // Every key is erased, whichever of them were there.
+  bool had = false;
+  for (const char* key : {"update_installed_from", "update_installed_to", "update_installed_info"}) {
+    had = (*store)->erase(key) || had;
+  }
   if (had) {
     if (auto saved = (*store)->save(); !saved) {
       common::log::warn(kLogTarget, "Could not clear the installed update: {}", saved.error());
