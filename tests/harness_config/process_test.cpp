@@ -68,17 +68,19 @@ Run run_harness(const fs::path& data_dir, const std::vector<std::string>& args, 
   std::istringstream lines(input);
   int sent = 0;
   for (std::string line; std::getline(lines, line) && harness.send_line(line);) ++sent;
-  if (!then.empty()) {
-    for (int id = 1; id <= sent; ++id) (void)harness.answer(id);
-    harness.send_line(then);
-  }
   Run result;
-  result.status = exit_status(harness.finish());
-  for (const auto& line : harness.rest_lines()) {
+  const auto keep = [&result](const fennelstow_test::HarnessLine& line) {
     result.out += line.text + "\n";
     EXPECT_FALSE(line.json.is_null()) << line.text;
     if (line.is_answer()) result.answers[line.id()] = line.json;
+  };
+  if (!then.empty()) {
+    // The answers waited for here are taken from the output: keep them.
+    for (int id = 1; id <= sent; ++id) keep(harness.answer(id));
+    harness.send_line(then);
   }
+  result.status = exit_status(harness.finish());
+  for (const auto& line : harness.rest_lines()) keep(line);
   result.err = harness.log();
   return result;
 }
