@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { screenshot } from './support/browser';
 import { harnessPath, startHarness } from './support/harness';
 import { NOTES_MODEL, placeGeneratedModels, SPEECH_MODEL } from './support/models';
-import { haveProgram, sessionAudio, speech, startPulse } from './support/pulse';
+import { haveProgram, speech, startPulse } from './support/pulse';
 import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // Notes on the private cloud from the window's own screens against the real
@@ -61,7 +61,7 @@ async function startCloudHost(config: string): Promise<CloudHost> {
 
 describe.skipIf(!harnessPath || !cloudHostPath || !tools)('notes on the private cloud from the window', () => {
   const real = useRealBackend();
-  const { stepUntil, shown, microphoneListed } = real;
+  const { stepUntil, shown } = real;
   let cloud: CloudHost | null = null;
   afterEach(async () => {
     await cloud?.close();
@@ -95,15 +95,7 @@ describe.skipIf(!harnessPath || !cloudHostPath || !tools)('notes on the private 
     await page.getByRole('button', { name: 'Unlock' }).click();
     await stepUntil(shown('idle-stage'));
 
-    await page.getByLabel('Title').fill('Launch sync');
-    await stepUntil(microphoneListed(), 60_000);
-    const playing = pulse.play(sessionAudio(voice));
-    await page.getByRole('button', { name: 'Start session' }).click();
-    await stepUntil(shown('live-stage'), 120_000);
-    await stepUntil(async () => /[1-9]/.test((await page.getByTestId('captured-count').textContent().catch(() => '')) ?? ''), 300_000);
-    await playing;
-    await page.getByRole('button', { name: 'End session' }).click();
-    await stepUntil(shown('session-complete'), 300_000);
+    await real.recordSession('Launch sync', voice);
     const listed = await harness.call('api_get_meetings', {});
     const [meeting] = JSON.parse((listed as { value: string }).value) as Array<{ id: string }>;
 

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { screenshot } from './support/browser';
 import { harnessPath, startHarness } from './support/harness';
 import { NOTES_MODEL, placeGeneratedModels, SPEECH_MODEL } from './support/models';
-import { haveProgram, sessionAudio, speech, startPulse } from './support/pulse';
+import { haveProgram, speech, startPulse } from './support/pulse';
 import { NO_DOWNLOADS, useRealBackend } from './support/realBackend';
 
 // Notes on the real back end: a session recorded through a private PulseAudio
@@ -18,7 +18,7 @@ const PASSPHRASE = 'correct horse battery staple';
 
 describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
   const real = useRealBackend();
-  const { stepUntil, shown, microphoneListed } = real;
+  const { stepUntil, shown } = real;
 
   async function unlock() {
     const { page } = real.app!;
@@ -60,15 +60,7 @@ describe.skipIf(!harnessPath || !tools)('notes on the real back end', () => {
     await stepUntil(shown('idle-stage'));
 
     // The session, on the pipe microphone once the back end knows it.
-    await page.getByLabel('Title').fill('Launch sync');
-    await stepUntil(microphoneListed(), 60_000);
-    const playing = pulse.play(sessionAudio(voice));
-    await page.getByRole('button', { name: 'Start session' }).click();
-    await stepUntil(shown('live-stage'), 120_000);
-    await stepUntil(async () => /[1-9]/.test((await page.getByTestId('captured-count').textContent().catch(() => '')) ?? ''), 300_000);
-    await playing;
-    await page.getByRole('button', { name: 'End session' }).click();
-    await stepUntil(shown('session-complete'), 300_000);
+    await real.recordSession('Launch sync', voice);
 
     const listed = await harness.call('api_get_meetings', {});
     const meetings = JSON.parse((listed as { value: string }).value) as Array<{ id: string; title: string }>;

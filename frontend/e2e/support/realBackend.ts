@@ -2,7 +2,7 @@ import { rm } from 'node:fs/promises';
 import { beforeEach, expect } from 'vitest';
 import { useRig, type App, type OpenOptions, type RigUse } from './browser';
 import type { Harness } from './harness';
-import { PIPE_MICROPHONE, type PulseServer } from './pulse';
+import { PIPE_MICROPHONE, sessionAudio, type PulseServer } from './pulse';
 
 // What the browser tests against the real back end share: the rig, and the
 // test's harness, audio server and temporary folder, all gone after each test.
@@ -26,6 +26,8 @@ export interface RealRig extends RigUse {
   shown(testId: string): () => Promise<boolean>;
   /** A check for stepUntil: the back end lists the pipe microphone, so a start with the defaults records from it. */
   microphoneListed(): () => Promise<boolean>;
+  /** From the idle form: a session titled `title` with `voice` played into the pipe microphone, recorded until it is complete. */
+  recordSession(title: string, voice: Buffer): Promise<void>;
 }
 
 export function useRealBackend(): RealRig {
@@ -100,6 +102,21 @@ export function useRealBackend(): RealRig {
     microphoneListed: () => async () => {
       const listed = await harness?.call('get_audio_devices', {});
       return listed?.ok === true && listed.value.includes(PIPE_MICROPHONE);
+    },
+    async recordSession(title, voice) {
+      if (!pulse) throw new Error('no audio server is running');
+      await page().getByLabel('Title').fill(title);
+      await this.stepUntil(this.microphoneListed(), 60_000);
+      const playing = pulse.play(sessionAudio(voice));
+      await page().getByRole('button', { name: 'Start session' }).click();
+      await this.stepUntil(this.shown('live-stage'), 120_000);
+      await this.stepUntil(
+        async () => /[1-9]/.test((await page().getByTestId('captured-count').textContent().catch(() => '')) ?? ''),
+        300_000,
+      );
+      await playing;
+      await page().getByRole('button', { name: 'End session' }).click();
+      await this.stepUntil(this.shown('session-complete'), 300_000);
     },
   };
 }
