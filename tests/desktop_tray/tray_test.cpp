@@ -364,8 +364,9 @@ TEST_F(TrayTest, AClockThatFailsStopsForGoodWithItsTitleCleared) {
   start(h);
   ASSERT_TRUE(eventually(
       [&] { return sink_.contains(Level::error, "app_lib::tray", "Tray: Session clock stopped after a panic"); }));
-  // The time it showed ("01:15") does not stay frozen on the icon.
-  EXPECT_EQ(app_.backend().tray()->title, "");
+  // The time it showed ("01:15") does not stay frozen on the icon. The title is
+  // cleared just after the line above is logged, on the clock's own thread.
+  EXPECT_TRUE(eventually([&] { return app_.backend().tray()->title.empty(); }));
 }
 
 TEST_F(TrayTest, CloseHidesToTheTrayOnlyWhileTheIconIsShown) {
