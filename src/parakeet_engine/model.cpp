@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/quiet_stderr.h"
+#include "parakeet_engine/onnx_weights.h"
 
 namespace app_lib::parakeet_engine {
 
@@ -99,6 +100,16 @@ std::expected<SessionInfo, ParakeetError> init_session(const fs::path& dir, std:
   } else {
     file = dir / (std::string(base) + ".onnx");
     log::info(kTarget, "Loading Parakeet model from {}...", file.filename().string());
+  }
+  // ONNX Runtime would follow a tensor's reference to another file
+  // anywhere; the model's files hold their weights themselves. A missing
+  // file is left to ONNX Runtime's own answer.
+  std::error_code exists_error;
+  if (fs::exists(file, exists_error)) {
+    if (auto embedded = check_embedded_weights(file); !embedded) {
+      log::warn(kTarget, "Refused Parakeet model file {}: {}", file.filename().string(), embedded.error());
+      return std::unexpected(make(ParakeetError::Kind::io, std::format("{}: {}", file.filename().string(), embedded.error())));
+    }
   }
   try {
     Ort::SessionOptions options;

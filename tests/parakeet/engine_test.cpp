@@ -221,6 +221,14 @@ TEST_F(ParakeetEngineStandin, DamagedOnnxFilesAnswerAnErrorOnLoad) {
          for (auto& c : bytes) c = static_cast<char>(rng());
          write_file(f, bytes);
        }},
+      // Well-formed, of its old size, one weight tensor shorter than its dims.
+      {"one tensor cut short",
+       [](const fs::path& f) { cut_tensor(f.parent_path(), f.filename().string()); }},
+      // ONNX Runtime would read it from there; refused before it can.
+      {"one tensor read from a file outside the model",
+       [](const fs::path& f) {
+         externalize_tensor(f.parent_path(), f.filename().string(), f.parent_path().parent_path() / "elsewhere.bin");
+       }},
   };
   int case_number = 0;
   for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx"}) {

@@ -11,7 +11,16 @@ state1 + 1, so the state's advance is observable.
 
 usage: make_standin.py OUTDIR [--files plain|int8|both] [--variant NAME]
        make_standin.py OUTDIR --bench   (D = 1024, V = 8193, random joint)
+       make_standin.py OUTDIR --cut-tensor FILE [--size BYTES | --external PATH]
 variants: renamed_output, missing_state, symbolic_state, long_length
+
+--cut-tensor damages OUTDIR/FILE, a graph written before: its largest
+initializer loses its last element of raw data while its dims stay, so the
+tensor declares more bytes than it holds; the protobuf stays well-formed. The
+file then gets its old size back (or BYTES) through the model's doc_string,
+whose content is a hole in a sparse file: a copy of the right size that only
+the tensor makes wrong. With --external the tensor keeps its data, moved to
+PATH (absolute) and referred to as external data.
 """
 import argparse
 import os
@@ -57,8 +66,9 @@ def preprocessor(width):
 
 
 def encoder(width, variant):
-    nodes = [helper.make_node("Identity", ["audio_signal"], ["outputs"])]
-    inits = []
+    # Times one: the frames pass unchanged, and the graph has a weight tensor.
+    nodes = [helper.make_node("Mul", ["audio_signal", "scale"], ["outputs"])]
+    inits = [const("scale", np.ones((width, 1), dtype=np.float32))]
     if variant == "long_length":
         nodes.append(helper.make_node("Add", ["length", "extra"], ["encoded_lengths"]))
         inits.append(const("extra", np.array([5], dtype=np.int64)))
@@ -128,13 +138,62 @@ def decoder(width, joint, variant, bonus):
     return helper.make_graph(nodes, "decoder_joint", inputs, outputs, inits)
 
 
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def cut_tensor(path, size, external):
+    model = onnx.load(path)
+    target = size if size is not None else os.path.getsize(path)
+    tensor = max(model.graph.initializer, key=lambda t: len(t.raw_data))
+    item = np.dtype(helper.tensor_dtype_to_np_dtype(tensor.data_type)).itemsize
+    assert len(tensor.raw_data) >= 2 * item, "no initializer to cut"
+    if external:
+        with open(external, "wb") as out:
+            out.write(tensor.raw_data)
+        length = len(tensor.raw_data)
+        tensor.ClearField("raw_data")
+        tensor.data_location = TensorProto.EXTERNAL
+        for key, value in (("location", external), ("offset", "0"), ("length", str(length))):
+            entry = tensor.external_data.add()
+            entry.key, entry.value = key, value
+        onnx.save(model, path)
+        return
+    tensor.raw_data = tensor.raw_data[:-item]
+    body = model.SerializeToString()
+    # ModelProto field 6 (doc_string), length-delimited: tag 0x32.
+    for width in range(1, 11):
+        length = target - len(body) - 1 - width
+        if length >= 0 and len(varint(length)) == width:
+            break
+    else:
+        raise SystemExit(f"{path}: cannot pad {len(body)} bytes to {target}")
+    with open(path, "wb") as out:
+        out.write(body + b"\x32" + varint(length))
+    os.truncate(path, target)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("outdir")
     parser.add_argument("--files", default="both", choices=["plain", "int8", "both"])
     parser.add_argument("--variant", default="")
     parser.add_argument("--bench", action="store_true")
+    parser.add_argument("--cut-tensor")
+    parser.add_argument("--size", type=int)
+    parser.add_argument("--external")
     args = parser.parse_args()
+    if args.cut_tensor:
+        cut_tensor(os.path.join(args.outdir, args.cut_tensor), args.size, args.external)
+        return
     os.makedirs(args.outdir, exist_ok=True)
 
     if args.bench:

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "common/log_capture.h"
+#include "parakeet_engine/onnx_weights.h"
 #include "support.h"
 
 namespace app_lib::parakeet_engine {
@@ -362,6 +365,91 @@ TEST_F(ParakeetStandin, MissingFilesFailTheLoad) {
   created = ParakeetModel::create(dir.path() / "no_encoder", true);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().display(), "ORT error");
+}
+
+// --- Weights kept in the model file --------------------------------------------------
+
+std::string varint(std::uint64_t value) {
+  std::string out;
+  do {
+    unsigned char byte = value & 0x7F;
+    value >>= 7;
+    out += static_cast<char>(value ? byte | 0x80 : byte);
+  } while (value);
+  return out;
+}
+// A length-delimited protobuf field.
+std::string field(int number, const std::string& body) { return varint((number << 3) | 2) + varint(body.size()) + body; }
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+std::expected<void, std::string> check(const std::string& bytes) {
+  return check_embedded_weights(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+TEST_F(ParakeetStandin, TensorsWhoseDataLiesInAnotherFileAreFound) {
+  // TensorProto: name (8), data_location (14) EXTERNAL, external_data (13).
+  const std::string name = field(8, "w");
+  const std::string located = name + varint(14 << 3) + varint(1);
+  const std::string listed = name + field(13, field(1, "location") + field(2, "/etc/passwd"));
+  const std::string raw = name + field(9, std::string(8, '\0'));
+  auto graph_with = [](const std::string& tensor) { return field(5, tensor); };
+  auto model_of = [](const std::string& graph) { return varint(1 << 3) + varint(8) + field(7, graph); };
+  // A subgraph: graph.node (1).attribute (5).g (6), the same for a constant's t (5).
+  auto in_subgraph = [&](const std::string& graph) { return field(1, field(5, field(6, graph))); };
+  // Nesting deeper than anyone writes: graph in node in graph ...
+  std::string deep = graph_with(raw);
+  for (int i = 0; i < 100; ++i) deep = in_subgraph(deep);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"embedded weights", model_of(graph_with(raw)), ""},
+      {"data_location external", model_of(graph_with(located)), "a tensor whose data lies in another file at byte"},
+      {"external_data entries", model_of(graph_with(listed)), "a tensor whose data lies in another file at byte"},
+      {"in a subgraph", model_of(in_subgraph(graph_with(listed))), "a tensor whose data lies in another file"},
+      {"a constant node's tensor", model_of(field(1, field(5, field(5, located)))), "a tensor whose data lies in another file"},
+      {"a sparse initializer's values", model_of(field(15, field(1, located))), "a tensor whose data lies in another file"},
+      {"a function's constant", field(25, field(7, field(5, field(5, located)))), "a tensor whose data lies in another file"},
+      {"training graphs", field(20, field(2, graph_with(listed))), "a tensor whose data lies in another file"},
+      // The same field numbers elsewhere are not tensors.
+      {"field 13 of a model", model_of(field(13, "x")), ""},
+      {"too deep", model_of(deep), "messages nested too deep"},
+      {"length past the end", model_of(graph_with(raw)).substr(0, 12), "a field past the end of its message"},
+      {"a group", model_of(graph_with(raw)) + varint((3 << 3) | 3), "wire type 3"},
+      {"field 0", std::string("\x02\x00", 2), "a field numbered 0"},
+      {"an endless number", std::string(11, '\xff'), "a number longer than ten bytes"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = check(c.bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with("not a self-contained ONNX model: " + c.error)) << result.error();
+    }
+  }
+
+  // The generated graphs pass, from memory and from their files; a tensor
+  // cut short is framing-wise whole (ONNX Runtime refuses it).
+  TempDir dir;
+  fs::copy(model("plain"), dir.path() / "m");
+  for (const char* file : {"encoder-model.onnx", "decoder_joint-model.onnx", "nemo128.onnx"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(check(bytes_of(dir.path() / "m" / file)));
+    EXPECT_TRUE(check_embedded_weights(dir.path() / "m" / file));
+    cut_tensor(dir.path() / "m", file);
+    EXPECT_TRUE(check_embedded_weights(dir.path() / "m" / file));
+    externalize_tensor(dir.path() / "m", file, dir.path() / "weights.bin");
+    EXPECT_FALSE(check_embedded_weights(dir.path() / "m" / file));
+  }
+  EXPECT_EQ(check_embedded_weights(dir.path() / "m").error(), "not a regular file");
+  EXPECT_TRUE(check_embedded_weights(dir.path() / "none").error().starts_with("the file cannot be opened: "));
 }
 
 }  // namespace

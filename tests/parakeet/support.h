@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@ using TempDir = fennelstow_test::TempDir;
 inline void make_standin(const fs::path& dir, const std::string& options = {}) {
   const std::string command = std::format("python3 '{}' '{}' {}", STANDIN_SCRIPT, dir.string(), options);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("stand-in generation failed: " + command);
+}
+
+// Cuts the largest weight tensor of the stand-in graph `dir`/`file` short
+// and gives the file back its size, or `size` (see make_standin.py).
+inline void cut_tensor(const fs::path& dir, const std::string& file, std::optional<std::uint64_t> size = {}) {
+  make_standin(dir, std::format("--cut-tensor '{}'{}", file, size ? std::format(" --size {}", *size) : ""));
+}
+
+// Moves the data of that tensor to `data` (an absolute path) and makes the
+// graph refer to it there, as ONNX external data.
+inline void externalize_tensor(const fs::path& dir, const std::string& file, const fs::path& data) {
+  make_standin(dir, std::format("--cut-tensor '{}' --external '{}'", file, data.string()));
 }
 
 // The stand-in's vocabulary: ids 0..8 are tokens, 9 is blank; a frame has
