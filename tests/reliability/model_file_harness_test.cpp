@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <format>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +137,50 @@ TEST(ModelFileHarness, HostileWhisperFilesAreCorruptedAndTheHarnessKeepsAnswerin
   EXPECT_EQ(h.ok("whisper_get_available_models")[6]["status"], "Available");
   EXPECT_EQ(h.ok("whisper_load_model", {{"modelName", "tiny-q5_1"}}), nullptr);
   EXPECT_EQ(h.ok("whisper_get_current_model"), "tiny-q5_1");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// A Parakeet encoder that is a well-formed ONNX file of exactly the
+// catalogue's size (the rest of it a hole in a sparse file) with one weight
+// tensor shorter than its dims: listed as available, it reaches ONNX
+// Runtime, and every place that loads it answers an error: the load
+// command, the readiness check, and a recording's start, whose protected
+// speech worker loads it again. The harness keeps answering.
+TEST(ModelFileHarness, ParakeetTensorCutShortAnswersAnErrorWhereverItIsLoaded) {
+  fennelstow_test::TempDir dir{"model-file-harness"};
+  const std::string name = "parakeet-tdt-0.6b-v3-int8";
+  const fs::path model = dir.path() / "data" / "models" / "parakeet" / name;
+  fs::create_directories(model);
+  const fs::path standin = dir.path() / "standin";
+  ASSERT_EQ(std::system(std::format("python3 '{}' '{}' --files int8", STANDIN_SCRIPT, standin.string()).c_str()), 0);
+  fs::copy_file(standin / "encoder-model.int8.onnx", model / "encoder-model.int8.onnx");
+  ASSERT_EQ(std::system(std::format("python3 '{}' '{}' --cut-tensor encoder-model.int8.onnx --size 652183999",
+                                    STANDIN_SCRIPT, model.string())
+                            .c_str()),
+            0);
+  // The files read after the encoder never are: of the right sizes only.
+  for (const auto& [file, size] : {std::pair{"decoder_joint-model.int8.onnx", 18'202'004}, {"nemo128.onnx", 139'764},
+                                   {"vocab.txt", 93'939}}) {
+    std::ofstream(model / file, std::ios::binary).close();
+    fs::resize_file(model / file, static_cast<std::uintmax_t>(size));
+  }
+
+  Harness h(dir.path());
+  (void)h.eventually([&] { return h.request("parakeet_get_models_directory").value("ok", false); });
+  EXPECT_EQ(h.ok("parakeet_get_available_models")[0]["status"], "Available");
+  const std::string load_error = "Failed to load Parakeet model " + name + ": ORT error";
+  EXPECT_EQ(h.error("parakeet_load_model", {{"modelName", name}}), "Failed to load Parakeet model: " + load_error);
+  EXPECT_EQ(h.error("parakeet_validate_model_ready"), "Failed to load Parakeet model " + name + ": " + load_error);
+  h.ok("confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
+  const std::string started = h.error("start_recording_with_devices_and_meeting",
+                                      {{"micDeviceName", nullptr},
+                                       {"systemDeviceName", nullptr},
+                                       {"meetingName", "Damaged model"},
+                                       {"useMicrophone", true},
+                                       {"captureSystemAudio", false}});
+  EXPECT_NE(started.find("Cannot load speech model '" + name + "' in protected worker"), std::string::npos) << started;
+  EXPECT_EQ(h.ok("parakeet_is_model_loaded"), false);
+  EXPECT_EQ(h.ok("parakeet_get_current_model"), nullptr);
   EXPECT_EQ(h.finish(), 0);
 }
 

@@ -148,6 +148,12 @@ TEST(ParakeetStandinWorker, StartUpFailuresGiveTheFixedTexts) {
          pt::write_file(onnx, std::string(fs::file_size(onnx), 'x'));
        },
        kModel, load_failure},
+      {"right sizes, one tensor cut short",
+       [](const fs::path& d) {
+         install_standin(d);
+         pt::cut_tensor(d / "parakeet" / kModel, "encoder-model.onnx");
+       },
+       kModel, load_failure},
       {"a model outside the catalogue", install_standin, "parakeet-tdt-0.6b-v3-int8",
        "confidential-worker-error-v1:Cannot load speech model 'parakeet-tdt-0.6b-v3-int8' in protected worker\n"},
   };
