@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -132,6 +133,9 @@ class PulseDaemon {
     argv.push_back(nullptr);
     std::vector<char*> envp = {const_cast<char*>(home.c_str()), const_cast<char*>(runtime.c_str()),
                                const_cast<char*>(path_var.c_str()), nullptr};
+    // Leftovers of an earlier server must not count as this one's.
+    std::filesystem::remove(dir_ / "native");
+    std::filesystem::remove(fifo());
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -145,19 +149,37 @@ class PulseDaemon {
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    // Ready once its socket accepts a connection.
+    // The socket listens from the script's first line on, before the server
+    // has made the pipe microphone and long before it serves anyone: ready
+    // only once the socket accepts and the pipe's FIFO is there. The server
+    // runs its whole script before it answers a client, so the default
+    // devices are set by then too.
+    failure_.clear();
+    if (pid_ < 0) {
+      failure_ = "PulseAudio could not be started: fork failed\n";
+      return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (socket_accepts()) return;
+    while (!(socket_accepts() && fifo_made())) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        failure_ = std::format("PulseAudio exited before it was ready ({})\n",
+                               WIFEXITED(status) ? std::format("status {}", WEXITSTATUS(status))
+                                                 : std::format("signal {}", WTERMSIG(status)));
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stop();
+        failure_ = std::format("PulseAudio was not ready within {} s\n", kPatience.count());
         return;
       }
       std::this_thread::sleep_for(10ms);
     }
   }
 
+  // The socket and the FIFO go with the server, so that a start after this
+  // waits for the new server's own.
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -165,14 +187,16 @@ class PulseDaemon {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     std::filesystem::remove(dir_ / "native");
+    std::filesystem::remove(fifo());
   }
 
+  // False after a start that never became ready; log() then says why.
   bool running() const { return pid_ > 0; }
   std::string server() const { return "unix:" + (dir_ / "native").string(); }
   std::filesystem::path fifo() const { return dir_ / "mic.fifo"; }
   std::string log() const {
     std::ifstream in(dir_ / "daemon.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return failure_ + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   Ran tool(std::vector<std::string> argv) const { return run_program(argv, {"PULSE_SERVER=" + server()}); }
@@ -189,8 +213,14 @@ class PulseDaemon {
     return ok;
   }
 
+  bool fifo_made() const {
+    struct stat info{};
+    return ::stat(fifo().c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  std::string failure_;
 };
 
 }  // namespace audio_host_test
