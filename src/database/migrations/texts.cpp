@@ -189,7 +189,41 @@ DELETE FROM summary_processes WHERE meeting_id NOT IN (SELECT id FROM meetings);
 DELETE FROM meeting_notes WHERE meeting_id NOT IN (SELECT id FROM meetings);
 )sql";
 
-constexpr std::array<Migration, 17> kMigrations{{
+constexpr std::string_view k18MeetingListPreviews = R"sql(-- The list's one-line preview of each meeting's notes, kept beside them so
+-- that listing the meetings never reads the notes themselves. Triggers keep
+-- it, so every write of a note run keeps it, whichever statement makes it;
+-- the text work is notes_preview(), which every notebook connection of the
+-- application registers before its first statement.
+CREATE TABLE meeting_list_previews (
+    meeting_id TEXT PRIMARY KEY,
+    preview TEXT
+);
+
+INSERT INTO meeting_list_previews (meeting_id, preview)
+SELECT meeting_id, notes_preview(result) FROM summary_processes;
+
+-- Delete before insert: nothing the outer statement's conflict clause
+-- decides can leave a stale preview behind.
+CREATE TRIGGER meeting_list_previews_insert AFTER INSERT ON summary_processes
+BEGIN
+    DELETE FROM meeting_list_previews WHERE meeting_id = new.meeting_id;
+    INSERT INTO meeting_list_previews (meeting_id, preview) VALUES (new.meeting_id, notes_preview(new.result));
+END;
+
+CREATE TRIGGER meeting_list_previews_update AFTER UPDATE OF meeting_id, result ON summary_processes
+WHEN old.meeting_id IS NOT new.meeting_id OR old.result IS NOT new.result
+BEGIN
+    DELETE FROM meeting_list_previews WHERE meeting_id = old.meeting_id OR meeting_id = new.meeting_id;
+    INSERT INTO meeting_list_previews (meeting_id, preview) VALUES (new.meeting_id, notes_preview(new.result));
+END;
+
+CREATE TRIGGER meeting_list_previews_delete AFTER DELETE ON summary_processes
+BEGIN
+    DELETE FROM meeting_list_previews WHERE meeting_id = old.meeting_id;
+END;
+)sql";
+
+constexpr std::array<Migration, 18> kMigrations{{
     {20250916100000, "initial schema", k01InitialSchema},
     {20250920155811, "add openrouter api key", k02OpenRouterKey},
     {20251006000000, "add audio sync fields", k03AudioSyncFields},
@@ -207,6 +241,7 @@ constexpr std::array<Migration, 17> kMigrations{{
     {20261013000000, "clear empty custom openai config", k15ClearEmptyCustomConfig},
     {20261018000000, "add notes provider", k16NotesProvider},
     {20261020000000, "remove orphaned note rows", k17RemoveOrphanedRows},
+    {20261218000000, "add meeting list previews", k18MeetingListPreviews},
 }};
 
 }  // namespace
