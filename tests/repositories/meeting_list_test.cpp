@@ -137,6 +137,9 @@ class MeetingListTest : public testing::NotebookTest {
  protected:
   void SetUp() override {
     NotebookTest::SetUp();
+    // Answers are compared, not durability: no sync after each of the
+    // many small transactions.
+    exec("PRAGMA synchronous = OFF");
     results_ = result_cases();
   }
 
@@ -280,6 +283,7 @@ TEST_F(MeetingListTest, ANotebookWrittenBeforeThePreviewsIsFilledWhenOpened) {
   {
     auto old = Connection::open_keyed(path, bytes);
     ASSERT_TRUE(old) << old.error().text();
+    ASSERT_TRUE((*old)->execute("PRAGMA synchronous = OFF"));
     // Every migration before the one that adds the previews.
     const auto migrations = notebook_migrations();
     const auto previews = std::ranges::find(migrations, 20261218000000, &Migration::version);
