@@ -107,7 +107,8 @@ TEST(Migrations, TheFinalSchemaHasEveryColumnInOrder) {
   const std::vector<std::tuple<std::string, std::vector<std::string>>> expected = {
       {"meetings",
        {"id|TEXT|0||1", "title|TEXT|1||0", "created_at|TEXT|1||0", "updated_at|TEXT|1||0", "folder_path|TEXT|0||0",
-        "summary_language|TEXT|0||0", "detected_summary_language|TEXT|0||0", "duration_seconds|REAL|0||0"}},
+        "summary_language|TEXT|0||0", "detected_summary_language|TEXT|0||0", "duration_seconds|REAL|0||0",
+        "list_preview|TEXT|0||0"}},
       {"transcripts",
        {"id|TEXT|0||1", "meeting_id|TEXT|1||0", "transcript|TEXT|1||0", "timestamp|TEXT|1||0", "summary|TEXT|0||0",
         "action_items|TEXT|0||0", "key_points|TEXT|0||0", "audio_start_time|REAL|0||0", "audio_end_time|REAL|0||0",
@@ -131,7 +132,6 @@ TEST(Migrations, TheFinalSchemaHasEveryColumnInOrder) {
       {"meeting_notes",
        {"meeting_id|TEXT|1||1", "notes_markdown|TEXT|0||0", "notes_json|TEXT|0||0", "created_at|TEXT|1||0",
         "updated_at|TEXT|1||0"}},
-      {"meeting_list_previews", {"meeting_id|TEXT|0||1", "preview|TEXT|0||0"}},
       {"_sqlx_migrations",
        {"version|BIGINT|0||1", "description|TEXT|1||0", "installed_on|TIMESTAMP|1|CURRENT_TIMESTAMP|0",
         "success|BOOLEAN|1||0", "checksum|BLOB|1||0", "execution_time|BIGINT|1||0"}},
@@ -204,8 +204,7 @@ TEST(Migrations, AnOlderNotebookIsUpgradedAndLosesItsStoredTranscripts) {
   EXPECT_EQ(count(*db, "SELECT count(*) FROM meeting_notes"), 1);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM settings WHERE provider = 'ollama' AND customOpenAIConfig IS NULL"), 1);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM summary_processes WHERE meeting_id = 'gone'"), 0);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM meeting_list_previews WHERE meeting_id = 'meeting-1' AND preview IS NULL"),
-            1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM meetings WHERE id = 'meeting-1' AND list_preview IS NULL"), 1);
 }
 
 TEST(Migrations, ASecondRunAppliesNothing) {

@@ -1,4 +1,4 @@
-// The meetings list reads each preview from meeting_list_previews. Its
+// The meetings list reads each preview from the meeting's list_preview. Its
 // answer is compared, byte for byte, with the answer of the query it
 // replaced (which read every note run's whole result and cut the preview
 // from it) on notebooks written through every path that writes a note run,
@@ -268,11 +268,10 @@ TEST_F(MeetingListTest, TheListAnswersAsTheNotesWouldOnEveryWritePath) {
   const std::string expected = reference_answer(db());
   ASSERT_GT(expected.size(), 1000u);
   EXPECT_EQ(list_answer(db()), expected);
-  // Each preview row belongs to a note run, and each note run has one.
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM meeting_list_previews v LEFT JOIN summary_processes p "
-                      "ON p.meeting_id = v.meeting_id WHERE p.meeting_id IS NULL"),
+  // Meetings without a note run have no preview, whatever happened to them.
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM meetings m WHERE m.list_preview IS NOT NULL AND NOT EXISTS "
+                      "(SELECT 1 FROM summary_processes p WHERE p.meeting_id = m.id)"),
             0);
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM meeting_list_previews"), query_int("SELECT COUNT(*) FROM summary_processes"));
 }
 
 TEST_F(MeetingListTest, ANotebookWrittenBeforeThePreviewsIsFilledWhenOpened) {
@@ -289,7 +288,7 @@ TEST_F(MeetingListTest, ANotebookWrittenBeforeThePreviewsIsFilledWhenOpened) {
     const auto previews = std::ranges::find(migrations, 20261218000000, &Migration::version);
     ASSERT_NE(previews, migrations.end());
     ASSERT_TRUE(run_migrations(**old, migrations.first(static_cast<std::size_t>(previews - migrations.begin()))));
-    ASSERT_FALSE((*old)->prepare("SELECT COUNT(*) FROM meeting_list_previews")) << "made with the previews";
+    ASSERT_FALSE((*old)->prepare("SELECT list_preview FROM meetings")) << "made with the previews";
     fill(**old, 280);
     if (HasFatalFailure()) return;
     before = reference_answer(**old);

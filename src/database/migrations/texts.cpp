@@ -189,37 +189,48 @@ DELETE FROM summary_processes WHERE meeting_id NOT IN (SELECT id FROM meetings);
 DELETE FROM meeting_notes WHERE meeting_id NOT IN (SELECT id FROM meetings);
 )sql";
 
-constexpr std::string_view k18MeetingListPreviews = R"sql(-- The list's one-line preview of each meeting's notes, kept beside them so
--- that listing the meetings never reads the notes themselves. Triggers keep
--- it, so every write of a note run keeps it, whichever statement makes it;
--- the text work is notes_preview(), which every notebook connection of the
--- application registers before its first statement.
-CREATE TABLE meeting_list_previews (
-    meeting_id TEXT PRIMARY KEY,
-    preview TEXT
-);
+constexpr std::string_view k18MeetingListPreviews = R"sql(-- The list's one-line preview of each meeting's notes, kept on the meeting
+-- so that listing the meetings reads that one table and never the notes.
+-- Triggers keep it, so every write of a note run keeps it, whichever
+-- statement makes it; the text work is notes_preview(), which every
+-- notebook connection of the application registers before its first
+-- statement.
+ALTER TABLE meetings ADD COLUMN list_preview TEXT;
 
-INSERT INTO meeting_list_previews (meeting_id, preview)
-SELECT meeting_id, notes_preview(result) FROM summary_processes;
+UPDATE meetings SET list_preview = notes_preview(p.result)
+FROM summary_processes p WHERE p.meeting_id = meetings.id;
 
--- Delete before insert: nothing the outer statement's conflict clause
--- decides can leave a stale preview behind.
-CREATE TRIGGER meeting_list_previews_insert AFTER INSERT ON summary_processes
+CREATE TRIGGER meetings_list_preview_run_insert AFTER INSERT ON summary_processes
 BEGIN
-    DELETE FROM meeting_list_previews WHERE meeting_id = new.meeting_id;
-    INSERT INTO meeting_list_previews (meeting_id, preview) VALUES (new.meeting_id, notes_preview(new.result));
+    UPDATE meetings SET list_preview = notes_preview(new.result) WHERE id = new.meeting_id;
 END;
 
-CREATE TRIGGER meeting_list_previews_update AFTER UPDATE OF meeting_id, result ON summary_processes
+CREATE TRIGGER meetings_list_preview_run_update AFTER UPDATE OF meeting_id, result ON summary_processes
 WHEN old.meeting_id IS NOT new.meeting_id OR old.result IS NOT new.result
 BEGIN
-    DELETE FROM meeting_list_previews WHERE meeting_id = old.meeting_id OR meeting_id = new.meeting_id;
-    INSERT INTO meeting_list_previews (meeting_id, preview) VALUES (new.meeting_id, notes_preview(new.result));
+    UPDATE meetings SET list_preview = NULL WHERE id = old.meeting_id AND old.meeting_id IS NOT new.meeting_id;
+    UPDATE meetings SET list_preview = notes_preview(new.result) WHERE id = new.meeting_id;
 END;
 
-CREATE TRIGGER meeting_list_previews_delete AFTER DELETE ON summary_processes
+CREATE TRIGGER meetings_list_preview_run_delete AFTER DELETE ON summary_processes
 BEGIN
-    DELETE FROM meeting_list_previews WHERE meeting_id = old.meeting_id;
+    UPDATE meetings SET list_preview = NULL WHERE id = old.meeting_id;
+END;
+
+-- A meeting stored or renumbered after its note run (possible only where
+-- foreign keys were off) shows that run's preview as well.
+CREATE TRIGGER meetings_list_preview_meeting_insert AFTER INSERT ON meetings
+WHEN EXISTS (SELECT 1 FROM summary_processes WHERE meeting_id = new.id)
+BEGIN
+    UPDATE meetings SET list_preview = (SELECT notes_preview(result) FROM summary_processes WHERE meeting_id = new.id)
+    WHERE id = new.id;
+END;
+
+CREATE TRIGGER meetings_list_preview_meeting_update AFTER UPDATE OF id ON meetings
+WHEN old.id IS NOT new.id
+BEGIN
+    UPDATE meetings SET list_preview = (SELECT notes_preview(result) FROM summary_processes WHERE meeting_id = new.id)
+    WHERE id = new.id;
 END;
 )sql";
 
