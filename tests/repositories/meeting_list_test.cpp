@@ -174,7 +174,8 @@ class MeetingListTest : public testing::NotebookTest {
   }
 
   // Meetings written through every path that writes, regenerates or
-  // removes a note run, and through raw statements as a repair would.
+  // removes a note run, through raw statements as a repair would, and with
+  // foreign keys off as older builds wrote.
   void fill(Connection& db, std::size_t meetings) {
     for (std::size_t i = 0; i < meetings; ++i) {
       const std::string id = std::format("meeting-{:04}", i);
@@ -184,7 +185,7 @@ class MeetingListTest : public testing::NotebookTest {
         ASSERT_TRUE(MeetingsRepository::set_duration(db, id, 60.0 * static_cast<double>(i) + 0.25));
       }
       const DateTimeUtc later = at(i, 60);
-      switch (i % 14) {
+      switch (i % 16) {
         case 0:  // never had a note run
           break;
         case 1:  // a run that never finished: no result
@@ -254,6 +255,28 @@ class MeetingListTest : public testing::NotebookTest {
           completed(db, id, start, pick_result());
           run(db, "DELETE FROM meetings WHERE id = ?1", id);
           break;
+        case 14: {  // with foreign keys off, as older builds wrote: the note run stored before its meeting
+          const std::string late = id + "-late";
+          ASSERT_TRUE(db.execute("PRAGMA foreign_keys = OFF"));
+          ASSERT_TRUE(SummaryProcessesRepository::create_or_reset_process(db, late, start));
+          auto done = SummaryProcessesRepository::update_process_completed(db, late, start, pick_result(), 1, 2.5,
+                                                                           "builtin-ai", start);
+          ASSERT_TRUE(done && *done);
+          ASSERT_TRUE(MeetingsRepository::create_meeting(db, late, pick_title(), later));
+          ASSERT_TRUE(db.execute("PRAGMA foreign_keys = ON"));
+          break;
+        }
+        case 15: {  // the same, and a meeting renumbered onto that note run
+          const std::string target = id + "-renumbered";
+          ASSERT_TRUE(db.execute("PRAGMA foreign_keys = OFF"));
+          ASSERT_TRUE(SummaryProcessesRepository::create_or_reset_process(db, target, start));
+          auto done = SummaryProcessesRepository::update_process_completed(db, target, start, pick_result(), 1, 2.5,
+                                                                           "builtin-ai", start);
+          ASSERT_TRUE(done && *done);
+          run(db, "UPDATE meetings SET id = ?1 WHERE id = ?2", target, id);
+          ASSERT_TRUE(db.execute("PRAGMA foreign_keys = ON"));
+          break;
+        }
       }
     }
   }
