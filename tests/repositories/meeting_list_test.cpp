@@ -297,6 +297,23 @@ TEST_F(MeetingListTest, TheListAnswersAsTheNotesWouldOnEveryWritePath) {
             0);
 }
 
+// A damaged notes record (a blob, or text that is not UTF-8) used to fail
+// the whole list; the preview is now cut when the record is written, so
+// the meeting is listed without one and the others stay reachable.
+TEST_F(MeetingListTest, ADamagedNotesRecordGivesNoPreviewInsteadOfFailingTheList) {
+  ASSERT_TRUE(MeetingsRepository::create_meeting(db(), "blob", "Blob", at(0)));
+  ASSERT_TRUE(MeetingsRepository::create_meeting(db(), "latin1", "Latin-1", at(3)));
+  ASSERT_TRUE(MeetingsRepository::create_meeting(db(), "fine", "Fine", at(6)));
+  exec("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+       "('blob', 'completed', 'c', 'u', CAST('{\"markdown\":\"Blob notes\"}' AS BLOB)), "
+       "('latin1', 'completed', 'c', 'u', CAST(X'7B226D61726B646F776E223A22E9746522207D' AS TEXT)), "
+       "('fine', 'completed', 'c', 'u', '{\"markdown\":\"Fine notes\"}')");
+  EXPECT_EQ(list_answer(db()),
+            R"([{"id":"fine","title":"Fine","created_at":"2025-10-09T10:53:20+00:00","duration_seconds":null,"preview":"Fine notes"},)"
+            R"({"id":"latin1","title":"Latin-1","created_at":"2025-10-09T09:53:20+00:00","duration_seconds":null,"preview":null},)"
+            R"({"id":"blob","title":"Blob","created_at":"2025-10-09T08:53:20+00:00","duration_seconds":null,"preview":"Blob notes"}])");
+}
+
 TEST_F(MeetingListTest, ANotebookWrittenBeforeThePreviewsIsFilledWhenOpened) {
   const auto path = dir_ / "older.sqlite";
   const std::string_view key = "older key";
