@@ -5,7 +5,11 @@
 // connection (sqlite3_key only, opened beforehand) stepping through the
 // same statement over the same rows, reading every column:
 //   unlock        the unlock command against sqlite3_key + the first read
-//   list          api_get_meetings, answer as JSON text, against the list query
+//   list          api_get_meetings, answer as JSON text, against reading what
+//                 it shows (id, title, date, length and a 200-byte preview) from
+//                 one plain table of as many rows, in a keyed file of its own
+//   list_fullscan_ref  the same command against the query that read every
+//                 meeting's notes (the list's reference before the previews)
 //   search_many   api_search_transcripts for a word in every third meeting
 //   search_none   the same for a word in no meeting
 // Under scripts/bench the notebook is made once per run in its scratch
@@ -195,6 +199,50 @@ class BareConnection {
   std::size_t scanned_bytes_ = 0;
 };
 
+// What the list shows, as one plain table in a file of its own keyed like
+// the notebook: the bare cost of reading it.
+constexpr const char* kListReferenceSql =
+    "SELECT id, title, created_at, duration_seconds, preview FROM list_reference ORDER BY created_at DESC";
+
+fs::path make_list_reference(const fs::path& dir, std::size_t meetings) {
+  const fs::path file = dir / "list-reference.sqlite";
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  const auto fail = [&](const char* what) {
+    sqlite3_close_v2(db);
+    throw std::runtime_error(std::string("list reference: ") + what);
+  };
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+      sqlite3_key(db, kPassphrase.data(), static_cast<int>(kPassphrase.size())) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "CREATE TABLE list_reference (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
+                   "duration_seconds REAL, preview TEXT); BEGIN",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail("create");
+  }
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO list_reference VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr) != SQLITE_OK) {
+    fail("prepare");
+  }
+  const auto base = *app_lib::common::DateTimeUtc::from_civil(2026, 1, 1);
+  for (std::size_t i = 0; i < meetings; ++i) {
+    const std::string id = std::format("meeting-{:05}", i), title = std::format("Weekly sync {}", i);
+    const std::string at = app_lib::common::format_rfc3339(
+        *app_lib::common::DateTimeUtc::from_unix(base.seconds + static_cast<std::int64_t>(i) * 3600));
+    const std::string preview(200, static_cast<char>('a' + i % 26));
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 4, 1800.0 + static_cast<double>(i % 600));
+    sqlite3_bind_text(insert, 5, preview.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE || sqlite3_reset(insert) != SQLITE_OK) fail("insert");
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit");
+  sqlite3_close_v2(db);
+  return file;
+}
+
 // The statements the list and the search run.
 constexpr const char* kListSql =
     "SELECT m.id, m.title, m.created_at, m.duration_seconds, p.result FROM meetings m "
@@ -227,9 +275,10 @@ int main(int argc, char** argv) {
     const fs::path file = book.dir / kNotebookFileName;
     std::printf("notebook: %ld meetings, %.1f MB (ready in %.1f s)\n", meetings,
                 static_cast<double>(fs::file_size(file)) / 1e6, bench_support::seconds_since(made_at));
+    const fs::path list_reference = make_list_reference(book.dir, static_cast<std::size_t>(meetings));
 
     auto runtime = app_lib::runtime::Runtime::current_thread();
-    std::vector<double> unlock, bare_unlock, list, bare_list, many, bare_many, none, bare_none;
+    std::vector<double> unlock, bare_unlock, list, bare_list, bare_list_fullscan, many, bare_many, none, bare_none;
     std::shared_ptr<AppState> state;
     std::optional<LocalAppStateSlot> slot;
     std::size_t hits = 0, misses = 1, listed = 0;
@@ -248,13 +297,19 @@ int main(int argc, char** argv) {
       }));
       state = slot->try_get();
       BareConnection bare(file);
+      BareConnection bare_list_table(list_reference);
       const auto command = [&](auto awaitable) {
         auto answer = runtime.block_on(std::move(awaitable));
         if (!answer) throw std::runtime_error(answer.error());
         return std::pair(answer->size(), answer->dump().size());
       };
       list.push_back(seconds([&] { listed = command(app_lib::api::api_get_meetings(state, std::nullopt)).first; }));
-      bare_list.push_back(seconds([&] { bare.scan(kListSql); }));
+      bare_list.push_back(seconds([&] {
+        if (bare_list_table.scan(kListReferenceSql) != static_cast<std::size_t>(meetings)) {
+          throw std::runtime_error("list reference");
+        }
+      }));
+      bare_list_fullscan.push_back(seconds([&] { bare.scan(kListSql); }));
       many.push_back(seconds(
           [&] { hits = command(app_lib::api::api_search_transcripts(state, std::string(kManyHits), std::nullopt)).first; }));
       bare_many.push_back(seconds([&] { bare.scan(kSearchSql, std::format("%{}%", kManyHits)); }));
@@ -272,6 +327,8 @@ int main(int argc, char** argv) {
     std::printf("%d rounds, medians; search hits: %zu and 0\n", rounds, hits);
     report("unlock", unlock, bare_unlock, "<= 1.5", "unlock command vs sqlite3_key + first read");
     report("list", list, bare_list, "<= 2", std::format("{} meetings listed", listed));
+    report("list_fullscan_ref", list, bare_list_fullscan, "",
+           std::format("{} meetings listed, against the query reading every meeting's notes", listed));
     report("search_many", many, bare_many, "<= 2", std::format("{} hits", hits));
     report("search_none", none, bare_none, "<= 2", "no hit");
     if (book.remove) fs::remove_all(book.dir);

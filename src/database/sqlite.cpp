@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "database/notebook_functions.h"
+
 static_assert(SQLITE_VERSION_NUMBER >= 3035000, "UPSERT and RETURNING need SQLite 3.35 or newer");
 
 namespace app_lib::database {
@@ -58,6 +60,12 @@ std::expected<sqlite3*, SqlError> open_handle(const std::filesystem::path& path)
     return std::unexpected(std::move(error));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Before any statement: the notebook's triggers call these functions.
+  if (const int registered = register_notebook_functions(db); registered != SQLITE_OK) {
+    SqlError error = error_from(db, registered);
+    close_handle(db);
+    return std::unexpected(std::move(error));
+  }
   return db;
 }
 

@@ -114,7 +114,8 @@ class Connection {
   // cipher_memory_security ON, temp_store MEMORY, secure_delete ON.
   // The key is the passphrase bytes exactly as the user typed them, handed
   // to SQLCipher through sqlite3_key, so no statement text ever holds it.
-  // The journal mode is left as the file has it.
+  // The journal mode is left as the file has it. Both opens register the
+  // notebook's SQL functions (notebook_functions.h) first.
   static std::expected<std::unique_ptr<Connection>, SqlError> open_keyed(const std::filesystem::path& path,
                                                                           std::span<const std::byte> key);
   // An unkeyed connection (plain SQLite file, or an in-memory database for

@@ -74,7 +74,7 @@ std::string hex(std::span<const std::byte> bytes) {
   return out;
 }
 
-TEST(Migrations, AFreshNotebookReceivesAllSeventeenInOrder) {
+TEST(Migrations, AFreshNotebookReceivesAllEighteenInOrder) {
   TempDir dir;
   auto db = open_notebook(dir / "n.sqlite");
   auto done = run_migrations(*db);
@@ -82,8 +82,8 @@ TEST(Migrations, AFreshNotebookReceivesAllSeventeenInOrder) {
 
   const auto rows = bookkeeping(*db);
   const auto list = notebook_migrations();
-  ASSERT_EQ(rows.size(), 17u);
-  ASSERT_EQ(list.size(), 17u);
+  ASSERT_EQ(rows.size(), 18u);
+  ASSERT_EQ(list.size(), 18u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, list[i].version);
@@ -96,7 +96,7 @@ TEST(Migrations, AFreshNotebookReceivesAllSeventeenInOrder) {
       EXPECT_LT(list[i - 1].version, list[i].version);
     }
   }
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM _sqlx_migrations WHERE installed_on IS NOT NULL"), 17);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM _sqlx_migrations WHERE installed_on IS NOT NULL"), 18);
 }
 
 TEST(Migrations, TheFinalSchemaHasEveryColumnInOrder) {
@@ -107,7 +107,8 @@ TEST(Migrations, TheFinalSchemaHasEveryColumnInOrder) {
   const std::vector<std::tuple<std::string, std::vector<std::string>>> expected = {
       {"meetings",
        {"id|TEXT|0||1", "title|TEXT|1||0", "created_at|TEXT|1||0", "updated_at|TEXT|1||0", "folder_path|TEXT|0||0",
-        "summary_language|TEXT|0||0", "detected_summary_language|TEXT|0||0", "duration_seconds|REAL|0||0"}},
+        "summary_language|TEXT|0||0", "detected_summary_language|TEXT|0||0", "duration_seconds|REAL|0||0",
+        "list_preview|TEXT|0||0"}},
       {"transcripts",
        {"id|TEXT|0||1", "meeting_id|TEXT|1||0", "transcript|TEXT|1||0", "timestamp|TEXT|1||0", "summary|TEXT|0||0",
         "action_items|TEXT|0||0", "key_points|TEXT|0||0", "audio_start_time|REAL|0||0", "audio_end_time|REAL|0||0",
@@ -189,7 +190,7 @@ TEST(Migrations, AnOlderNotebookIsUpgradedAndLosesItsStoredTranscripts) {
   ASSERT_TRUE(done) << done.error().text;
 
   const auto after = bookkeeping(*db);
-  ASSERT_EQ(after.size(), 17u);
+  ASSERT_EQ(after.size(), 18u);
   EXPECT_EQ(std::vector<BookRow>(after.begin(), after.begin() + 10), before);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM transcripts"), 0);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM transcript_chunks"), 0);
@@ -203,6 +204,7 @@ TEST(Migrations, AnOlderNotebookIsUpgradedAndLosesItsStoredTranscripts) {
   EXPECT_EQ(count(*db, "SELECT count(*) FROM meeting_notes"), 1);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM settings WHERE provider = 'ollama' AND customOpenAIConfig IS NULL"), 1);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM summary_processes WHERE meeting_id = 'gone'"), 0);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM meetings WHERE id = 'meeting-1' AND list_preview IS NULL"), 1);
 }
 
 TEST(Migrations, ASecondRunAppliesNothing) {
@@ -239,7 +241,7 @@ TEST(Migrations, RefusesNotebooksItCannotTrust) {
     auto done = run_migrations(*db);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, c.error);
-    EXPECT_EQ(bookkeeping(*db), before);  // migration 17 was not applied
+    EXPECT_EQ(bookkeeping(*db), before);  // no later migration was applied
   }
 }
 

@@ -276,6 +276,8 @@ void seed_large_notes(const fs::path& dir) {
   std::string markdown = "# Notes\n\n";
   for (int i = 0; markdown.size() < kNotesBytes; ++i) markdown += std::format("- **point {}** said `x` by _someone_\n", i);
   const std::string result = common::dump_compact(ordered_json{{"markdown", markdown}});
+  // Raw statements, on a connection of the application all the same: the
+  // notebook's triggers keep the list preview for them as for any write.
   ASSERT_TRUE((*db)->execute(
       "INSERT INTO meetings (id, title, created_at, updated_at) VALUES "
       "('m-large', 'large notes', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"));
@@ -301,9 +303,7 @@ long peak_rise_kb(Harness& harness, const std::string& cmd, const ordered_json& 
 // Reading back a large stored text costs a few copies of it, not dozens
 // (it used to keep a record of every character: about 30 times its size).
 // Memory, unlike time, does not depend on how busy the machine is.
-// Disabled until the list's read path meets the bound: it measured 52 MB
-// above the baseline for 5 MiB of notes (the bound is 20 MiB).
-TEST(DataFilesTest, DISABLED_LargeNotesReadBackWithinFourTimesTheirSize) {
+TEST(DataFilesTest, LargeNotesReadBackWithinFourTimesTheirSize) {
   fennelstow_test::TempDir dir;
   seed_large_notes(dir.path());
   if (HasFatalFailure()) return;

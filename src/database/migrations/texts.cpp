@@ -189,7 +189,52 @@ DELETE FROM summary_processes WHERE meeting_id NOT IN (SELECT id FROM meetings);
 DELETE FROM meeting_notes WHERE meeting_id NOT IN (SELECT id FROM meetings);
 )sql";
 
-constexpr std::array<Migration, 17> kMigrations{{
+constexpr std::string_view k18MeetingListPreviews = R"sql(-- The list's one-line preview of each meeting's notes, kept on the meeting
+-- so that listing the meetings reads that one table and never the notes.
+-- Triggers keep it, so every write of a note run keeps it, whichever
+-- statement makes it; the text work is notes_preview(), which every
+-- notebook connection of the application registers before its first
+-- statement.
+ALTER TABLE meetings ADD COLUMN list_preview TEXT;
+
+UPDATE meetings SET list_preview = notes_preview(p.result)
+FROM summary_processes p WHERE p.meeting_id = meetings.id;
+
+CREATE TRIGGER meetings_list_preview_run_insert AFTER INSERT ON summary_processes
+BEGIN
+    UPDATE meetings SET list_preview = notes_preview(new.result) WHERE id = new.meeting_id;
+END;
+
+CREATE TRIGGER meetings_list_preview_run_update AFTER UPDATE OF meeting_id, result ON summary_processes
+WHEN old.meeting_id IS NOT new.meeting_id OR old.result IS NOT new.result
+BEGIN
+    UPDATE meetings SET list_preview = NULL WHERE id = old.meeting_id AND old.meeting_id IS NOT new.meeting_id;
+    UPDATE meetings SET list_preview = notes_preview(new.result) WHERE id = new.meeting_id;
+END;
+
+CREATE TRIGGER meetings_list_preview_run_delete AFTER DELETE ON summary_processes
+BEGIN
+    UPDATE meetings SET list_preview = NULL WHERE id = old.meeting_id;
+END;
+
+-- A meeting stored or renumbered after its note run (possible only where
+-- foreign keys were off) shows that run's preview as well.
+CREATE TRIGGER meetings_list_preview_meeting_insert AFTER INSERT ON meetings
+WHEN EXISTS (SELECT 1 FROM summary_processes WHERE meeting_id = new.id)
+BEGIN
+    UPDATE meetings SET list_preview = (SELECT notes_preview(result) FROM summary_processes WHERE meeting_id = new.id)
+    WHERE id = new.id;
+END;
+
+CREATE TRIGGER meetings_list_preview_meeting_update AFTER UPDATE OF id ON meetings
+WHEN old.id IS NOT new.id
+BEGIN
+    UPDATE meetings SET list_preview = (SELECT notes_preview(result) FROM summary_processes WHERE meeting_id = new.id)
+    WHERE id = new.id;
+END;
+)sql";
+
+constexpr std::array<Migration, 18> kMigrations{{
     {20250916100000, "initial schema", k01InitialSchema},
     {20250920155811, "add openrouter api key", k02OpenRouterKey},
     {20251006000000, "add audio sync fields", k03AudioSyncFields},
@@ -207,6 +252,7 @@ constexpr std::array<Migration, 17> kMigrations{{
     {20261013000000, "clear empty custom openai config", k15ClearEmptyCustomConfig},
     {20261018000000, "add notes provider", k16NotesProvider},
     {20261020000000, "remove orphaned note rows", k17RemoveOrphanedRows},
+    {20261218000000, "add meeting list previews", k18MeetingListPreviews},
 }};
 
 }  // namespace

@@ -10,12 +10,12 @@ namespace {
 
 namespace log = common::log;
 
+// The preview is kept on the meeting (list_preview, written by the
+// notebook's triggers with every note run), so the list reads one table and
+// never the notes, which can be large. Same scan and sort as when it joined
+// the notes, so meetings of equal times keep their order.
 constexpr std::string_view kListMeetings =
-    "SELECT m.id, m.title, m.created_at, m.duration_seconds, p.result\n"
-    "             FROM meetings m\n"
-    "             LEFT JOIN summary_processes p ON p.meeting_id = m.id\n"
-    "             ORDER BY m.created_at DESC";
-static_assert(kListMeetings.size() == 199);
+    "SELECT id, title, created_at, duration_seconds, list_preview FROM meetings ORDER BY created_at DESC";
 
 constexpr std::string_view kSearchMeetings =
     "SELECT m.id, m.title, m.created_at, p.result\n"
@@ -172,17 +172,14 @@ std::expected<std::vector<MeetingListItem>, std::string> MeetingsRepository::lis
   return fetch_all(*statement, [](const RowReader& r) -> std::expected<MeetingListItem, std::string> {
     MeetingListItem item;
     DateTimeUtc created_at;
-    // Only a preview is taken from the notes, which can be large: read in place.
-    std::optional<std::string_view> result;
     std::string error;
     if (!(assign(item.id, r.text("id"), error) && assign(item.title, r.text("title"), error) &&
           assign(created_at, r.datetime("created_at"), error) &&
           assign(item.duration_seconds, r.optional_real("duration_seconds"), error) &&
-          assign(result, r.optional_text_view("result"), error))) {
+          assign(item.preview, r.optional_text("list_preview"), error))) {
       return std::unexpected(std::move(error));
     }
     item.created_at = common::format_rfc3339(created_at);
-    if (result) item.preview = notes_preview(*result);
     return item;
   });
 }
