@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "database/repositories/meeting_preview.h"
 #include "database/repositories/query.h"
+#include "database/repositories/search_index.h"
 #include "database/repositories/unicode_text.h"
 
 namespace app_lib::database::repositories {
@@ -24,6 +25,18 @@ constexpr std::string_view kSearchMeetings =
     "             WHERE LOWER(m.title) LIKE ? OR LOWER(COALESCE(p.result, '')) LIKE ?\n"
     "             ORDER BY m.created_at DESC";
 static_assert(kSearchMeetings.size() == 260);
+
+// The same search over the meetings the index names (search_index.h): the
+// same LIKE test and order, on fewer rows. The candidates are looked up by
+// rowid in ascending order, as the full scan visits them, so meetings with
+// the same created_at keep the order they have there.
+constexpr std::string_view kSearchIndexedMeetings =
+    "SELECT m.id, m.title, m.created_at, p.result\n"
+    "             FROM meetings m\n"
+    "             LEFT JOIN summary_processes p ON p.meeting_id = m.id\n"
+    "             WHERE m.rowid IN (SELECT rowid FROM meeting_search WHERE meeting_search MATCH ?3)\n"
+    "               AND (LOWER(m.title) LIKE ?1 OR LOWER(COALESCE(p.result, '')) LIKE ?2)\n"
+    "             ORDER BY m.created_at DESC";
 
 // Tables holding rows of a meeting, emptied before the meeting itself.
 constexpr std::string_view kMeetingTables[] = {"transcript_chunks", "summary_processes", "transcripts",
@@ -192,10 +205,13 @@ std::expected<std::vector<TranscriptSearchResult>, std::string> MeetingsReposito
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return std::vector<TranscriptSearchResult>();
   if (longer_than(trimmed, kMaxSearchCharacters)) return std::unexpected(std::string(kSearchTooLong));
-  auto statement = db.prepare(kSearchMeetings);
+  const std::string lowered = text::to_lower(trimmed);
+  const std::optional<std::string> filter = search_index_filter(lowered);
+  auto statement = db.prepare(filter ? kSearchIndexedMeetings : kSearchMeetings);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  const std::string pattern = "%" + text::to_lower(trimmed) + "%";
+  const std::string pattern = "%" + lowered + "%";
   statement->bind(1, pattern).bind(2, pattern);
+  if (filter) statement->bind(3, *filter);
   return fetch_all(*statement, [trimmed](const RowReader& r) -> std::expected<TranscriptSearchResult, std::string> {
     TranscriptSearchResult hit;
     std::optional<std::string> result;
