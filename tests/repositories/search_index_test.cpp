@@ -308,8 +308,8 @@ TEST(SearchIndexUpgrade, ANotebookMadeBeforeTheIndexAnswersAsBefore) {
   opened->cleanup();
 }
 
-// What the index is asked for a query: the trigrams of each run of three or
-// more characters between the wildcards, or nothing when the full scan must
+// What the index is asked for a query: trigrams covering each run of three
+// or more characters between the wildcards, or nothing when the full scan must
 // answer.
 TEST(SearchIndexFilter, NamesTheTrigramsOfEachLiteralRun) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -322,7 +322,9 @@ TEST(SearchIndexFilter, NamesTheTrigramsOfEachLiteralRun) {
       {"a%bcd_e", R"("bcd")"},
       {"abc%def", R"("abc" "def")"},
       {"é_é", std::nullopt},
-      {"école", R"("éco" "col" "ole")"},
+      {"école", R"("éco" "ole")"},
+      {"zeppelin", R"("zep" "pel" "lin")"},
+      {"milestone", R"("mil" "est" "one")"},
       {"🚀🚀🚀", R"("🚀🚀🚀")"},
       {"👩‍💻", R"("👩‍💻")"},
       {"a\"b", R"("a""b")"},

@@ -224,7 +224,9 @@ CREATE TRIGGER meeting_search_meeting_delete AFTER DELETE ON meetings BEGIN
     DELETE FROM meeting_search WHERE rowid = old.rowid;
 END;
 
-CREATE TRIGGER meeting_search_notes_insert AFTER INSERT ON summary_processes BEGIN
+-- A new run without a result leaves the meeting's texts as they were.
+CREATE TRIGGER meeting_search_notes_insert AFTER INSERT ON summary_processes
+WHEN new.result IS NOT NULL BEGIN
     DELETE FROM meeting_search WHERE rowid = (SELECT rowid FROM meetings WHERE id = new.meeting_id);
     INSERT INTO meeting_search (rowid, title, result)
     SELECT m.rowid, m.title, p.result

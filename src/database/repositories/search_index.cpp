@@ -28,9 +28,14 @@ std::optional<std::string> search_index_filter(std::string_view lowered) {
       if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
     }
     starts.push_back(run.size());
-    for (std::size_t c = 0; c + 3 < starts.size() && trigrams.size() < kMaxSearchTrigrams; ++c) {
+    // Trigrams side by side, and the run's last one: they cover every
+    // character, each asked of the index once.
+    const std::size_t characters = starts.size() - 1;
+    for (std::size_t c = 0; c + 3 <= characters && trigrams.size() < kMaxSearchTrigrams;
+         c = c + 6 <= characters ? c + 3 : characters - 3) {
       const std::string_view trigram = run.substr(starts[c], starts[c + 3] - starts[c]);
       if (std::ranges::find(trigrams, trigram) == trigrams.end()) trigrams.push_back(trigram);
+      if (c + 3 == characters) break;
     }
   }
   if (trigrams.empty()) return std::nullopt;

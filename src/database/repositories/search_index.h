@@ -16,9 +16,9 @@ namespace app_lib::database::repositories {
 inline constexpr std::size_t kMaxSearchTrigrams = 64;
 
 // The MATCH expression naming every meeting whose title or result can match
-// the LIKE pattern "%" + `lowered` + "%" as the search runs it: the trigrams
-// of each literal run (between the wildcards "%" and "_") of three or more
-// characters, all required. None when the index cannot narrow the search:
+// the LIKE pattern "%" + `lowered` + "%" as the search runs it: trigrams
+// covering each literal run (between the wildcards "%" and "_") of three or
+// more characters, all required. None when the index cannot narrow the search:
 // no such run, ill-formed UTF-8, or a NUL (LIKE stops reading a pattern
 // there).
 std::optional<std::string> search_index_filter(std::string_view lowered);
