@@ -95,7 +95,7 @@ TEST_F(UnlockTest, CreatesANotebookThenOpensItOnlyWithTheSamePassphrase) {
   EXPECT_NE(content.substr(0, 16), std::string("SQLite format 3\0", 16));
   {
     auto db = inspect();
-    EXPECT_EQ(count(*db, "SELECT count(*) FROM _sqlx_migrations WHERE success = TRUE AND execution_time >= 0"), 17);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM _sqlx_migrations WHERE success = TRUE AND execution_time >= 0"), 18);
   }
 
   restart();
