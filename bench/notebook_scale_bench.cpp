@@ -10,8 +10,14 @@
 //                 one plain table of as many rows, in a keyed file of its own
 //   list_fullscan_ref  the same command against the query that read every
 //                 meeting's notes (the list's reference before the previews)
-//   search_many   api_search_transcripts for a word in every third meeting
+//   search_many   api_search_transcripts for a word in every third meeting,
+//                 against a bare FTS5 trigram query over the same texts (a
+//                 table of its own in a second file: id, title, created_at
+//                 and the note-run result, asked "title LIKE ? OR result
+//                 LIKE ?"), and against the full scan the search ran before
+//                 its index (search_many_fullscan_ref)
 //   search_none   the same for a word in no meeting
+// It also prints how much of the notebook the search index takes.
 // Under scripts/bench the notebook is made once per run in its scratch
 // folder and reused; run by hand it is made in a temporary folder and
 // removed at the end.
@@ -174,11 +180,15 @@ class BareConnection {
   // Steps through every row, reading every column as text; the row count.
   // Counting the bytes makes every column's text be produced.
   std::size_t scan(const char* sql, std::optional<std::string> pattern = std::nullopt) {
+    return pattern ? scan_with(sql, {*pattern, *pattern}) : scan_with(sql, {});
+  }
+
+  // The same with `params` bound in order.
+  std::size_t scan_with(const char* sql, const std::vector<std::string>& params) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error("prepare");
-    if (pattern) {
-      sqlite3_bind_text(statement, 1, pattern->c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(statement, 2, pattern->c_str(), -1, SQLITE_TRANSIENT);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(statement, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
     }
     std::size_t rows = 0, bytes = 0;
     int rc;
@@ -192,6 +202,19 @@ class BareConnection {
     if (rc != SQLITE_DONE) throw std::runtime_error("bare scan failed");
     scanned_bytes_ += bytes;
     return rows;
+  }
+
+  // The first column of the one row of `sql` as an integer.
+  std::int64_t single(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+      sqlite3_finalize(statement);
+      throw std::runtime_error(std::string("bare query failed: ") + sqlite3_errmsg(db_));
+    }
+    const std::int64_t value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return value;
   }
 
  private:
@@ -252,6 +275,54 @@ constexpr const char* kSearchSql =
     "LEFT JOIN summary_processes p ON p.meeting_id = m.id "
     "WHERE LOWER(m.title) LIKE ? OR LOWER(COALESCE(p.result, '')) LIKE ? ORDER BY m.created_at DESC";
 
+// The reference of search: a second SQLCipher file with the notebook's
+// meetings in an FTS5 table with the trigram tokenizer, texts stored in it,
+// made beside the notebook once.
+constexpr const char* kReferenceFile = "search-reference.sqlite";
+// The trigram tokenizer answers LIKE through its index and tests the stored
+// text of what the index names.
+constexpr const char* kReferenceSearchSql =
+    "SELECT id, title, created_at, result FROM reference WHERE title LIKE ?1 OR result LIKE ?1 "
+    "ORDER BY created_at DESC";
+
+void make_search_reference(const fs::path& dir) {
+  const fs::path file = dir / kReferenceFile;
+  if (fs::exists(file)) return;
+  const fs::path partial = dir / (std::string(kReferenceFile) + ".partial");
+  fs::remove(partial);
+  sqlite3* db = nullptr;
+  const auto check = [&](int rc, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+      const std::string message = std::format("{}: {}", what, sqlite3_errmsg(db));
+      sqlite3_close_v2(db);
+      throw std::runtime_error(message);
+    }
+  };
+  check(sqlite3_open_v2(partial.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+  check(sqlite3_key(db, kPassphrase.data(), static_cast<int>(kPassphrase.size())), "key");
+  check(sqlite3_exec(db,
+                     "CREATE VIRTUAL TABLE reference USING fts5(id UNINDEXED, title, created_at UNINDEXED, result, "
+                     "detail = none, tokenize = 'trigram case_sensitive 0 remove_diacritics 0')",
+                     nullptr, nullptr, nullptr),
+        "create");
+  sqlite3_stmt* attach = nullptr;
+  check(sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS notebook KEY ?", -1, &attach, nullptr), "attach");
+  const std::string notebook = (dir / kNotebookFileName).string();
+  sqlite3_bind_text(attach, 1, notebook.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(attach, 2, kPassphrase.data(), static_cast<int>(kPassphrase.size()), SQLITE_TRANSIENT);
+  const int attached = sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  check(attached, "attach");
+  check(sqlite3_exec(db,
+                     "INSERT INTO reference (id, title, created_at, result) SELECT m.id, m.title, m.created_at, "
+                     "p.result FROM notebook.meetings m LEFT JOIN notebook.summary_processes p ON p.meeting_id = m.id",
+                     nullptr, nullptr, nullptr),
+        "fill");
+  check(sqlite3_exec(db, "DETACH DATABASE notebook", nullptr, nullptr, nullptr), "detach");
+  sqlite3_close_v2(db);
+  fs::rename(partial, file);
+}
+
 void report(std::string_view name, const std::vector<double>& ours, const std::vector<double>& bare,
             std::string_view target, std::string_view what) {
   const double o = bench_support::median(ours), b = bench_support::median(bare);
@@ -276,9 +347,20 @@ int main(int argc, char** argv) {
     std::printf("notebook: %ld meetings, %.1f MB (ready in %.1f s)\n", meetings,
                 static_cast<double>(fs::file_size(file)) / 1e6, bench_support::seconds_since(made_at));
     const fs::path list_reference = make_list_reference(book.dir, static_cast<std::size_t>(meetings));
+    make_search_reference(book.dir);
+    const fs::path reference_file = book.dir / kReferenceFile;
+    {
+      BareConnection sizes(file);
+      const double index = static_cast<double>(
+          sizes.single("SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE 'meeting\\_search%' ESCAPE '\\'"));
+      const double all = static_cast<double>(sizes.single("SELECT sum(pgsize) FROM dbstat"));
+      std::printf("search index: %.1f MB of %.1f MB in pages, %.1f%% over the rest\n", index / 1e6, all / 1e6,
+                  100.0 * index / (all - index));
+    }
 
     auto runtime = app_lib::runtime::Runtime::current_thread();
     std::vector<double> unlock, bare_unlock, list, bare_list, bare_list_fullscan, many, bare_many, none, bare_none;
+    std::vector<double> fullscan_many, fullscan_none;
     std::shared_ptr<AppState> state;
     std::optional<LocalAppStateSlot> slot;
     std::size_t hits = 0, misses = 1, listed = 0;
@@ -298,6 +380,7 @@ int main(int argc, char** argv) {
       state = slot->try_get();
       BareConnection bare(file);
       BareConnection bare_list_table(list_reference);
+      BareConnection reference(reference_file);
       const auto command = [&](auto awaitable) {
         auto answer = runtime.block_on(std::move(awaitable));
         if (!answer) throw std::runtime_error(answer.error());
@@ -312,10 +395,12 @@ int main(int argc, char** argv) {
       bare_list_fullscan.push_back(seconds([&] { bare.scan(kListSql); }));
       many.push_back(seconds(
           [&] { hits = command(app_lib::api::api_search_transcripts(state, std::string(kManyHits), std::nullopt)).first; }));
-      bare_many.push_back(seconds([&] { bare.scan(kSearchSql, std::format("%{}%", kManyHits)); }));
+      bare_many.push_back(seconds([&] { reference.scan_with(kReferenceSearchSql, {std::format("%{}%", kManyHits)}); }));
+      fullscan_many.push_back(seconds([&] { bare.scan(kSearchSql, std::format("%{}%", kManyHits)); }));
       none.push_back(seconds(
           [&] { misses = command(app_lib::api::api_search_transcripts(state, std::string(kNoHit), std::nullopt)).first; }));
-      bare_none.push_back(seconds([&] { bare.scan(kSearchSql, std::format("%{}%", kNoHit)); }));
+      bare_none.push_back(seconds([&] { reference.scan_with(kReferenceSearchSql, {std::format("%{}%", kNoHit)}); }));
+      fullscan_none.push_back(seconds([&] { bare.scan(kSearchSql, std::format("%{}%", kNoHit)); }));
     }
     if (state) state->db_manager.pool()->close();
     if (listed != static_cast<std::size_t>(meetings) || hits != static_cast<std::size_t>((meetings + 2) / 3) ||
@@ -329,8 +414,10 @@ int main(int argc, char** argv) {
     report("list", list, bare_list, "<= 2", std::format("{} meetings listed", listed));
     report("list_fullscan_ref", list, bare_list_fullscan, "",
            std::format("{} meetings listed, against the query reading every meeting's notes", listed));
-    report("search_many", many, bare_many, "<= 2", std::format("{} hits", hits));
-    report("search_none", none, bare_none, "<= 2", "no hit");
+    report("search_many", many, bare_many, "<= 2", std::format("{} hits, against a bare FTS5 trigram query", hits));
+    report("search_none", none, bare_none, "<= 2", "no hit, against a bare FTS5 trigram query");
+    report("search_many_fullscan_ref", many, fullscan_many, "", std::format("{} hits, against the full scan", hits));
+    report("search_none_fullscan_ref", none, fullscan_none, "", "no hit, against the full scan");
     if (book.remove) fs::remove_all(book.dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "notebook_scale_bench: %s\n", e.what());

@@ -82,8 +82,8 @@ TEST(Migrations, AFreshNotebookReceivesAllEighteenInOrder) {
 
   const auto rows = bookkeeping(*db);
   const auto list = notebook_migrations();
-  ASSERT_EQ(rows.size(), 18u);
-  ASSERT_EQ(list.size(), 18u);
+  ASSERT_EQ(rows.size(), 19u);
+  ASSERT_EQ(list.size(), 19u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, list[i].version);
@@ -96,7 +96,7 @@ TEST(Migrations, AFreshNotebookReceivesAllEighteenInOrder) {
       EXPECT_LT(list[i - 1].version, list[i].version);
     }
   }
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM _sqlx_migrations WHERE installed_on IS NOT NULL"), 18);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM _sqlx_migrations WHERE installed_on IS NOT NULL"), 19);
 }
 
 TEST(Migrations, TheFinalSchemaHasEveryColumnInOrder) {
@@ -140,8 +140,15 @@ TEST(Migrations, TheFinalSchemaHasEveryColumnInOrder) {
     SCOPED_TRACE(table);
     EXPECT_EQ(columns(*db, table), cols);
   }
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                       "AND name NOT LIKE 'meeting_search%'"),
             static_cast<std::int64_t>(expected.size()));
+  // The search index and the triggers that keep it.
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meeting_search' "
+                       "AND sql LIKE 'CREATE VIRTUAL TABLE meeting_search USING fts5(%'"),
+            1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'meeting_search_%'"),
+            6);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
                        "'idx_meeting_notes_meeting_id' AND tbl_name = 'meeting_notes'"),
             1);
@@ -190,7 +197,7 @@ TEST(Migrations, AnOlderNotebookIsUpgradedAndLosesItsStoredTranscripts) {
   ASSERT_TRUE(done) << done.error().text;
 
   const auto after = bookkeeping(*db);
-  ASSERT_EQ(after.size(), 18u);
+  ASSERT_EQ(after.size(), 19u);
   EXPECT_EQ(std::vector<BookRow>(after.begin(), after.begin() + 10), before);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM transcripts"), 0);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM transcript_chunks"), 0);

@@ -234,7 +234,71 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 18> kMigrations{{
+constexpr std::string_view k19MeetingSearchIndex = R"sql(-- Which meetings a search can match: a trigram index over each meeting's
+-- title and note-run result, the texts the search compares, keyed by the
+-- meeting's rowid. It keeps neither the texts nor positions, only which
+-- meetings hold each trigram; the search tests the meetings it names as
+-- before. The triggers keep it in step with every write, in the writer's
+-- transaction: each rewrites a meeting's entry whole, deleting it first, as
+-- a writer's own conflict clause would override one in a trigger.
+CREATE VIRTUAL TABLE meeting_search USING fts5(
+    title, result,
+    content = '', contentless_delete = 1, detail = none,
+    tokenize = 'trigram case_sensitive 0 remove_diacritics 0'
+);
+
+INSERT INTO meeting_search (rowid, title, result)
+SELECT m.rowid, m.title, p.result
+FROM meetings m LEFT JOIN summary_processes p ON p.meeting_id = m.id;
+
+CREATE TRIGGER meeting_search_meeting_insert AFTER INSERT ON meetings BEGIN
+    DELETE FROM meeting_search WHERE rowid = new.rowid;
+    INSERT INTO meeting_search (rowid, title, result)
+    VALUES (new.rowid, new.title, (SELECT result FROM summary_processes WHERE meeting_id = new.id));
+END;
+
+CREATE TRIGGER meeting_search_meeting_update AFTER UPDATE ON meetings
+WHEN old.rowid IS NOT new.rowid OR old.id IS NOT new.id OR old.title IS NOT new.title BEGIN
+    DELETE FROM meeting_search WHERE rowid = old.rowid;
+    DELETE FROM meeting_search WHERE rowid = new.rowid;
+    INSERT INTO meeting_search (rowid, title, result)
+    VALUES (new.rowid, new.title, (SELECT result FROM summary_processes WHERE meeting_id = new.id));
+END;
+
+CREATE TRIGGER meeting_search_meeting_delete AFTER DELETE ON meetings BEGIN
+    DELETE FROM meeting_search WHERE rowid = old.rowid;
+END;
+
+-- A new run without a result leaves the meeting's texts as they were.
+CREATE TRIGGER meeting_search_notes_insert AFTER INSERT ON summary_processes
+WHEN new.result IS NOT NULL BEGIN
+    DELETE FROM meeting_search WHERE rowid = (SELECT rowid FROM meetings WHERE id = new.meeting_id);
+    INSERT INTO meeting_search (rowid, title, result)
+    SELECT m.rowid, m.title, p.result
+    FROM meetings m LEFT JOIN summary_processes p ON p.meeting_id = m.id
+    WHERE m.id = new.meeting_id;
+END;
+
+CREATE TRIGGER meeting_search_notes_update AFTER UPDATE ON summary_processes
+WHEN old.meeting_id IS NOT new.meeting_id OR old.result IS NOT new.result BEGIN
+    DELETE FROM meeting_search WHERE rowid = (SELECT rowid FROM meetings WHERE id = old.meeting_id);
+    DELETE FROM meeting_search WHERE rowid = (SELECT rowid FROM meetings WHERE id = new.meeting_id);
+    INSERT INTO meeting_search (rowid, title, result)
+    SELECT m.rowid, m.title, p.result
+    FROM meetings m LEFT JOIN summary_processes p ON p.meeting_id = m.id
+    WHERE m.id IN (old.meeting_id, new.meeting_id);
+END;
+
+CREATE TRIGGER meeting_search_notes_delete AFTER DELETE ON summary_processes BEGIN
+    DELETE FROM meeting_search WHERE rowid = (SELECT rowid FROM meetings WHERE id = old.meeting_id);
+    INSERT INTO meeting_search (rowid, title, result)
+    SELECT m.rowid, m.title, p.result
+    FROM meetings m LEFT JOIN summary_processes p ON p.meeting_id = m.id
+    WHERE m.id = old.meeting_id;
+END;
+)sql";
+
+constexpr std::array<Migration, 19> kMigrations{{
     {20250916100000, "initial schema", k01InitialSchema},
     {20250920155811, "add openrouter api key", k02OpenRouterKey},
     {20251006000000, "add audio sync fields", k03AudioSyncFields},
@@ -253,6 +317,7 @@ constexpr std::array<Migration, 18> kMigrations{{
     {20261018000000, "add notes provider", k16NotesProvider},
     {20261020000000, "remove orphaned note rows", k17RemoveOrphanedRows},
     {20261218000000, "add meeting list previews", k18MeetingListPreviews},
+    {20261218000001, "add meeting search index", k19MeetingSearchIndex},
 }};
 
 }  // namespace

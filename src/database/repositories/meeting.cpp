@@ -1,8 +1,12 @@
 #include "database/repositories/meeting.h"
 
+#include <algorithm>
+
+#include "common/codecs.h"
 #include "common/log.h"
 #include "database/repositories/meeting_preview.h"
 #include "database/repositories/query.h"
+#include "database/repositories/search_index.h"
 #include "database/repositories/unicode_text.h"
 
 namespace app_lib::database::repositories {
@@ -25,11 +29,47 @@ constexpr std::string_view kSearchMeetings =
     "             ORDER BY m.created_at DESC";
 static_assert(kSearchMeetings.size() == 260);
 
+// The same search over the meetings the index names (search_index.h): the
+// same LIKE test and order, on fewer rows. The candidates are looked up by
+// rowid in ascending order, as the full scan visits them, so meetings with
+// the same created_at keep the order they have there.
+constexpr std::string_view kSearchIndexedMeetings =
+    "SELECT m.id, m.title, m.created_at, p.result\n"
+    "             FROM meetings m\n"
+    "             LEFT JOIN summary_processes p ON p.meeting_id = m.id\n"
+    "             WHERE m.rowid IN (SELECT rowid FROM meeting_search WHERE meeting_search MATCH ?3)\n"
+    "               AND (LOWER(m.title) LIKE ?1 OR LOWER(COALESCE(p.result, '')) LIKE ?2)\n"
+    "             ORDER BY m.created_at DESC";
+
 // Tables holding rows of a meeting, emptied before the meeting itself.
 constexpr std::string_view kMeetingTables[] = {"transcript_chunks", "summary_processes", "transcripts",
                                                "meeting_notes"};
 
 bool blank(std::string_view id) { return text::trim(id).empty(); }
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A search result's matchContext: the snippet around the first hit in the
+// notes, or the title. Notes and query in ASCII, where lower-casing is
+// ASCII's and keeps every offset, take a direct path that answers what
+// contains_ignoring_case and match_context answer, without their Unicode
+// work per character.
+std::string search_context(std::string_view notes, std::string_view query, const std::string& title) {
+  if (!is_ascii(notes) || !is_ascii(query)) {
+    return contains_ignoring_case(notes, query) ? match_context(notes, query) : title;
+  }
+  const std::size_t hit = common::ascii_lower(notes).find(common::ascii_lower(query));
+  if (hit == std::string::npos) return title;
+  const std::size_t from = hit >= kSnippetWindowBytes ? hit - kSnippetWindowBytes : 0;
+  const std::size_t to = std::min(hit + query.size() + kSnippetWindowBytes, notes.size());
+  std::string out;
+  if (from > 0) out += kEllipsis;
+  out += notes.substr(from, to - from);
+  if (to < notes.size()) out += kEllipsis;
+  return out;
+}
 
 std::expected<MeetingModel, std::string> read_meeting(const RowReader& r) {
   MeetingModel m;
@@ -189,10 +229,13 @@ std::expected<std::vector<TranscriptSearchResult>, std::string> MeetingsReposito
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return std::vector<TranscriptSearchResult>();
   if (longer_than(trimmed, kMaxSearchCharacters)) return std::unexpected(std::string(kSearchTooLong));
-  auto statement = db.prepare(kSearchMeetings);
+  const std::string lowered = text::to_lower(trimmed);
+  const std::optional<std::string> filter = search_index_filter(lowered);
+  auto statement = db.prepare(filter ? kSearchIndexedMeetings : kSearchMeetings);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  const std::string pattern = "%" + text::to_lower(trimmed) + "%";
+  const std::string pattern = "%" + lowered + "%";
   statement->bind(1, pattern).bind(2, pattern);
+  if (filter) statement->bind(3, *filter);
   return fetch_all(*statement, [trimmed](const RowReader& r) -> std::expected<TranscriptSearchResult, std::string> {
     TranscriptSearchResult hit;
     std::optional<std::string> result;
@@ -202,7 +245,7 @@ std::expected<std::vector<TranscriptSearchResult>, std::string> MeetingsReposito
       return std::unexpected(std::move(error));
     }
     const std::string notes = result ? notes_from_result(*result).value_or(std::string()) : std::string();
-    hit.matchContext = contains_ignoring_case(notes, trimmed) ? match_context(notes, trimmed) : hit.title;
+    hit.matchContext = search_context(notes, trimmed, hit.title);
     return hit;
   });
 }
