@@ -183,6 +183,8 @@ struct GtkBackend::Impl {
   WebKitUserContentManager* content = nullptr;
   GdkWindowState window_state{};
   int page_restarts = 0;
+  bool first_load_logged = false;
+  bool load_failed = false;  // the load under way has failed
   bool automation = false;
   std::atomic<bool> window_alive{false};
 
@@ -309,9 +311,20 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   static_cast<Impl*>(data)->page_gone(reason);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  static_cast<Impl*>(data)->load_failed = true;
   common::log::warn(kTarget, "A page failed to load: {}", error != nullptr ? error->message : "unknown error");
   return FALSE;
+}
+
+// Said once, for the first page: from then on the window is what a person
+// sees, and what an idle measurement waits for.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
+  if (event != WEBKIT_LOAD_FINISHED || impl->load_failed || impl->first_load_logged) return;
+  impl->first_load_logged = true;
+  common::log::info(kTarget, "The window's first page has loaded");
 }
 
 void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
@@ -403,6 +416,7 @@ void GtkBackend::Impl::build_window() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   menu_bar = gtk_menu_bar_new();
   gtk_widget_set_no_show_all(menu_bar, TRUE);
