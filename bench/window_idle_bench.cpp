@@ -2,7 +2,7 @@
 // virtual display of its own (Xvfb, so OpenGL is Mesa's software renderer,
 // as on many virtual machines and remote desktops), with an empty data
 // folder, so it shows the first-run page. Once the window's first page has
-// loaded and a few seconds have passed, it measures each process of the
+// loaded and ten seconds have passed, it measures each process of the
 // application over a window of time: the back end, and its descendants
 // (WebKit's web and network processes, and any sandbox helpers): proportional
 // set size (the mean of one sample a second from /proc/PID/smaps_rollup) and
@@ -38,8 +38,9 @@ using namespace std::chrono_literals;
 constexpr double kTargetPssMiB = 300;
 constexpr double kTargetCpuPercent = 0.2;
 // After the first page has loaded, the page's own start-up (its first
-// commands, fonts, the first paint) is let finish before measuring.
-constexpr auto kSettle = 5s;
+// commands, fonts, its opening animation) is let finish before measuring:
+// the window at rest is what is measured.
+constexpr auto kSettle = 10s;
 constexpr auto kLoadDeadline = 180s;
 // The line the window logs once its first page has loaded.
 constexpr std::string_view kLoadedLine = "The window's first page has loaded";
@@ -53,18 +54,15 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The first log line that holds `needle`, without its time stamp.
-std::optional<std::string> log_line(const std::string& log, std::string_view needle) {
+// The message of the first log line that holds `needle`, without the
+// line's time, level and target ("[time LEVEL target] message").
+std::optional<std::string> log_message(const std::string& log, std::string_view needle) {
   const auto at = log.find(needle);
   if (at == std::string::npos) return std::nullopt;
   const auto start = log.rfind('\n', at);
-  const auto end = log.find('\n', at);
-  std::string line = log.substr(start == std::string::npos ? 0 : start + 1,
-                                end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
-  if (const auto stamp = line.find("] "); line.starts_with('[') && stamp != std::string::npos) {
-    const auto target = line.find(' ', line.find(' ') + 1);  // "[time LEVEL target] message"
-    if (target != std::string::npos && target < stamp) line.erase(0, target + 1);
-  }
+  auto line = log.substr(start == std::string::npos ? 0 : start + 1);
+  line = line.substr(0, line.find('\n'));
+  if (const auto end = line.find("] "); line.starts_with('[') && end != std::string::npos) line.erase(0, end + 2);
   return line;
 }
 
@@ -266,7 +264,7 @@ int main(int argc, char** argv) {
         ++total.processes;
       }
       const std::string log = read_text(app_log);
-      const std::string policy = log_line(log, kPolicyLine).value_or("no acceleration policy logged");
+      const std::string policy = log_message(log, kPolicyLine).value_or("no acceleration policy logged");
       const char* forced = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
       std::string detail;
       for (const auto& [role, sum] : by_role) {
