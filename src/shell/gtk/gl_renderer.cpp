@@ -160,7 +160,8 @@ std::expected<std::string, std::string> gl_renderer(WindowSystem window_system) 
       continue;
     }
     auto renderer = renderer_on(egl, display);
-    // Let go before WebKit sets up the same display for itself.
+    // Let go of it all: the window asks before its view exists, and WebKit
+    // sets up OpenGL for itself only with the view.
     egl.terminate(display);
     egl.release_thread();
     if (renderer) return renderer;
