@@ -15,16 +15,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,13 +95,29 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   return out;
 }
 
-// Proportional set size in MiB; nullopt once the process is gone.
-std::optional<double> pss_mib(pid_t pid) {
+// Proportional set size and private (unshared) memory in MiB, from
+// smaps_rollup; nullopt once the process is gone. The proportional figure
+// also moves with how many other processes on the machine map the same
+// libraries; the private one does not.
+struct Memory {
+  double pss = 0;
+  double own = 0;
+};
+
+std::optional<Memory> memory_of(pid_t pid) {
   std::ifstream rollup(std::format("/proc/{}/smaps_rollup", pid));
+  Memory out;
+  bool found = false;
   for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Pss:")) return std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    const auto value = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
+    if (line.starts_with("Pss:")) {
+      out.pss = value();
+      found = true;
+    }
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) out.own += value();
   }
-  return std::nullopt;
+  if (!found) return std::nullopt;
+  return out;
 }
 
 // Whether the process runs (it is neither gone nor a zombie).
@@ -131,12 +150,34 @@ std::string role_of(pid_t pid, pid_t back_end, const std::string& name) {
   return "other (" + name + ")";
 }
 
+// CPU ticks of each thread of a process, by thread id, with its name.
+std::map<pid_t, ProcStat> thread_ticks(pid_t pid) {
+  std::map<pid_t, ProcStat> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::format("/proc/{}/task", pid), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto text = read_text(entry.path() / "stat");
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 13) continue;
+    out[static_cast<pid_t>(std::stol(name))] = {text.substr(open + 1, close - open - 1), f[0][0], 0,
+                                                std::stoull(f[11]) + std::stoull(f[12])};
+  }
+  return out;
+}
+
 struct Measured {
   std::string role;
-  std::vector<double> pss;
+  std::vector<Memory> memory;
   unsigned long long ticks_before = 0;
   unsigned long long ticks_after = 0;
   bool lasted = true;
+  std::map<pid_t, ProcStat> threads_before;
 };
 
 // Starts Xvfb on a display it picks itself; the display's name, e.g. ":3".
@@ -213,7 +254,9 @@ int main(int argc, char** argv) {
 
       std::map<pid_t, Measured> measured;
       for (pid_t pid : process_tree(back_end)) {
-        if (auto stat = proc_stat(pid)) measured[pid] = {role_of(pid, back_end, stat->name), {}, stat->cpu_ticks, 0, true};
+        if (auto stat = proc_stat(pid)) {
+          measured[pid] = {role_of(pid, back_end, stat->name), {}, stat->cpu_ticks, 0, true, thread_ticks(pid)};
+        }
       }
       const auto window_start = bench_support::Clock::now();
       const auto window_end = window_start + std::chrono::duration_cast<bench_support::Clock::duration>(
@@ -221,23 +264,41 @@ int main(int argc, char** argv) {
       for (auto next = window_start; next < window_end; next += 1s) {
         std::this_thread::sleep_until(next);
         for (auto& [pid, m] : measured) {
-          if (auto pss = pss_mib(pid)) m.pss.push_back(*pss);
+          if (auto memory = memory_of(pid)) m.memory.push_back(*memory);
         }
       }
       std::this_thread::sleep_until(window_end);
+      std::vector<std::pair<unsigned long long, std::string>> busy;
       for (auto& [pid, m] : measured) {
         if (auto stat = proc_stat(pid)) {
           m.ticks_after = stat->cpu_ticks;
+          // Which threads were busy, for a person looking for the cause;
+          // the process's own count also holds threads that have ended.
+          unsigned long long live = 0;
+          for (const auto& [tid, after] : thread_ticks(pid)) {
+            const auto before = m.threads_before.find(tid);
+            const auto spent = after.cpu_ticks - (before != m.threads_before.end() ? before->second.cpu_ticks : 0);
+            live += spent;
+            if (spent > 0) busy.emplace_back(spent, std::format("{}/{}", m.role, after.name));
+          }
+          if (const auto all = m.ticks_after - m.ticks_before; all > live) {
+            busy.emplace_back(all - live, std::format("{}/(threads that ended)", m.role));
+          }
         } else {
           m.lasted = false;
         }
       }
       const double wall = bench_support::seconds_since(window_start);
+      std::ranges::sort(busy, std::greater{});
+      std::printf("busiest threads (CPU ticks of %ld a second):", ::sysconf(_SC_CLK_TCK));
+      for (std::size_t i = 0; i < busy.size() && i < 6; ++i) std::printf(" %s %llu;", busy[i].second.c_str(), busy[i].first);
+      std::printf("\n");
       const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
       // One line per role (several sandbox helpers add up under "other").
       struct Sum {
         double pss = 0;
+        double own = 0;
         double cpu = 0;
         int processes = 0;
       };
@@ -245,21 +306,26 @@ int main(int argc, char** argv) {
       Sum total;
       bool complete = true;
       for (const auto& [pid, m] : measured) {
-        if (!m.lasted || m.pss.empty()) {
+        if (!m.lasted || m.memory.empty()) {
           std::printf("process %d (%s) ended during the measurement\n", pid, m.role.c_str());
           complete = false;
           continue;
         }
-        double mean = 0;
-        for (double v : m.pss) mean += v;
-        mean /= static_cast<double>(m.pss.size());
+        Memory mean;
+        for (const auto& v : m.memory) {
+          mean.pss += v.pss / static_cast<double>(m.memory.size());
+          mean.own += v.own / static_cast<double>(m.memory.size());
+        }
         const double cpu = 100.0 * static_cast<double>(m.ticks_after - m.ticks_before) / tick / wall;
-        std::printf("  %-24s pid %-7d PSS %7.1f MiB  CPU %5.2f %%\n", m.role.c_str(), pid, mean, cpu);
+        std::printf("  %-24s pid %-7d PSS %7.1f MiB (private %6.1f)  CPU %5.2f %%\n", m.role.c_str(), pid, mean.pss,
+                    mean.own, cpu);
         auto& sum = by_role[m.role.starts_with("other") ? "other" : m.role];
-        sum.pss += mean;
+        sum.pss += mean.pss;
+        sum.own += mean.own;
         sum.cpu += cpu;
         ++sum.processes;
-        total.pss += mean;
+        total.pss += mean.pss;
+        total.own += mean.own;
         total.cpu += cpu;
         ++total.processes;
       }
@@ -270,10 +336,11 @@ int main(int argc, char** argv) {
       for (const auto& [role, sum] : by_role) {
         detail += std::format("{}{} {:.1f} MiB {:.2f} %", detail.empty() ? "" : ", ", role, sum.pss, sum.cpu);
       }
-      detail += std::format("; {} processes over {:.1f} s; {}", total.processes, wall, policy);
+      detail += std::format("; private memory {:.1f} MiB; {} processes over {:.1f} s; {}", total.own, total.processes,
+                            wall, policy);
       if (forced != nullptr) detail += std::format("; WEBKIT_DISABLE_COMPOSITING_MODE={}", forced);
-      std::printf("  %-24s %-11s PSS %7.1f MiB  CPU %5.2f %%\n%s\n", "total", "", total.pss, total.cpu,
-                  policy.c_str());
+      std::printf("  %-24s %-11s PSS %7.1f MiB (private %6.1f)  CPU %5.2f %%\n%s\n", "total", "", total.pss,
+                  total.own, total.cpu, policy.c_str());
 
       const double nan = std::nan("");
       bench_support::report_figure("window_idle/total_pss", complete ? total.pss : nan, "MiB",
@@ -283,7 +350,7 @@ int main(int argc, char** argv) {
       for (const auto& [role, name] : {std::pair{"back end", "backend"}, std::pair{"web process", "web"},
                                        std::pair{"network process", "network"}}) {
         const auto found = by_role.find(role);
-        const Sum sum = found != by_role.end() ? found->second : Sum{nan, nan, 0};
+        const Sum sum = found != by_role.end() ? found->second : Sum{nan, nan, nan, 0};
         bench_support::report_figure(std::format("window_idle/{}_pss", name), sum.pss, "MiB", "");
         bench_support::report_figure(std::format("window_idle/{}_cpu", name), sum.cpu, "% of a core", "");
       }
