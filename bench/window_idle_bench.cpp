@@ -150,23 +150,25 @@ std::string role_of(pid_t pid, pid_t back_end, const std::string& name) {
   return "other (" + name + ")";
 }
 
-// CPU ticks of each thread of a process, by thread id, with its name.
-std::map<pid_t, ProcStat> thread_ticks(pid_t pid) {
-  std::map<pid_t, ProcStat> out;
+// Time on a CPU of each thread of a process, in nanoseconds (schedstat:
+// finer than the ticks of stat, which round a thread's little idle work
+// away), by thread id, with the thread's name.
+struct ThreadTime {
+  std::string name;
+  unsigned long long ns = 0;
+};
+
+std::map<pid_t, ThreadTime> thread_times(pid_t pid) {
+  std::map<pid_t, ThreadTime> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(std::format("/proc/{}/task", pid), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto text = read_text(entry.path() / "stat");
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string field; fields >> field;) f.push_back(field);
-    if (f.size() < 13) continue;
-    out[static_cast<pid_t>(std::stol(name))] = {text.substr(open + 1, close - open - 1), f[0][0], 0,
-                                                std::stoull(f[11]) + std::stoull(f[12])};
+    const std::string tid = entry.path().filename().string();
+    if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string name = read_text(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string schedstat = read_text(entry.path() / "schedstat");
+    if (schedstat.empty()) continue;
+    out[static_cast<pid_t>(std::stol(tid))] = {name, std::strtoull(schedstat.c_str(), nullptr, 10)};
   }
   return out;
 }
@@ -177,10 +179,11 @@ struct Measured {
   unsigned long long ticks_before = 0;
   unsigned long long ticks_after = 0;
   bool lasted = true;
-  std::map<pid_t, ProcStat> threads_before;
+  std::map<pid_t, ThreadTime> threads_before;
 };
 
-// Starts Xvfb on a display it picks itself; the display's name, e.g. ":3".
+// The display Xvfb picked for itself (it writes the number to -displayfd),
+// e.g. ":3".
 std::optional<std::string> display_of(fennelstow_test::ChildProcess& xvfb) {
   auto line = xvfb.read_line(60s);
   if (!line || line->empty()) return std::nullopt;
@@ -255,7 +258,7 @@ int main(int argc, char** argv) {
       std::map<pid_t, Measured> measured;
       for (pid_t pid : process_tree(back_end)) {
         if (auto stat = proc_stat(pid)) {
-          measured[pid] = {role_of(pid, back_end, stat->name), {}, stat->cpu_ticks, 0, true, thread_ticks(pid)};
+          measured[pid] = {role_of(pid, back_end, stat->name), {}, stat->cpu_ticks, 0, true, thread_times(pid)};
         }
       }
       const auto window_start = bench_support::Clock::now();
@@ -272,17 +275,12 @@ int main(int argc, char** argv) {
       for (auto& [pid, m] : measured) {
         if (auto stat = proc_stat(pid)) {
           m.ticks_after = stat->cpu_ticks;
-          // Which threads were busy, for a person looking for the cause;
-          // the process's own count also holds threads that have ended.
-          unsigned long long live = 0;
-          for (const auto& [tid, after] : thread_ticks(pid)) {
+          // Which threads were busy, for a person looking for the cause
+          // (threads that ended within the window are not seen).
+          for (const auto& [tid, after] : thread_times(pid)) {
             const auto before = m.threads_before.find(tid);
-            const auto spent = after.cpu_ticks - (before != m.threads_before.end() ? before->second.cpu_ticks : 0);
-            live += spent;
+            const auto spent = after.ns - (before != m.threads_before.end() ? before->second.ns : 0);
             if (spent > 0) busy.emplace_back(spent, std::format("{}/{}", m.role, after.name));
-          }
-          if (const auto all = m.ticks_after - m.ticks_before; all > live) {
-            busy.emplace_back(all - live, std::format("{}/(threads that ended)", m.role));
           }
         } else {
           m.lasted = false;
@@ -290,8 +288,10 @@ int main(int argc, char** argv) {
       }
       const double wall = bench_support::seconds_since(window_start);
       std::ranges::sort(busy, std::greater{});
-      std::printf("busiest threads (CPU ticks of %ld a second):", ::sysconf(_SC_CLK_TCK));
-      for (std::size_t i = 0; i < busy.size() && i < 6; ++i) std::printf(" %s %llu;", busy[i].second.c_str(), busy[i].first);
+      std::printf("busiest threads (ms on a CPU):");
+      for (std::size_t i = 0; i < busy.size() && i < 8; ++i) {
+        std::printf(" %s %.1f;", busy[i].second.c_str(), static_cast<double>(busy[i].first) / 1e6);
+      }
       std::printf("\n");
       const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
