@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -748,6 +749,32 @@ TEST_F(WindowCheck, AnswersAutomationOnlyWhenAsked) {
     EXPECT_EQ(webkit_web_view_is_controlled_by_automation(view) != FALSE, asked);
     EXPECT_EQ(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)) != FALSE, asked);
   }
+}
+
+// --- Compositing on this machine's OpenGL ---------------------------------------
+
+// The virtual display's OpenGL is Mesa's software renderer (or none at all):
+// the view composites without it, and the log says which renderer decided.
+TEST_F(WindowCheck, TurnsAccelerationOffOnSoftwareOpenGL) {
+  // The person's own setting would decide instead; this is the machine's case.
+  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  common::log::CaptureSink sink;
+  auto backend = make(test_site());
+  ASSERT_TRUE(backend);
+  WebKitWebView* view = backend->native_view("main");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  std::vector<std::string> said;
+  for (const auto& message : sink.messages("app_lib::shell::gtk")) {
+    if (message.starts_with("Hardware acceleration")) said.push_back(message);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  std::ofstream(kArtifacts / "acceleration.txt") << said.front() << "\n";
+  EXPECT_TRUE(said.front().starts_with("Hardware acceleration: off, OpenGL is drawn in software here (") ||
+              said.front().starts_with("Hardware acceleration: off, no OpenGL here ("))
+      << said.front();
 }
 
 // --- A dark desktop -----------------------------------------------------------

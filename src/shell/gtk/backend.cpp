@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,19 +16,25 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <format>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/private_files.h"
 #include "shell/commands.h"
+#include "shell/gtk/acceleration.h"
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/gl_renderer.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/menu_bar.h"
 #include "shell/gtk/status_item.h"
@@ -132,6 +144,37 @@ bool sandbox_available() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+WindowSystem window_system() {
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) return WindowSystem::x11;
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return WindowSystem::wayland;
+#endif
+  (void)display;
+  return WindowSystem::other;
+}
+
+// Asks the display for its OpenGL renderer on a thread of its own while the
+// rest of the window is set up; the answer is wanted when the view is made.
+std::future<acceleration::Choice> start_acceleration_choice() {
+  const char* set = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  const std::optional<std::string> forced = set != nullptr ? std::optional<std::string>(set) : std::nullopt;
+  const auto system = window_system();
+  auto choose = [forced, system] {
+    auto choice = acceleration::choose(forced ? forced->c_str() : nullptr, [system] { return gl_renderer(system); });
+    // A software driver's context leaves megabytes of freed heap behind.
+    if (!forced) common::memory::release_free_memory();
+    return choice;
+  };
+  try {
+    return std::async(forced ? std::launch::deferred : std::launch::async, choose);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, choose);  // no thread to be had: asked when wanted
+  }
+}
+
 void force_light_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
@@ -183,8 +226,11 @@ struct GtkBackend::Impl {
   WebKitUserContentManager* content = nullptr;
   GdkWindowState window_state{};
   int page_restarts = 0;
+  bool first_load_logged = false;
+  bool load_failed = false;  // the load under way has failed
   bool automation = false;
   std::atomic<bool> window_alive{false};
+  std::future<acceleration::Choice> acceleration_choice;
 
   std::uint64_t next_reply = 0;
   std::unordered_map<std::uint64_t, PendingReply> replies;
@@ -309,9 +355,20 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   static_cast<Impl*>(data)->page_gone(reason);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  static_cast<Impl*>(data)->load_failed = true;
   common::log::warn(kTarget, "A page failed to load: {}", error != nullptr ? error->message : "unknown error");
   return FALSE;
+}
+
+// Said once, for the first page: from then on the window is what a person
+// sees, and what an idle measurement waits for.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
+  if (event != WEBKIT_LOAD_FINISHED || impl->load_failed || impl->first_load_logged) return;
+  impl->first_load_logged = true;
+  common::log::info(kTarget, "The window's first page has loaded");
 }
 
 void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
@@ -389,6 +446,13 @@ void GtkBackend::Impl::build_window() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // Console messages may carry what the page shows; they stay in the page.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  if (acceleration_choice.valid()) {
+    const auto choice = acceleration_choice.get();
+    common::log::info(kTarget, "{}", choice.reason);
+    if (choice.policy == acceleration::Policy::never) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+  }
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
@@ -403,6 +467,7 @@ void GtkBackend::Impl::build_window() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   menu_bar = gtk_menu_bar_new();
   gtk_widget_set_no_show_all(menu_bar, TRUE);
@@ -624,6 +689,7 @@ std::expected<std::shared_ptr<GtkBackend>, std::string> make_backend(const AppCo
   if (config.main_window.force_light_theme) force_light_theme();
 
   auto impl = std::make_unique<GtkBackend::Impl>();
+  impl->acceleration_choice = start_acceleration_choice();
   impl->config = config;
   impl->label = config.main_window.label;
   impl->automation = options.automation;

@@ -7,6 +7,8 @@
 // end only through the bridge (shell/gtk/bridge.h): calls from our own
 // origin, for the application's commands and the few shell operations the
 // front end uses. Events reach the page through one fixed delivery function.
+// The view composites without OpenGL where the display's OpenGL is drawn in
+// software (shell/gtk/acceleration.h).
 //
 // GTK is single-threaded: the thread that builds the back end is its main
 // thread and must be the one that calls run_loop(). Other threads hand their
