@@ -198,8 +198,12 @@ void run(const fs::path& model, int repeats) {
     ours_full = std::min(ours_full, ours_all);
     ref_full = std::min(ref_full, ref_all);
   }
-  const double ours_generation = std::max(1e-9, ours_full - ours_startup);
-  const double ref_generation = std::max(1e-9, ref_full - ref_startup);
+  // A longer run that took no longer than a 1-token one means the machine's
+  // noise outweighed the generation: no figure rather than a wild one.
+  if (ours_full <= ours_startup || ref_full <= ref_startup)
+    throw std::runtime_error("start-up time varied by more than the generation took; run again with more --repeats or --tokens");
+  const double ours_generation = ours_full - ours_startup;
+  const double ref_generation = ref_full - ref_startup;
   const double ours_tps = kGenerated / ours_generation;
   const double ref_tps = kGenerated / ref_generation;
   std::println("generation ({} tokens): sidecar {:.1f} tok/s, direct libllama {:.1f} tok/s, ratio {:.3f} (target >= 0.95)",
