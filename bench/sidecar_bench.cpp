@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <format>
+#include <limits>
 #include <print>
 #include <string>
 #include <thread>
@@ -199,19 +200,23 @@ void run(const fs::path& model, int repeats) {
     ref_full = std::min(ref_full, ref_all);
   }
   // A longer run that took no longer than a 1-token one means the machine's
-  // noise outweighed the generation: no figure rather than a wild one.
-  if (ours_full <= ours_startup || ref_full <= ref_startup)
-    throw std::runtime_error("start-up time varied by more than the generation took; run again with more --repeats or --tokens");
-  const double ours_generation = ours_full - ours_startup;
-  const double ref_generation = ref_full - ref_startup;
-  const double ours_tps = kGenerated / ours_generation;
-  const double ref_tps = kGenerated / ref_generation;
-  std::println("generation ({} tokens): sidecar {:.1f} tok/s, direct libllama {:.1f} tok/s, ratio {:.3f} (target >= 0.95)",
-               kGenerated, ours_tps, ref_tps, ours_tps / ref_tps);
+  // noise outweighed the generation: no figure this run rather than a wild one.
+  if (ours_full <= ours_startup || ref_full <= ref_startup) {
+    std::println("generation ({} tokens): not measured, start-up varied by more than the generation took; "
+                 "run again, or with more --repeats or --tokens",
+                 kGenerated);
+    bench_support::report_figure("sidecar/generation", std::numeric_limits<double>::quiet_NaN(),
+                                 "x direct libllama speed", ">= 0.95", "start-up noise outweighed the generation");
+  } else {
+    const double ours_tps = kGenerated / (ours_full - ours_startup);
+    const double ref_tps = kGenerated / (ref_full - ref_startup);
+    std::println("generation ({} tokens): sidecar {:.1f} tok/s, direct libllama {:.1f} tok/s, ratio {:.3f} (target >= 0.95)",
+                 kGenerated, ours_tps, ref_tps, ours_tps / ref_tps);
+    bench_support::report_figure("sidecar/generation", ours_tps / ref_tps, "x direct libllama speed", ">= 0.95",
+                                 std::format("{:.1f} vs {:.1f} tokens/s", ours_tps, ref_tps));
+  }
   std::println("start-up (load, prompt, first token; the sidecar's process and handshake too): sidecar {:.3f} s, direct {:.3f} s",
                ours_startup, ref_startup);
-  bench_support::report_figure("sidecar/generation", ours_tps / ref_tps, "x direct libllama speed", ">= 0.95",
-                               std::format("{:.1f} vs {:.1f} tokens/s", ours_tps, ref_tps));
   // Starting a process and handshaking come on top of the same load: no
   // target yet, the load dominates with real models.
   bench_support::report_figure("sidecar/start_up", ours_startup / ref_startup, "x direct load, prompt and first token", "",
