@@ -8,9 +8,9 @@
 // The sidecar's generation cannot be timed from outside on its own: it is a
 // whole 65-token request less a whole 1-token request. The reference is timed
 // the same way (whole runs from load to the last token, the better of the
-// repeats each), and the four runs of a round alternate, so that start-up
-// noise on a busy machine weighs on both sides alike instead of landing on
-// the sidecar's generation only.
+// repeats each, after one untimed warm-up run), and the four runs of a round
+// alternate, so that start-up noise on a busy machine weighs on both sides
+// alike instead of landing on the sidecar's generation only.
 //
 //   sidecar_bench [--small] [--repeats N] [--tokens N] [--keep DIR]
 #include <signal.h>
@@ -184,6 +184,10 @@ void run(const fs::path& model, int repeats) {
   llama_backend_init();
   auto runtime = app_lib::runtime::Runtime::current_thread();
 
+  // The first load in this process pays once for what every later one finds
+  // ready (back-end set-up, thread pool, heap); left in a timed 1-token run it
+  // would shorten the reference's generation.
+  (void)run_reference(model, 1);
   double ours_startup = 1e9, ours_full = 1e9, ref_startup = 1e9, ref_full = 1e9;
   for (int round = 0; round < repeats; ++round) {
     // One token costs start-up plus the first sample; 65 tokens add 64 steps.
