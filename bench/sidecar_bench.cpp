@@ -5,6 +5,13 @@
 // reference, and the start-up cost (process, handshake, model load, prompt)
 // separately.
 //
+// The sidecar's generation cannot be timed from outside on its own: it is a
+// whole 65-token request less a whole 1-token request. The reference is timed
+// the same way (whole runs from load to the last token, the better of the
+// repeats each, after one untimed warm-up run), and the four runs of a round
+// alternate, so that start-up noise on a busy machine weighs on both sides
+// alike instead of landing on the sidecar's generation only.
+//
 //   sidecar_bench [--small] [--repeats N] [--tokens N] [--keep DIR]
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <format>
+#include <limits>
 #include <print>
 #include <string>
 #include <thread>
@@ -41,8 +49,6 @@ using bench_support::Clock;
 
 int kGenerated = 64;  // --tokens
 constexpr std::uint32_t kContext = 4096;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string prompt_text() {
   std::string user;
@@ -71,14 +77,9 @@ double run_sidecar(app_lib::runtime::Runtime& runtime, const fs::path& model, in
   return bench_support::seconds_since(start);
 }
 
-struct Reference {
-  double startup = 0;     // load, context, prompt
-  double generation = 0;  // kGenerated tokens
-};
-
-// The same work with libllama directly: same threads, batch, context and greedy sampling.
-Reference run_reference(const fs::path& model_path) {
-  Reference out;
+// The same request with libllama directly: same threads, batch, context and
+// greedy sampling; wall time from load to the last token, resources freed.
+double run_reference(const fs::path& model_path, int max_tokens) {
   const auto start = Clock::now();
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
@@ -105,18 +106,16 @@ Reference run_reference(const fs::path& model_path) {
   }
   llama_sampler* sampler = llama_sampler_chain_init(llama_sampler_chain_default_params());
   llama_sampler_chain_add(sampler, llama_sampler_init_greedy());
-  llama_token token = llama_sampler_sample(sampler, ctx, -1);
-  const auto generation_start = Clock::now();
-  out.startup = seconds(generation_start - start);
-  for (int i = 0; i < kGenerated; ++i) {
+  // As the sidecar: every token sampled, all but the last fed back.
+  for (int produced = 0; produced < max_tokens; ++produced) {
+    llama_token token = llama_sampler_sample(sampler, ctx, -1);
+    if (produced + 1 == max_tokens) break;
     if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) throw std::runtime_error("decode");
-    token = llama_sampler_sample(sampler, ctx, -1);
   }
-  out.generation = bench_support::seconds_since(generation_start);
   llama_sampler_free(sampler);
   llama_free(ctx);
   llama_model_free(model);
-  return out;
+  return bench_support::seconds_since(start);
 }
 
 void discard_log(ggml_log_level, const char*, void*) {}
@@ -185,27 +184,46 @@ void run(const fs::path& model, int repeats) {
   llama_backend_init();
   auto runtime = app_lib::runtime::Runtime::current_thread();
 
-  double ours_startup = 1e9, ours_full = 1e9, ref_startup = 1e9, ref_generation = 1e9;
+  // The first load in this process pays once for what every later one finds
+  // ready (back-end set-up, thread pool, heap); left in a timed 1-token run it
+  // would shorten the reference's generation.
+  (void)run_reference(model, 1);
+  double ours_startup = 1e9, ours_full = 1e9, ref_startup = 1e9, ref_full = 1e9;
   for (int round = 0; round < repeats; ++round) {
     // One token costs start-up plus the first sample; 65 tokens add 64 steps.
-    ours_startup = std::min(ours_startup, run_sidecar(runtime, model, 1));
-    ours_full = std::min(ours_full, run_sidecar(runtime, model, kGenerated + 1));
-    const Reference reference = run_reference(model);
-    ref_startup = std::min(ref_startup, reference.startup);
-    ref_generation = std::min(ref_generation, reference.generation);
+    const double ours_one = run_sidecar(runtime, model, 1);
+    const double ref_one = run_reference(model, 1);
+    const double ours_all = run_sidecar(runtime, model, kGenerated + 1);
+    const double ref_all = run_reference(model, kGenerated + 1);
+    std::println("round {}: 1 and {} tokens: sidecar {:.3f} s, {:.3f} s; direct {:.3f} s, {:.3f} s", round + 1,
+                 kGenerated + 1, ours_one, ours_all, ref_one, ref_all);
+    std::fflush(stdout);
+    ours_startup = std::min(ours_startup, ours_one);
+    ref_startup = std::min(ref_startup, ref_one);
+    ours_full = std::min(ours_full, ours_all);
+    ref_full = std::min(ref_full, ref_all);
   }
-  const double ours_generation = std::max(1e-9, ours_full - ours_startup);
-  const double ours_tps = kGenerated / ours_generation;
-  const double ref_tps = kGenerated / ref_generation;
-  std::println("generation ({} tokens): sidecar {:.1f} tok/s, direct libllama {:.1f} tok/s, ratio {:.3f} (target >= 0.95)",
-               kGenerated, ours_tps, ref_tps, ours_tps / ref_tps);
-  std::println("start-up (process, handshake, load, prompt, first token): sidecar {:.3f} s, direct load and prompt {:.3f} s",
+  // A longer run that took no longer than a 1-token one means the machine's
+  // noise outweighed the generation: no figure this run rather than a wild one.
+  if (ours_full <= ours_startup || ref_full <= ref_startup) {
+    std::println("generation ({} tokens): not measured, start-up varied by more than the generation took; "
+                 "run again, or with more --repeats or --tokens",
+                 kGenerated);
+    bench_support::report_figure("sidecar/generation", std::numeric_limits<double>::quiet_NaN(),
+                                 "x direct libllama speed", ">= 0.95", "start-up noise outweighed the generation");
+  } else {
+    const double ours_tps = kGenerated / (ours_full - ours_startup);
+    const double ref_tps = kGenerated / (ref_full - ref_startup);
+    std::println("generation ({} tokens): sidecar {:.1f} tok/s, direct libllama {:.1f} tok/s, ratio {:.3f} (target >= 0.95)",
+                 kGenerated, ours_tps, ref_tps, ours_tps / ref_tps);
+    bench_support::report_figure("sidecar/generation", ours_tps / ref_tps, "x direct libllama speed", ">= 0.95",
+                                 std::format("{:.1f} vs {:.1f} tokens/s", ours_tps, ref_tps));
+  }
+  std::println("start-up (load, prompt, first token; the sidecar's process and handshake too): sidecar {:.3f} s, direct {:.3f} s",
                ours_startup, ref_startup);
-  bench_support::report_figure("sidecar/generation", ours_tps / ref_tps, "x direct libllama speed", ">= 0.95",
-                               std::format("{:.1f} vs {:.1f} tokens/s", ours_tps, ref_tps));
   // Starting a process and handshaking come on top of the same load: no
   // target yet, the load dominates with real models.
-  bench_support::report_figure("sidecar/start_up", ours_startup / ref_startup, "x direct load and prompt", "",
+  bench_support::report_figure("sidecar/start_up", ours_startup / ref_startup, "x direct load, prompt and first token", "",
                                std::format("{:.3f} s vs {:.3f} s", ours_startup, ref_startup));
 }
 
