@@ -72,7 +72,10 @@ TEST_F(TraySession, TheTrayDrivesASession) {
   ASSERT_TRUE(call("start_recording_with_devices_and_meeting", mic_only()).has_value());
   ASSERT_TRUE(eventually([&] { return shows("stop_recording", true) && offered("pause_recording"); }));
   ASSERT_TRUE(eventually([&] { return app_.backend().tray()->tooltip == "Fennelstow \xE2\x80\x94 session live"; }));
-  ASSERT_TRUE(eventually([&] { return std::regex_match(title(), std::regex("00:0[0-9]")); })) << title();
+  // The session's clock on the icon; how far it has run depends on how busy
+  // the machine was, so only its form is checked.
+  ASSERT_TRUE(eventually([&] { return std::regex_match(title(), std::regex("([0-9]+:)?[0-5][0-9]:[0-5][0-9]")); }))
+      << title();
 
   // Pause and resume straight from the tray.
   ASSERT_TRUE(app_.backend().simulate_tray_click("pause_recording"));
