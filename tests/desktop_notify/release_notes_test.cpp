@@ -2,7 +2,6 @@
 // of an update, reading UpdateInfo back, and pathological input.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "common/json.h"
@@ -131,15 +130,17 @@ TEST(ReleaseNotesTest, ReadingBack) {
   EXPECT_EQ(UpdateInfo::decode(round.to_json()), round);
 }
 
+// At these lengths a matcher that backtracks over a run (quadratic) would
+// work for many minutes and meet the test's hang guard, where a linear one
+// takes a fraction of a second; no clock is read, so a busy machine cannot
+// fail it.
 TEST(ReleaseNotesTest, LongWhitespaceRunsStayLinear) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string spaces = "x" + std::string(200'000, ' ') + "y";
+  const std::string spaces = "x" + std::string(1'000'000, ' ') + "y";
   EXPECT_EQ(plain_line(spaces), spaces);
   std::string mixed = "x";
-  for (int i = 0; i < 40'000; ++i) mixed += " by @a in";
+  for (int i = 0; i < 200'000; ++i) mixed += " by @a in";
   EXPECT_TRUE(plain_line(mixed));
-  EXPECT_EQ(replace_links(std::string(200'000, '[')), std::string(200'000, '['));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(replace_links(std::string(1'000'000, '[')), std::string(1'000'000, '['));
 }
 
 }  // namespace

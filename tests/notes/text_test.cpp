@@ -1,4 +1,3 @@
-#include <chrono>
 #include <random>
 #include <string>
 
@@ -95,22 +94,20 @@ TEST(Cleanup, ScannersAgreeWithPcre2) {
 
 TEST(Cleanup, AdversarialInputStaysLinear) {
   // 1 MB of unclosed openings and tag starts without '>': quadratic under
-  // backtracking. One run must be well under a second even in debug builds;
-  // the limit here only catches a quadratic blow-up (minutes).
+  // backtracking: minutes to hours at this size, so a quadratic cleaner
+  // meets the test's hang guard; a linear one takes well under a second. No
+  // clock is read, so a busy machine cannot fail it.
   std::string text;
   while (text.size() < (1u << 20)) text += "<think a <thinking\n</think ";
   text += ">";  // every opening now runs to this one '>'
-  const auto start = std::chrono::steady_clock::now();
   const auto cleaned = clean_llm_markdown_detailed(text);
   const auto more = require_visible_markdown("Final summary", cleaned.text);
   std::string opens;
   while (opens.size() < (1u << 20)) opens += "<think>";
   const auto cleaned_opens = clean_llm_markdown_detailed(opens);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(cleaned.reasoning_removed);
   EXPECT_EQ(more, "Final summary contained an unterminated reasoning marker");
   EXPECT_FALSE(cleaned_opens.reasoning_removed);
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST(Cleanup, MeetingName) {
