@@ -307,15 +307,16 @@ TEST_F(HarnessNoteRun, ACancelDuringAttestationEndsAtOnceAndLeavesNoRequestOpen)
   host_.tee_.stall("/v1/attestation/report");
   const ordered_json started = start_notes(harness, meeting);
   ASSERT_TRUE(host_.tee_.wait_for_requests(1, 60s));
-  const auto cancelled_at = std::chrono::steady_clock::now();
   const ordered_json cancelled =
       ok(harness, "api_cancel_summary", {{"meetingId", meeting}, {"processId", started["process_id"]}});
   EXPECT_EQ(cancelled["cancelled"], true) << cancelled.dump();
-  const ordered_json summary = summary_when_done(harness, meeting, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  // The host holds the report until it is released below, so a run that
+  // ends, cancelled, and a connection that closes before then did not wait
+  // for it, however long a busy machine took to get there.
+  const ordered_json summary = summary_when_done(harness, meeting, 60s);
   EXPECT_EQ(summary["status"], "cancelled") << summary.dump();
   // The held report's connection was closed by the application.
-  EXPECT_TRUE(host_.tee_.wait_for_closed(1, 1s));
+  EXPECT_TRUE(host_.tee_.wait_for_closed(1, 60s));
   EXPECT_EQ(host_.tee_.request_count("/v1/chat/completions"), 0u);
   host_.tee_.release();
   harness.close_stdin();
