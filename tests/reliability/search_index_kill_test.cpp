@@ -41,7 +41,14 @@ using std::chrono::milliseconds;
 const std::string kHarness = HARNESS_PATH;
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr std::int64_t kIndexVersion = 20261218000001;
+// Enough meetings that the migration takes a while, so kills spread over the
+// measured unlock land inside it; the sanitized build runs each step many
+// times slower, so a fifth of them gives it as long a migration.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kMeetings = 500;
+#else
 constexpr int kMeetings = 2500;
+#endif
 
 const std::vector<std::string> kQueries = {"milestone", "MileStone", "sync 12", "ÉCOLE", "école", "%", "zz",
                                            "decision_", "zeppelin", "Weekly sync 1%9", "🚀"};
