@@ -1,8 +1,5 @@
 #include "database/repositories/meeting.h"
 
-#include <algorithm>
-
-#include "common/codecs.h"
 #include "common/log.h"
 #include "database/repositories/meeting_preview.h"
 #include "database/repositories/query.h"
@@ -46,30 +43,6 @@ constexpr std::string_view kMeetingTables[] = {"transcript_chunks", "summary_pro
                                                "meeting_notes"};
 
 bool blank(std::string_view id) { return text::trim(id).empty(); }
-
-bool is_ascii(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// A search result's matchContext: the snippet around the first hit in the
-// notes, or the title. Notes and query in ASCII, where lower-casing is
-// ASCII's and keeps every offset, take a direct path that answers what
-// contains_ignoring_case and match_context answer, without their Unicode
-// work per character.
-std::string search_context(std::string_view notes, std::string_view query, const std::string& title) {
-  if (!is_ascii(notes) || !is_ascii(query)) {
-    return contains_ignoring_case(notes, query) ? match_context(notes, query) : title;
-  }
-  const std::size_t hit = common::ascii_lower(notes).find(common::ascii_lower(query));
-  if (hit == std::string::npos) return title;
-  const std::size_t from = hit >= kSnippetWindowBytes ? hit - kSnippetWindowBytes : 0;
-  const std::size_t to = std::min(hit + query.size() + kSnippetWindowBytes, notes.size());
-  std::string out;
-  if (from > 0) out += kEllipsis;
-  out += notes.substr(from, to - from);
-  if (to < notes.size()) out += kEllipsis;
-  return out;
-}
 
 std::expected<MeetingModel, std::string> read_meeting(const RowReader& r) {
   MeetingModel m;
@@ -245,7 +218,7 @@ std::expected<std::vector<TranscriptSearchResult>, std::string> MeetingsReposito
       return std::unexpected(std::move(error));
     }
     const std::string notes = result ? notes_from_result(*result).value_or(std::string()) : std::string();
-    hit.matchContext = search_context(notes, trimmed, hit.title);
+    hit.matchContext = contains_ignoring_case(notes, trimmed) ? match_context(notes, trimmed) : hit.title;
     return hit;
   });
 }

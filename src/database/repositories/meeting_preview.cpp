@@ -4,12 +4,28 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/codecs.h"
 #include "database/repositories/unicode_text.h"
 
 namespace app_lib::database::repositories {
 namespace {
 
 using Json = nlohmann::json;
+
+// In ASCII lower-casing is ASCII's and keeps every offset, and every byte is
+// a character, so the snippet needs none of the Unicode work per character.
+bool is_ascii(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// text[from, to), with "..." where text was cut off on either side.
+std::string between_ellipses(std::string_view text, std::size_t from, std::size_t to) {
+  std::string out;
+  if (from > 0) out += kEllipsis;
+  out += text.substr(from, to - from);
+  if (to < text.size()) out += kEllipsis;
+  return out;
+}
 
 // Reads only the top-level "markdown" member while still checking that the
 // whole text is JSON, without building the document (results can be large).
@@ -177,6 +193,12 @@ std::optional<std::string> notes_preview(std::string_view result_json) {
 }
 
 std::string match_context(std::string_view text, std::string_view query) {
+  if (is_ascii(text) && is_ascii(query)) {
+    const std::size_t hit = common::ascii_lower(text).find(common::ascii_lower(query));
+    if (hit == std::string::npos) return std::string(text.substr(0, kSnippetFallbackCharacters));
+    return between_ellipses(text, hit >= kSnippetWindowBytes ? hit - kSnippetWindowBytes : 0,
+                            std::min(hit + query.size() + kSnippetWindowBytes, text.size()));
+  }
   const text::LoweredText lowered = text::lower_each_character(text);
   const std::string lowered_query = text::lower_each_character(query).text;
   const std::size_t hit = lowered.text.find(lowered_query);
@@ -192,15 +214,13 @@ std::string match_context(std::string_view text, std::string_view query) {
     if (c.offset < from && from < c.offset + c.size) from = c.offset;
     if (c.offset < to && to < c.offset + c.size) to = c.offset + c.size;
   }
-
-  std::string out;
-  if (from > 0) out += kEllipsis;
-  out += text.substr(from, to - from);
-  if (to < text.size()) out += kEllipsis;
-  return out;
+  return between_ellipses(text, from, to);
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view query) {
+  if (is_ascii(text) && is_ascii(query)) {
+    return common::ascii_lower(text).find(common::ascii_lower(query)) != std::string::npos;
+  }
   return text::to_lower(text).find(text::to_lower(query)) != std::string::npos;
 }
 
