@@ -6,7 +6,24 @@
 // application over a window of time: the back end, and its descendants
 // (WebKit's web and network processes, and any sandbox helpers): proportional
 // set size (the mean of one sample a second from /proc/PID/smaps_rollup) and
-// CPU time (utime + stime from /proc/PID/stat) as a share of one core.
+// CPU time as a share of one core. The CPU time is each thread's time on a
+// CPU from /proc/PID/task/TID/schedstat (nanoseconds), summed: stat's
+// utime + stime come in clock ticks (10 ms), and each process's figure is
+// off by up to two of them, 0.1 % of a core over 20 s, against a target of
+// 0.2 % for all processes together. Threads are read once a second, so a
+// thread that ends within the window counts up to its last reading; the
+// ticks figure (which counts it all) is printed beside it.
+//
+// Settling: the page's start-up leaves work that ends by itself, none of it
+// periodic: JavaScriptCore's JIT and collector helper threads end about 14 s
+// after the load; WebKit's allocator scavenger, in the web process and in
+// the back end, returns the memory the start-up freed, polling every 100 ms
+// while there is some, then sleeps 10 s and ends (about 21 s and 25 s after
+// the load); the display-refresh thread stops with the opening animation.
+// From then on the idle window wakes only for WebKit's memory-pressure
+// checks (the back end's every 5 s while less than half the machine's memory
+// is in use, down to every second at 85 %; the web process's every 30 s).
+// The window starts 30 s after the load, once that start-up work has ended.
 // There is no reference to hold these against: the figures are the costs
 // themselves, with the targets the machine the product must run on leaves
 // an idle window.
@@ -25,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -40,10 +58,11 @@ using namespace std::chrono_literals;
 
 constexpr double kTargetPssMiB = 300;
 constexpr double kTargetCpuPercent = 0.2;
-// After the first page has loaded, the page's own start-up (its first
-// commands, fonts, its opening animation) is let finish before measuring:
-// the window at rest is what is measured.
-constexpr auto kSettle = 10s;
+// After the first page has loaded, the start-up's own work (the page's first
+// commands and opening animation, JavaScriptCore's helpers, the allocator's
+// scavengers; see above) is let end before measuring: the window at rest is
+// what is measured.
+constexpr auto kSettle = 30s;
 constexpr auto kLoadDeadline = 180s;
 // The line the window logs once its first page has loaded.
 constexpr std::string_view kLoadedLine = "The window's first page has loaded";
@@ -180,7 +199,21 @@ struct Measured {
   unsigned long long ticks_after = 0;
   bool lasted = true;
   std::map<pid_t, ThreadTime> threads_before;
+  // Each thread's last reading: threads that end within the window keep
+  // the one before they ended.
+  std::map<pid_t, ThreadTime> threads_last;
+  std::set<pid_t> thread_ended;
 };
+
+// Takes a new reading of a process's threads into `m`; a thread no longer
+// listed has ended.
+void read_threads(Measured& m, pid_t pid) {
+  auto now = thread_times(pid);
+  for (auto& [tid, last] : m.threads_last) {
+    if (!now.contains(tid)) m.thread_ended.insert(tid);
+  }
+  for (auto& [tid, time] : now) m.threads_last[tid] = std::move(time);
+}
 
 // The display Xvfb picked for itself (it writes the number to -displayfd),
 // e.g. ":3".
@@ -258,7 +291,8 @@ int main(int argc, char** argv) {
       std::map<pid_t, Measured> measured;
       for (pid_t pid : process_tree(back_end)) {
         if (auto stat = proc_stat(pid)) {
-          measured[pid] = {role_of(pid, back_end, stat->name), {}, stat->cpu_ticks, 0, true, thread_times(pid)};
+          auto threads = thread_times(pid);
+          measured[pid] = {role_of(pid, back_end, stat->name), {}, stat->cpu_ticks, 0, true, threads, threads, {}};
         }
       }
       const auto window_start = bench_support::Clock::now();
@@ -268,19 +302,25 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
         for (auto& [pid, m] : measured) {
           if (auto memory = memory_of(pid)) m.memory.push_back(*memory);
+          read_threads(m, pid);
         }
       }
       std::this_thread::sleep_until(window_end);
       std::vector<std::pair<unsigned long long, std::string>> busy;
+      std::map<pid_t, unsigned long long> spent_ns;
+      int ended_threads = 0;
       for (auto& [pid, m] : measured) {
         if (auto stat = proc_stat(pid)) {
           m.ticks_after = stat->cpu_ticks;
-          // Which threads were busy, for a person looking for the cause
-          // (threads that ended within the window are not seen).
-          for (const auto& [tid, after] : thread_times(pid)) {
+          read_threads(m, pid);
+          // Which threads were busy, for a person looking for the cause.
+          for (const auto& [tid, last] : m.threads_last) {
             const auto before = m.threads_before.find(tid);
-            const auto spent = after.ns - (before != m.threads_before.end() ? before->second.ns : 0);
-            if (spent > 0) busy.emplace_back(spent, std::format("{}/{}", m.role, after.name));
+            const auto spent = last.ns - (before != m.threads_before.end() ? before->second.ns : 0);
+            spent_ns[pid] += spent;
+            const bool ended = m.thread_ended.contains(tid);
+            ended_threads += ended ? 1 : 0;
+            if (spent > 0) busy.emplace_back(spent, std::format("{}/{}{}", m.role, last.name, ended ? " (ended)" : ""));
           }
         } else {
           m.lasted = false;
@@ -293,6 +333,9 @@ int main(int argc, char** argv) {
         std::printf(" %s %.1f;", busy[i].second.c_str(), static_cast<double>(busy[i].first) / 1e6);
       }
       std::printf("\n");
+      if (ended_threads > 0) {
+        std::printf("%d threads ended within the window; each counts up to its last reading\n", ended_threads);
+      }
       const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
       // One line per role (several sandbox helpers add up under "other").
@@ -300,6 +343,7 @@ int main(int argc, char** argv) {
         double pss = 0;
         double own = 0;
         double cpu = 0;
+        double ticks_cpu = 0;
         int processes = 0;
       };
       std::map<std::string, Sum> by_role;
@@ -316,17 +360,20 @@ int main(int argc, char** argv) {
           mean.pss += v.pss / static_cast<double>(m.memory.size());
           mean.own += v.own / static_cast<double>(m.memory.size());
         }
-        const double cpu = 100.0 * static_cast<double>(m.ticks_after - m.ticks_before) / tick / wall;
-        std::printf("  %-24s pid %-7d PSS %7.1f MiB (private %6.1f)  CPU %5.2f %%\n", m.role.c_str(), pid, mean.pss,
-                    mean.own, cpu);
+        const double cpu = 100.0 * static_cast<double>(spent_ns[pid]) / 1e9 / wall;
+        const double ticks_cpu = 100.0 * static_cast<double>(m.ticks_after - m.ticks_before) / tick / wall;
+        std::printf("  %-24s pid %-7d PSS %7.1f MiB (private %6.1f)  CPU %6.3f %% (in ticks %5.2f %%)\n",
+                    m.role.c_str(), pid, mean.pss, mean.own, cpu, ticks_cpu);
         auto& sum = by_role[m.role.starts_with("other") ? "other" : m.role];
         sum.pss += mean.pss;
         sum.own += mean.own;
         sum.cpu += cpu;
+        sum.ticks_cpu += ticks_cpu;
         ++sum.processes;
         total.pss += mean.pss;
         total.own += mean.own;
         total.cpu += cpu;
+        total.ticks_cpu += ticks_cpu;
         ++total.processes;
       }
       const std::string log = read_text(app_log);
@@ -334,13 +381,13 @@ int main(int argc, char** argv) {
       const char* forced = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
       std::string detail;
       for (const auto& [role, sum] : by_role) {
-        detail += std::format("{}{} {:.1f} MiB {:.2f} %", detail.empty() ? "" : ", ", role, sum.pss, sum.cpu);
+        detail += std::format("{}{} {:.1f} MiB {:.3f} %", detail.empty() ? "" : ", ", role, sum.pss, sum.cpu);
       }
-      detail += std::format("; private memory {:.1f} MiB; {} processes over {:.1f} s; {}", total.own, total.processes,
-                            wall, policy);
+      detail += std::format("; CPU in clock ticks {:.2f} %; private memory {:.1f} MiB; {} processes over {:.1f} s; {}",
+                            total.ticks_cpu, total.own, total.processes, wall, policy);
       if (forced != nullptr) detail += std::format("; WEBKIT_DISABLE_COMPOSITING_MODE={}", forced);
-      std::printf("  %-24s %-11s PSS %7.1f MiB (private %6.1f)  CPU %5.2f %%\n%s\n", "total", "", total.pss,
-                  total.own, total.cpu, policy.c_str());
+      std::printf("  %-24s %-11s PSS %7.1f MiB (private %6.1f)  CPU %6.3f %% (in ticks %5.2f %%)\n%s\n", "total", "",
+                  total.pss, total.own, total.cpu, total.ticks_cpu, policy.c_str());
 
       const double nan = std::nan("");
       bench_support::report_figure("window_idle/total_pss", complete ? total.pss : nan, "MiB",
@@ -350,7 +397,7 @@ int main(int argc, char** argv) {
       for (const auto& [role, name] : {std::pair{"back end", "backend"}, std::pair{"web process", "web"},
                                        std::pair{"network process", "network"}}) {
         const auto found = by_role.find(role);
-        const Sum sum = found != by_role.end() ? found->second : Sum{nan, nan, nan, 0};
+        const Sum sum = found != by_role.end() ? found->second : Sum{nan, nan, nan, nan, 0};
         bench_support::report_figure(std::format("window_idle/{}_pss", name), sum.pss, "MiB", "");
         bench_support::report_figure(std::format("window_idle/{}_cpu", name), sum.cpu, "% of a core", "");
       }
