@@ -12,7 +12,8 @@
 // off by up to two of them, 0.1 % of a core over 20 s, against a target of
 // 0.2 % for all processes together. Threads are read once a second, so a
 // thread that ends within the window counts up to its last reading; the
-// ticks figure (which counts it all) is printed beside it.
+// ticks figure (which counts it all) is printed beside it, and stands in
+// where the kernel keeps no schedstat.
 //
 // Settling: the page's start-up leaves work that ends by itself, none of it
 // periodic: JavaScriptCore's JIT and collector helper threads end about 14 s
@@ -360,8 +361,10 @@ int main(int argc, char** argv) {
           mean.pss += v.pss / static_cast<double>(m.memory.size());
           mean.own += v.own / static_cast<double>(m.memory.size());
         }
-        const double cpu = 100.0 * static_cast<double>(spent_ns[pid]) / 1e9 / wall;
         const double ticks_cpu = 100.0 * static_cast<double>(m.ticks_after - m.ticks_before) / tick / wall;
+        // A kernel without schedstat leaves only the ticks.
+        const double cpu =
+            m.threads_before.empty() ? ticks_cpu : 100.0 * static_cast<double>(spent_ns[pid]) / 1e9 / wall;
         std::printf("  %-24s pid %-7d PSS %7.1f MiB (private %6.1f)  CPU %6.3f %% (in ticks %5.2f %%)\n",
                     m.role.c_str(), pid, mean.pss, mean.own, cpu, ticks_cpu);
         auto& sum = by_role[m.role.starts_with("other") ? "other" : m.role];
