@@ -252,13 +252,18 @@ log "scripts/run --no-build without a display"
 (cd "$project" && exec env -i "${caller_env[@]}" bash scripts/run --no-build --build-dir "$build") \
   >"$work/run-virtual.log" 2>&1 &
 run=$!
+# The virtual display picks its own number, which only the application's
+# environment names; its cookie is in the file the server was given.
 virtual_window() {
-  local pid args virtual_display auth
+  local pid app args virtual_display= auth
   tree "$run" >"$work/processes"
   pid=$(awk '$3 == "Xvfb" {print $1; exit}' "$work/processes")
   [ -n "$pid" ] || return 1
   args=$(tr '\0' ' ' <"/proc/$pid/cmdline")
-  virtual_display=$(grep -oE ' :[0-9]+' <<<"$args" | head -n1 | tr -d ' ')
+  for app in $(awk '$3 == "fennelstow" {print $1}' "$work/processes"); do
+    virtual_display=$(tr '\0' '\n' <"/proc/$app/environ" 2>/dev/null | sed -n 's/^DISPLAY=//p')
+    [ -z "$virtual_display" ] || break
+  done
   auth=$(grep -oE -- '-auth [^ ]+' <<<"$args" | cut -d' ' -f2)
   [ -n "$virtual_display" ] && window_on "$virtual_display" "${auth:-/nonexistent}"
 }
