@@ -36,9 +36,12 @@ stop_run() {
   wait "$1" 2>/dev/null || true
 }
 run=
+virtual_auth_dir=
 cleanup() {
   local p
   if [ -n "$run" ]; then stop_run "$run"; fi
+  # The launcher's virtual display leaves its folder when the run is killed.
+  case "$virtual_auth_dir" in /tmp/fennelstow-xvfb.*) rm -rf "$virtual_auth_dir" ;; esac
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$work" ]; then rm -rf "$work"; fi
@@ -68,7 +71,9 @@ work=$(mktemp -d /tmp/desktop-run.XXXXXX)
 chmod 0755 "$work"
 
 # --- The person ----------------------------------------------------------------
-uid=$((20000 + $$ % 10000))
+# Not from $$: each build-root run has a PID namespace of its own, so runs
+# at the same time would all pick the same account.
+uid=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 10000))
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
 gid=$uid name=desk$uid home=/home/desk$uid
 cp /etc/passwd "$work/passwd"
@@ -265,6 +270,7 @@ virtual_window() {
     [ -z "$virtual_display" ] || break
   done
   auth=$(grep -oE -- '-auth [^ ]+' <<<"$args" | cut -d' ' -f2)
+  [ -z "$auth" ] || virtual_auth_dir=$(dirname "$auth")
   [ -n "$virtual_display" ] && window_on "$virtual_display" "${auth:-/nonexistent}"
 }
 until_true "the window on a virtual display" virtual_window
