@@ -56,7 +56,7 @@ HarnessRun run_harness(const std::vector<std::string>& requests, const std::opti
   fennelstow_test::HarnessClient harness(kHarness, data.path(), data.path() / "stderr.log",
                                          {.args = args,
                                           .env = {"PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
-                                                  (path != nullptr ? path : "/usr/bin:/bin")}});
+                                                   (path != nullptr ? path : "/usr/bin:/bin")}});
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_TRUE(harness.send(static_cast<int>(i + 1), requests[i].substr(1, requests[i].size() - 2)));
   }
