@@ -98,10 +98,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 class LogOutput : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           std::format("log_output_test_{}_{}", ::getpid(), testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // Made fresh: process ids repeat across the private PID namespaces that
+    // runs from several trees at once share /tmp from.
+    std::string pattern = (fs::temp_directory_path() / "log_output_test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -36,9 +36,12 @@ stop_run() {
   wait "$1" 2>/dev/null || true
 }
 run=
+virtual_auth_dir=
 cleanup() {
   local p
   if [ -n "$run" ]; then stop_run "$run"; fi
+  # The launcher's virtual display leaves its folder when the run is killed.
+  case "$virtual_auth_dir" in /tmp/fennelstow-xvfb.*) rm -rf "$virtual_auth_dir" ;; esac
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$work" ]; then rm -rf "$work"; fi
@@ -68,7 +71,9 @@ work=$(mktemp -d /tmp/desktop-run.XXXXXX)
 chmod 0755 "$work"
 
 # --- The person ----------------------------------------------------------------
-uid=$((20000 + $$ % 10000))
+# Not from $$: each build-root run has a PID namespace of its own, so runs
+# at the same time would all pick the same account.
+uid=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 10000))
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
 gid=$uid name=desk$uid home=/home/desk$uid
 cp /etc/passwd "$work/passwd"
@@ -252,14 +257,20 @@ log "scripts/run --no-build without a display"
 (cd "$project" && exec env -i "${caller_env[@]}" bash scripts/run --no-build --build-dir "$build") \
   >"$work/run-virtual.log" 2>&1 &
 run=$!
+# The virtual display picks its own number, which only the application's
+# environment names; its cookie is in the file the server was given.
 virtual_window() {
-  local pid args virtual_display auth
+  local pid app args virtual_display= auth
   tree "$run" >"$work/processes"
   pid=$(awk '$3 == "Xvfb" {print $1; exit}' "$work/processes")
   [ -n "$pid" ] || return 1
   args=$(tr '\0' ' ' <"/proc/$pid/cmdline")
-  virtual_display=$(grep -oE ' :[0-9]+' <<<"$args" | head -n1 | tr -d ' ')
+  for app in $(awk '$3 == "fennelstow" {print $1}' "$work/processes"); do
+    virtual_display=$(tr '\0' '\n' <"/proc/$app/environ" 2>/dev/null | sed -n 's/^DISPLAY=//p')
+    [ -z "$virtual_display" ] || break
+  done
   auth=$(grep -oE -- '-auth [^ ]+' <<<"$args" | cut -d' ' -f2)
+  [ -z "$auth" ] || virtual_auth_dir=$(dirname "$auth")
   [ -n "$virtual_display" ] && window_on "$virtual_display" "${auth:-/nonexistent}"
 }
 until_true "the window on a virtual display" virtual_window

@@ -133,14 +133,19 @@ TEST(ApplicationMode, StartsAndLogsWhenTheFlagIsNotExactlyFirst) {
       {FENNELSTOW_EXE, "--confidential-transcription-worker=1"},
       {FENNELSTOW_EXE, "other", "--confidential-transcription-worker"},
   };
+  // A state folder of this run's own, not a fixed name in the /tmp that
+  // concurrent runs share.
+  std::string state = (std::filesystem::temp_directory_path() / "fennelstow-entry-test-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(state.data()), nullptr);
   for (const auto& argv : lines) {
-    const Outcome o = run_program(argv, {"FENNELSTOW_LOG=off", "XDG_STATE_HOME=/tmp/fennelstow-entry-test-state"});
+    const Outcome o = run_program(argv, {"FENNELSTOW_LOG=off", "XDG_STATE_HOME=" + state});
     EXPECT_EQ(o.status, 1) << argv.back();
     // The level variable is forced to info, whatever the user set.
     EXPECT_NE(o.err.find("Starting application..."), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("fennelstow"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
   }
+  std::filesystem::remove_all(state);
 }
 
 TEST(ApplicationMode, RefusesToStartWithoutDumpProtection) {

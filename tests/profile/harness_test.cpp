@@ -1,5 +1,8 @@
 // The profile commands, connection checks and link opening through the real
-// harness executable, against a stand-in profile service on its fixed port.
+// harness executable, against a stand-in profile service on a port of its
+// own, named by the harness's test configuration: the service's fixed port
+// would be shared by every run on the machine. (The fixed address itself is
+// checked in profile_test.)
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -24,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using profile_testing::LoopbackServer;
+using profile_testing::RefusingPort;
 
 const std::string kHarness = HARNESS_PATH;
-constexpr int kServicePort = 5167;
 constexpr char kEmail[] = "grace@example.org";
 
 using TempDir = fennelstow_test::TempDir;
@@ -38,13 +41,22 @@ struct HarnessRun {
 };
 
 // Runs the harness over the requests (ids 1..n) with PATH starting at
-// `path_prefix` when given, and collects its answers and log.
-HarnessRun run_harness(const std::vector<std::string>& requests, const std::optional<fs::path>& path_prefix = {}) {
+// `path_prefix` when given and the profile service at `service` (an origin)
+// when given, and collects its answers and log.
+HarnessRun run_harness(const std::vector<std::string>& requests, const std::optional<fs::path>& path_prefix = {},
+                       const std::optional<std::string>& service = {}) {
   TempDir data;
   const char* path = std::getenv("PATH");
+  std::vector<std::string> args;
+  if (service) {
+    const fs::path config = data.path() / "test-config.json";
+    std::ofstream(config) << ordered_json{{"profile_service", *service}}.dump();
+    args = {"--test-config", config.string()};
+  }
   fennelstow_test::HarnessClient harness(kHarness, data.path(), data.path() / "stderr.log",
-                                         {.env = {"PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
-                                                  (path != nullptr ? path : "/usr/bin:/bin")}});
+                                         {.args = args,
+                                          .env = {"PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
+                                                   (path != nullptr ? path : "/usr/bin:/bin")}});
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_TRUE(harness.send(static_cast<int>(i + 1), requests[i].substr(1, requests[i].size() - 2)));
   }
@@ -69,7 +81,7 @@ ordered_json without_id(ordered_json answer) {
   return answer;
 }
 
-// A stand-in profile service on the fixed port.
+// A stand-in profile service on a free port.
 LoopbackServer profile_service() {
   return LoopbackServer(
       [](const httplib::Request& request, httplib::Response& response) {
@@ -90,13 +102,13 @@ LoopbackServer profile_service() {
           response.status = 404;
           response.set_content("not here", "text/plain");
         }
-      },
-      "127.0.0.1", kServicePort);
+      });
 }
 
 TEST(ProfileThroughHarness, CommandsReachTheLocalServiceWithoutANotebook) {
   auto service = profile_service();
-  if (!service.bound()) GTEST_SKIP() << "port 5167 is in use on this machine";
+  ASSERT_TRUE(service.bound());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(service.port());
 
   auto run = run_harness({
       R"({"cmd":"api_get_profile","args":{"email":"grace@example.org","authToken":"tok-1"}})",
@@ -107,7 +119,7 @@ TEST(ProfileThroughHarness, CommandsReachTheLocalServiceWithoutANotebook) {
       R"({"cmd":"api_get_profile","args":{"authToken":"tok-2"}})",
       R"({"cmd":"test_backend_connection","args":{"authToken":"tok-3"}})",
       R"({"cmd":"debug_backend_connection","args":{}})",
-  });
+  }, {}, origin);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   ASSERT_EQ(run.answers.size(), 8u) << run.log;
@@ -124,7 +136,7 @@ TEST(ProfileThroughHarness, CommandsReachTheLocalServiceWithoutANotebook) {
             failed("command `api_get_profile` is missing its required argument `email`"));
   EXPECT_EQ(without_id(run.answers[6]), ok("Backend is reachable. Status: 404 Not Found"));
   EXPECT_EQ(without_id(run.answers[7]),
-            ok("Backend connection successful! Status: 404 Not Found, URL: http://localhost:5167"));
+            ok("Backend connection successful! Status: 404 Not Found, URL: " + origin));
 
   // The commands run concurrently: match requests by path and body.
   auto seen = service.requests();
@@ -163,17 +175,14 @@ TEST(ProfileThroughHarness, CommandsReachTheLocalServiceWithoutANotebook) {
 }
 
 TEST(ProfileThroughHarness, WithNoServiceEveryRequestFails) {
-  {
-    // Only when the port is free, so that nothing else answers.
-    LoopbackServer probe([](const httplib::Request&, httplib::Response&) {}, "127.0.0.1", kServicePort);
-    if (!probe.bound()) GTEST_SKIP() << "port 5167 is in use on this machine";
-  }
+  // Bound but not listening for the whole run: nothing can answer there.
+  const RefusingPort service;
   auto run = run_harness({
       R"({"cmd":"api_get_profile","args":{"email":"grace@example.org"}})",
       R"({"cmd":"api_save_profile","args":{"id":"p","email":"grace@example.org"}})",
       R"({"cmd":"test_backend_connection","args":{}})",
       R"({"cmd":"debug_backend_connection","args":{}})",
-  });
+  }, {}, service.base());
   ASSERT_EQ(run.answers.size(), 4u) << run.log;
   const char* prefixes[] = {"Request failed: ", "Request failed: ", "Failed to connect to backend: ",
                             "Backend connection failed: "};

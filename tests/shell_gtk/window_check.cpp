@@ -1,4 +1,4 @@
-// The real window on a virtual display (ctest runs this under xvfb-run): the
+// The real window on a virtual display (ctest runs this under tests/support/with_xvfb.sh): the
 // GTK back end under a real application, a page served through the
 // application's scheme, and page scripts calling through the bridge.
 //
