@@ -64,7 +64,10 @@ TEST_F(RowReaderTest, StorageClassesAreStrict) {
   EXPECT_EQ(text("CAST(X'61C3A962ED' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
   EXPECT_EQ(text("CAST(X'6162E282' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
   EXPECT_EQ(text("CAST(X'61C0AF' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'6162636465666768696A6BFF' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'6162636465666768ED' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
   EXPECT_EQ(text("'ab' || char(233, 26085, 127881) || 'cd'"), "'ab\u00e9\u65e5\U0001F389cd'");
+  EXPECT_EQ(text("'abcdefgh' || char(233) || 'ijklmnopq'"), "'abcdefgh\u00e9ijklmnopq'");
 
   const auto integer = [&](const std::string& literal) {
     auto v = read_literal(db(), literal, [](const RowReader& r) { return r.integer("value"); });

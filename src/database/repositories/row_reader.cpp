@@ -1,6 +1,8 @@
 #include "database/repositories/row_reader.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <format>
 
 #include "database/repositories/unicode_text.h"
@@ -31,6 +33,10 @@ std::string mismatch(std::string_view column, std::string_view expected, ColumnT
 bool valid_utf8(std::string_view s) {
   // ASCII bytes are whole characters: walk from the first other byte only.
   std::size_t ascii = 0;
+  for (std::uint64_t word; ascii + sizeof word <= s.size(); ascii += sizeof word) {
+    std::memcpy(&word, s.data() + ascii, sizeof word);
+    if ((word & 0x8080'8080'8080'8080u) != 0) break;
+  }
   while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
   for (const auto& c : text::characters(s.substr(ascii))) {
     if (c.code_point < 0) return false;
