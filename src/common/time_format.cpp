@@ -1,7 +1,6 @@
 #include "common/time_format.h"
 
 #include <cmath>
-#include <format>
 #include <limits>
 
 namespace app_lib::common {
