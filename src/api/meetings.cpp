@@ -42,6 +42,15 @@ Json json_list(const std::vector<T>& items) {
   return out;
 }
 
+// The same, moving each item's texts into the answer.
+template <class T>
+Json json_list(std::vector<T>&& items) {
+  Json::array_t out;
+  out.reserve(items.size());
+  for (T& item : items) out.push_back(database::repositories::to_ordered_json(std::move(item)));
+  return Json(std::move(out));
+}
+
 // Whether one was held does not matter.
 void discard_held_transcript(const std::string& meeting_id) { (void)confidential::discard_transcript(meeting_id); }
 
@@ -178,7 +187,7 @@ boost::asio::awaitable<JsonResult> api_get_meetings(std::shared_ptr<database::Ap
     co_return std::unexpected(std::move(meetings.error()));
   }
   log::info(kTarget, "Successfully got {} meetings", meetings->size());
-  co_return json_list(*meetings);
+  co_return json_list(std::move(*meetings));
 }
 
 }  // namespace app_lib::api

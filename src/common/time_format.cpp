@@ -1,7 +1,6 @@
 #include "common/time_format.h"
 
 #include <cmath>
-#include <format>
 #include <limits>
 
 namespace app_lib::common {
@@ -56,32 +55,61 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Writes `value` as exactly `width` decimal digits ending just before `end`.
+char* put_digits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
+// Written by hand rather than through std::format: lists write one per row.
 std::string format_common(DateTimeUtc t, bool nanos_z) {
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  const std::int64_t secs_of_day = t.seconds - days * kSecondsPerDay;
+  const auto secs_of_day = static_cast<std::uint64_t>(t.seconds - days * kSecondsPerDay);
   const Civil c = civil_from_days(days);
-  std::string out;
+  // Longest: "-262143-12-31T23:59:59.123456789+00:00".
+  char buffer[48];
+  char* p = buffer;
   if (c.year >= 0 && c.year <= 9999) {
-    out = std::format("{:04}", c.year);
+    p = put_digits(p + 4, static_cast<std::uint64_t>(c.year), 4) + 4;
   } else {
-    out = std::format("{:+05}", c.year);
+    // A sign, then at least four digits.
+    *p++ = c.year < 0 ? '-' : '+';
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(c.year < 0 ? -c.year : c.year);
+    int width = 4;
+    for (std::uint64_t v = magnitude / 10'000; v != 0; v /= 10) ++width;
+    p = put_digits(p + width, magnitude, width) + width;
   }
-  out += std::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, secs_of_day / 3600, (secs_of_day / 60) % 60,
-                     secs_of_day % 60);
+  const auto two = [&](char lead, std::uint64_t value) {
+    *p++ = lead;
+    p = put_digits(p + 2, value, 2) + 2;
+  };
+  two('-', c.month);
+  two('-', c.day);
+  two('T', secs_of_day / 3600);
+  two(':', (secs_of_day / 60) % 60);
+  two(':', secs_of_day % 60);
+  const auto fraction = [&](std::uint64_t value, int width) {
+    *p++ = '.';
+    p = put_digits(p + width, value, width) + width;
+  };
   if (nanos_z) {
-    out += std::format(".{:09}Z", t.nanos);
-    return out;
+    fraction(t.nanos, 9);
+    *p++ = 'Z';
+    return std::string(buffer, p);
   }
   if (t.nanos == 0) {
   } else if (t.nanos % 1'000'000 == 0) {
-    out += std::format(".{:03}", t.nanos / 1'000'000);
+    fraction(t.nanos / 1'000'000, 3);
   } else if (t.nanos % 1'000 == 0) {
-    out += std::format(".{:06}", t.nanos / 1'000);
+    fraction(t.nanos / 1'000, 6);
   } else {
-    out += std::format(".{:09}", t.nanos);
+    fraction(t.nanos, 9);
   }
-  out += "+00:00";
-  return out;
+  for (const char ch : std::string_view("+00:00")) *p++ = ch;
+  return std::string(buffer, p);
 }
 
 // One scanner for every accepted text form; the callers decide which

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "database/repositories/query.h"
 
 #include "repositories/notebook_fixture.h"
 
@@ -56,6 +59,15 @@ TEST_F(RowReaderTest, StorageClassesAreStrict) {
   EXPECT_EQ(text("X'00'"), "error: error occurred while decoding column \"value\": expected TEXT, found BLOB");
   EXPECT_EQ(text("42"), "error: error occurred while decoding column \"value\": expected TEXT, found INTEGER");
   EXPECT_EQ(text("CAST(X'C328' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  // Bad sequences after, between and at the end of plain ASCII.
+  EXPECT_EQ(text("CAST(X'616263C328' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'61C3A962ED' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'6162E282' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'61C0AF' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'6162636465666768696A6BFF' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("CAST(X'6162636465666768ED' AS TEXT)"), "error: error occurred while decoding column \"value\": invalid UTF-8 text");
+  EXPECT_EQ(text("'ab' || char(233, 26085, 127881) || 'cd'"), "'ab\u00e9\u65e5\U0001F389cd'");
+  EXPECT_EQ(text("'abcdefgh' || char(233) || 'ijklmnopq'"), "'abcdefgh\u00e9ijklmnopq'");
 
   const auto integer = [&](const std::string& literal) {
     auto v = read_literal(db(), literal, [](const RowReader& r) { return r.integer("value"); });
@@ -74,6 +86,32 @@ TEST_F(RowReaderTest, StorageClassesAreStrict) {
   EXPECT_EQ(real("3"), "3.000000");
   EXPECT_EQ(real("NULL"), "0.000000");
   EXPECT_EQ(real("'2.5'"), "error: error occurred while decoding column \"value\": expected REAL, found TEXT");
+}
+
+// Names are looked up once per statement: every row must still read its own
+// values, in any order, and a repeated name means its first column.
+TEST_F(RowReaderTest, ColumnsByNameOnEveryRow) {
+  auto statement = db().prepare(
+      "SELECT column1 AS a, column2 AS b, column3 AS a, column1 * 10 AS c FROM (VALUES (1, 'x', 'y'), (2, 'z', 'w'))");
+  ASSERT_TRUE(statement.has_value()) << statement.error();
+  auto rows = fetch_all(*statement, [](const RowReader& r) -> std::expected<std::string, std::string> {
+    std::string out;
+    for (const char* name : {"c", "a", "b", "a", "c", "b"}) {
+      auto v = r.optional_text_view(name);
+      if (v && *v) {
+        out += std::string(**v) + ",";
+      } else {
+        auto n = r.integer(name);
+        if (!n) return std::unexpected(n.error());
+        out += std::to_string(*n) + ",";
+      }
+    }
+    auto missing = r.text("d");
+    return out + (missing ? std::string("found d") : missing.error());
+  });
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::string>{"10,1,x,1,10,x,no column found for name: d",
+                                             "20,2,z,2,20,z,no column found for name: d"}));
 }
 
 TEST_F(RowReaderTest, MissingColumnIsNamed) {

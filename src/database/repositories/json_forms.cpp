@@ -32,14 +32,19 @@ std::expected<std::string, std::string> required_string(const Json& object, cons
 
 }  // namespace
 
-Json to_ordered_json(const MeetingListItem& item) {
-  Json out = Json::object();
-  out["id"] = item.id;
-  out["title"] = item.title;
-  out["created_at"] = item.created_at;
-  out["duration_seconds"] = or_null(item.duration_seconds);
-  out["preview"] = or_null(item.preview);
-  return out;
+Json to_ordered_json(const MeetingListItem& item) { return to_ordered_json(MeetingListItem(item)); }
+
+// Members put in their order directly: the names are distinct, so no
+// lookup is needed, and a list makes one object per meeting.
+Json to_ordered_json(MeetingListItem&& item) {
+  Json::object_t members;
+  members.reserve(5);
+  members.emplace_back("id", std::move(item.id));
+  members.emplace_back("title", std::move(item.title));
+  members.emplace_back("created_at", std::move(item.created_at));
+  members.emplace_back("duration_seconds", or_null(item.duration_seconds));
+  members.emplace_back("preview", item.preview ? Json(std::move(*item.preview)) : Json(nullptr));
+  return Json(std::move(members));
 }
 
 Json to_ordered_json(const TranscriptSearchResult& result) {

@@ -12,6 +12,8 @@ namespace app_lib::database::repositories {
 
 // {id, title, created_at, duration_seconds|null, preview|null}
 nlohmann::ordered_json to_ordered_json(const MeetingListItem& item);
+// The same, taking the item's texts instead of copying them.
+nlohmann::ordered_json to_ordered_json(MeetingListItem&& item);
 // {id, title, matchContext, timestamp}
 nlohmann::ordered_json to_ordered_json(const TranscriptSearchResult& result);
 // {id, title, created_at, updated_at}

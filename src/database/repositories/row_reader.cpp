@@ -1,5 +1,8 @@
 #include "database/repositories/row_reader.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <format>
 
 #include "database/repositories/unicode_text.h"
@@ -28,7 +31,14 @@ std::string mismatch(std::string_view column, std::string_view expected, ColumnT
 }
 
 bool valid_utf8(std::string_view s) {
-  for (const auto& c : text::characters(s)) {
+  // ASCII bytes are whole characters: walk from the first other byte only.
+  std::size_t ascii = 0;
+  for (std::uint64_t word; ascii + sizeof word <= s.size(); ascii += sizeof word) {
+    std::memcpy(&word, s.data() + ascii, sizeof word);
+    if ((word & 0x8080'8080'8080'8080u) != 0) break;
+  }
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  for (const auto& c : text::characters(s.substr(ascii))) {
     if (c.code_point < 0) return false;
   }
   return true;
@@ -43,9 +53,31 @@ std::string column_decode_error(std::string_view name, std::string_view reason) 
 }
 
 std::expected<int, std::string> RowReader::index_of(std::string_view column) const {
-  const auto index = statement_.column_index(column);
-  if (!index) return std::unexpected(column_not_found(column));
-  return *index;
+  if (!resolved_) {
+    const int count = statement_.column_count();
+    columns_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = statement_.column_name(i);
+      const bool first = std::ranges::none_of(columns_, [&](const Column& c) { return c.name == name; });
+      columns_.push_back({std::string(name), first});
+    }
+    resolved_ = true;
+  }
+  // The first column of that name, as Statement::column_index finds it.
+  std::size_t found = columns_.size();
+  if (next_ < columns_.size() && columns_[next_].first && columns_[next_].name == column) {
+    found = next_;
+  } else {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i].name == column) {
+        found = i;
+        break;
+      }
+    }
+  }
+  if (found == columns_.size()) return std::unexpected(column_not_found(column));
+  next_ = found + 1;
+  return static_cast<int>(found);
 }
 
 std::expected<std::optional<std::string_view>, std::string> RowReader::optional_text_view(
@@ -68,9 +100,9 @@ std::expected<std::optional<std::string>, std::string> RowReader::optional_text(
 }
 
 std::expected<std::string, std::string> RowReader::text(std::string_view column) const {
-  auto value = optional_text(column);
+  auto value = optional_text_view(column);
   if (!value) return std::unexpected(std::move(value.error()));
-  return value->value_or(std::string());
+  return std::string(value->value_or(std::string_view()));
 }
 
 std::expected<std::int64_t, std::string> RowReader::integer(std::string_view column) const {
@@ -106,7 +138,7 @@ std::expected<std::optional<common::DateTimeUtc>, std::string> RowReader::option
     case ColumnType::null:
       return std::optional<common::DateTimeUtc>();
     case ColumnType::text:
-      value = common::parse_stored_datetime(statement_.column_text(*index).value_or(std::string()));
+      value = common::parse_stored_datetime(statement_.column_text_view(*index).value_or(std::string_view()));
       break;
     case ColumnType::integer:
       value = common::DateTimeUtc::from_unix(statement_.column_int64(*index));

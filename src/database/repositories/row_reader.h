@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/time_format.h"
 #include "database/sqlite.h"
@@ -52,6 +53,18 @@ class RowReader {
   std::expected<int, std::string> index_of(std::string_view column) const;
 
   const Statement& statement_;
+  // The result columns' names, taken at the first read (after the first
+  // step, which may have prepared the statement again), so that each read
+  // of each row does not ask SQLite for every name before its column.
+  // `first` says the name does not occur earlier; `next` is the column after
+  // the last one read, tried first as rows are read in column order.
+  struct Column {
+    std::string name;
+    bool first;
+  };
+  mutable std::vector<Column> columns_;
+  mutable bool resolved_ = false;
+  mutable std::size_t next_ = 0;
 };
 
 }  // namespace app_lib::database::repositories
