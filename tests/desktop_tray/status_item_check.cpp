@@ -1,5 +1,5 @@
 // The real application's tray on a virtual display with a private session
-// bus (ctest runs this under dbus-run-session and with_xvfb.sh). A
+// bus (ctest runs this under dbus-run-session and scripts/with-xvfb). A
 // StatusNotifier watcher of the test's own stands in for the desktop's
 // panel; without it the application must log the failure, run on, and
 // minimise the main window on a close request instead of hiding it.

@@ -1,4 +1,4 @@
-// The real window on a virtual display (ctest runs this under tests/support/with_xvfb.sh): the
+// The real window on a virtual display (ctest runs this under scripts/with-xvfb): the
 // GTK back end under a real application, a page served through the
 // application's scheme, and page scripts calling through the bridge.
 //
