@@ -53,31 +53,15 @@ std::string column_decode_error(std::string_view name, std::string_view reason) 
 }
 
 std::expected<int, std::string> RowReader::index_of(std::string_view column) const {
-  if (!resolved_) {
+  if (names_.empty()) {
     const int count = statement_.column_count();
-    columns_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const std::string_view name = statement_.column_name(i);
-      const bool first = std::ranges::none_of(columns_, [&](const Column& c) { return c.name == name; });
-      columns_.push_back({std::string(name), first});
-    }
-    resolved_ = true;
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) names_.emplace_back(statement_.column_name(i));
   }
   // The first column of that name, as Statement::column_index finds it.
-  std::size_t found = columns_.size();
-  if (next_ < columns_.size() && columns_[next_].first && columns_[next_].name == column) {
-    found = next_;
-  } else {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (columns_[i].name == column) {
-        found = i;
-        break;
-      }
-    }
-  }
-  if (found == columns_.size()) return std::unexpected(column_not_found(column));
-  next_ = found + 1;
-  return static_cast<int>(found);
+  const auto found = std::ranges::find(names_, column);
+  if (found == names_.end()) return std::unexpected(column_not_found(column));
+  return static_cast<int>(found - names_.begin());
 }
 
 std::expected<std::optional<std::string_view>, std::string> RowReader::optional_text_view(

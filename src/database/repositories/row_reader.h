@@ -56,15 +56,7 @@ class RowReader {
   // The result columns' names, taken at the first read (after the first
   // step, which may have prepared the statement again), so that each read
   // of each row does not ask SQLite for every name before its column.
-  // `first` says the name does not occur earlier; `next` is the column after
-  // the last one read, tried first as rows are read in column order.
-  struct Column {
-    std::string name;
-    bool first;
-  };
-  mutable std::vector<Column> columns_;
-  mutable bool resolved_ = false;
-  mutable std::size_t next_ = 0;
+  mutable std::vector<std::string> names_;
 };
 
 }  // namespace app_lib::database::repositories
