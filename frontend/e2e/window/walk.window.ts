@@ -120,10 +120,36 @@ class Session {
     return found.length > 0 ? found[0][ELEMENT] : null;
   }
 
-  async click(xpath: string): Promise<void> {
-    const element = await this.find(xpath);
-    if (!element) throw new Error(`nothing to click at ${xpath}`);
-    await this.call('POST', `/element/${element}/click`, {});
+  /** Clicks where a person would: once the element has stopped moving (a
+   * dialog still opening moves its buttons, and a click at the old place
+   * hits nothing) and nothing covers its centre. */
+  async click(xpath: string, timeout = 30_000): Promise<void> {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const element = await this.find(xpath);
+      if (!element) throw new Error(`nothing to click at ${xpath}`);
+      const ready = await this.runAsync<boolean>(
+        `const el = args[0];
+        el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        const box = () => { const b = el.getBoundingClientRect(); return [b.x, b.y, b.width, b.height].join(); };
+        await Promise.all(document.getAnimations().filter((a) => a.effect?.target?.contains?.(el)).map((a) => a.finished.catch(() => {})));
+        const before = box();
+        await frame();
+        await frame();
+        if (!el.isConnected || box() !== before) return false;
+        const b = el.getBoundingClientRect();
+        const top = document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2);
+        return top !== null && (el === top || el.contains(top));`,
+        { [ELEMENT]: element },
+      ).catch(() => false);
+      if (ready) {
+        await this.call('POST', `/element/${element}/click`, {});
+        return;
+      }
+      if (Date.now() > deadline) throw new Error(`${xpath} never came to rest uncovered`);
+      await sleep(100);
+    }
   }
 
   async type(xpath: string, text: string): Promise<void> {
