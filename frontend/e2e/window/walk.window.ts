@@ -123,8 +123,8 @@ class Session {
   /** Clicks where a person would: once the element has stopped moving (a
    * dialog still opening moves its buttons, and a click at the old place
    * hits nothing) and nothing covers its centre. */
-  async click(xpath: string, timeout = 30_000): Promise<void> {
-    const deadline = Date.now() + timeout;
+  async click(xpath: string): Promise<void> {
+    const deadline = Date.now() + 30_000;
     for (;;) {
       const element = await this.find(xpath);
       if (!element) throw new Error(`nothing to click at ${xpath}`);
@@ -133,7 +133,9 @@ class Session {
         el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
         const box = () => { const b = el.getBoundingClientRect(); return [b.x, b.y, b.width, b.height].join(); };
-        await Promise.all(document.getAnimations().filter((a) => a.effect?.target?.contains?.(el)).map((a) => a.finished.catch(() => {})));
+        // An endless animation never finishes: the box check below still sees it move.
+        const ending = document.getAnimations().filter((a) => a.effect?.target?.contains?.(el) && a.effect.getComputedTiming().iterations !== Infinity);
+        await Promise.all(ending.map((a) => a.finished.catch(() => {})));
         const before = box();
         await frame();
         await frame();
