@@ -42,12 +42,10 @@ TEST(AudioDeviceCommandsHarness, AnswerFromTheAudioServer) {
 
   daemon.stop();
   const std::string failed = harness.request("get_audio_devices");
-  // Whether the shared connection has already seen the server go decides
-  // which of the two texts answers.
+  // Whether or not the shared connection has seen the server go yet, the
+  // answer is about the server as it is now.
   EXPECT_TRUE(
-      failed.starts_with(
-          R"({"ok":false,"error":"Failed to list audio devices: Failed to connect to the audio server: )") ||
-      failed.starts_with(R"({"ok":false,"error":"Failed to list audio devices: Failed to reach the audio server: )"))
+      failed.starts_with(R"({"ok":false,"error":"Failed to list audio devices: Failed to connect to the audio server: )"))
       << failed;
   EXPECT_EQ(harness.request("has_microphone_device"), answer_ok("false"));
   EXPECT_EQ(harness.request("get_active_audio_output"),

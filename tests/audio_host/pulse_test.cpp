@@ -403,10 +403,11 @@ TEST_F(PulseHostTest, ThePermissionFollowsTheServersReach) {
   daemon_->stop();
   for (host::Host* h : {nowhere.get(), host_.get()}) {
     app_lib::common::log::CaptureSink logs;
-    // The host that was connected may first notice the loss on this round trip.
+    // The host that was connected may not have noticed the loss yet; it
+    // answers about the server as it is now all the same.
     auto status = h->microphone_permission();
     ASSERT_FALSE(status.has_value());
-    EXPECT_TRUE(status.error().starts_with("Failed to ")) << status.error();
+    EXPECT_TRUE(status.error().starts_with("Failed to connect to the audio server: ")) << status.error();
     EXPECT_EQ(permissions::check_microphone_permission(*h), "unavailable");
     EXPECT_EQ(permissions::request_microphone_permission(*h).error(), "Could not ask the sound server for microphone access");
     EXPECT_EQ(logs.messages("app_lib::audio::permissions"),

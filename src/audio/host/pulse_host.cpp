@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -197,59 +198,55 @@ class PulseHost final : public Host {
   std::expected<bool, std::string> output_running(const Device& output) override {
     const auto* device = dynamic_cast<const PulseDevice*>(&output);
     if (!device || !device->info().is_sink) return std::unexpected(std::string(kStreamTypeNotSupportedText));
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    Connection& c = **connection;
-    Connection::Lock lock(c);
-    ListCollector<DeviceInfo> found;
-    pa_operation* op = pa_context_get_sink_info_by_name(c.context(), device->info().name.c_str(), &on_sink, &found);
-    if (!c.wait_operation_locked(op)) return std::unexpected(request_failure(c));
-    if (found.failed || found.items.empty()) return std::unexpected(std::string(kDeviceGoneText));
-    return found.items.front().running;
+    return ask([&](Connection& c) -> std::expected<bool, std::string> {
+      ListCollector<DeviceInfo> found;
+      pa_operation* op = pa_context_get_sink_info_by_name(c.context(), device->info().name.c_str(), &on_sink, &found);
+      if (!c.wait_operation_locked(op)) return std::unexpected(request_failure(c));
+      if (found.failed || found.items.empty()) return std::unexpected(std::string(kDeviceGoneText));
+      return found.items.front().running;
+    });
   }
 
   std::expected<std::vector<PlaybackClient>, std::string> playback_clients() override {
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    Connection& c = **connection;
-    Connection::Lock lock(c);
-    ListCollector<DeviceInfo> sinks;
-    ListCollector<PlaybackClient> clients;
-    std::vector<std::uint32_t> client_sinks;
-    struct ClientsState {
-      ListCollector<PlaybackClient>* clients;
-      std::vector<std::uint32_t>* sinks;
-    } state{&clients, &client_sinks};
-    pa_operation* sink_op = pa_context_get_sink_info_list(c.context(), &on_sink, &sinks);
-    pa_operation* input_op = pa_context_get_sink_input_info_list(
-        c.context(),
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-          auto* s = static_cast<ClientsState*>(data);
-          if (eol < 0) s->clients->failed = true;
-          if (eol != 0 || !info) return;
-          PlaybackClient client;
-          if (std::string name = prop(info->proplist, PA_PROP_APPLICATION_NAME); !name.empty()) {
-            client.application_name = std::move(name);
-          }
-          if (std::string pid = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_ID); !pid.empty()) {
-            char* end = nullptr;
-            const long long value = std::strtoll(pid.c_str(), &end, 10);
-            if (end && *end == '\0' && value > 0) client.process_id = value;
-          }
-          client.corked = info->corked != 0;
-          s->clients->items.push_back(std::move(client));
-          s->sinks->push_back(info->sink);
-        },
-        &state);
-    const bool sinks_ok = c.wait_operation_locked(sink_op);
-    const bool inputs_ok = c.wait_operation_locked(input_op);
-    if (!sinks_ok || !inputs_ok || sinks.failed || clients.failed) return std::unexpected(request_failure(c));
-    for (std::size_t i = 0; i < clients.items.size(); ++i) {
-      for (const DeviceInfo& sink : sinks.items) {
-        if (sink.index == client_sinks[i]) clients.items[i].output_device_id = "sink:" + sink.name;
+    return ask([](Connection& c) -> std::expected<std::vector<PlaybackClient>, std::string> {
+      ListCollector<DeviceInfo> sinks;
+      ListCollector<PlaybackClient> clients;
+      std::vector<std::uint32_t> client_sinks;
+      struct ClientsState {
+        ListCollector<PlaybackClient>* clients;
+        std::vector<std::uint32_t>* sinks;
+      } state{&clients, &client_sinks};
+      pa_operation* sink_op = pa_context_get_sink_info_list(c.context(), &on_sink, &sinks);
+      pa_operation* input_op = pa_context_get_sink_input_info_list(
+          c.context(),
+          [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+            auto* s = static_cast<ClientsState*>(data);
+            if (eol < 0) s->clients->failed = true;
+            if (eol != 0 || !info) return;
+            PlaybackClient client;
+            if (std::string name = prop(info->proplist, PA_PROP_APPLICATION_NAME); !name.empty()) {
+              client.application_name = std::move(name);
+            }
+            if (std::string pid = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_ID); !pid.empty()) {
+              char* end = nullptr;
+              const long long value = std::strtoll(pid.c_str(), &end, 10);
+              if (end && *end == '\0' && value > 0) client.process_id = value;
+            }
+            client.corked = info->corked != 0;
+            s->clients->items.push_back(std::move(client));
+            s->sinks->push_back(info->sink);
+          },
+          &state);
+      const bool sinks_ok = c.wait_operation_locked(sink_op);
+      const bool inputs_ok = c.wait_operation_locked(input_op);
+      if (!sinks_ok || !inputs_ok || sinks.failed || clients.failed) return std::unexpected(request_failure(c));
+      for (std::size_t i = 0; i < clients.items.size(); ++i) {
+        for (const DeviceInfo& sink : sinks.items) {
+          if (sink.index == client_sinks[i]) clients.items[i].output_device_id = "sink:" + sink.name;
+        }
       }
-    }
-    return std::move(clients.items);
+      return std::move(clients.items);
+    });
   }
 
   std::expected<Subscription, std::string> subscribe(std::function<void(HostEvent)> on_event) override {
@@ -314,45 +311,62 @@ class PulseHost final : public Host {
 
   // One round trip, so a server that has just gone is noticed now.
   std::expected<void, std::string> ping() {
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    Connection& c = **connection;
-    Connection::Lock lock(c);
-    Defaults defaults;
-    if (!c.wait_operation_locked(pa_context_get_server_info(c.context(), &on_server, &defaults))) {
-      return std::unexpected(request_failure(c));
-    }
-    return {};
+    return ask([](Connection& c) -> std::expected<void, std::string> {
+      Defaults defaults;
+      if (!c.wait_operation_locked(pa_context_get_server_info(c.context(), &on_server, &defaults))) {
+        return std::unexpected(request_failure(c));
+      }
+      return {};
+    });
   }
 
   std::expected<Snapshot, std::string> take_snapshot() {
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    Connection& c = **connection;
-    Connection::Lock lock(c);
-    Defaults defaults;
-    ListCollector<DeviceInfo> sources;
-    ListCollector<DeviceInfo> sinks;
-    // Asked together so the three answers describe one moment.
-    pa_operation* server_op = pa_context_get_server_info(c.context(), &on_server, &defaults);
-    pa_operation* source_op = pa_context_get_source_info_list(c.context(), &on_source, &sources);
-    pa_operation* sink_op = pa_context_get_sink_info_list(c.context(), &on_sink, &sinks);
-    const bool server_ok = c.wait_operation_locked(server_op);
-    const bool sources_ok = c.wait_operation_locked(source_op);
-    const bool sinks_ok = c.wait_operation_locked(sink_op);
-    if (!server_ok || !sources_ok || !sinks_ok || sources.failed || sinks.failed) {
-      return std::unexpected(request_failure(c));
-    }
-    return Snapshot{std::move(defaults.sink), std::move(defaults.source), std::move(sources.items),
-                    std::move(sinks.items)};
+    return ask([](Connection& c) -> std::expected<Snapshot, std::string> {
+      Defaults defaults;
+      ListCollector<DeviceInfo> sources;
+      ListCollector<DeviceInfo> sinks;
+      // Asked together so the three answers describe one moment.
+      pa_operation* server_op = pa_context_get_server_info(c.context(), &on_server, &defaults);
+      pa_operation* source_op = pa_context_get_source_info_list(c.context(), &on_source, &sources);
+      pa_operation* sink_op = pa_context_get_sink_info_list(c.context(), &on_sink, &sinks);
+      const bool server_ok = c.wait_operation_locked(server_op);
+      const bool sources_ok = c.wait_operation_locked(source_op);
+      const bool sinks_ok = c.wait_operation_locked(sink_op);
+      if (!server_ok || !sources_ok || !sinks_ok || sources.failed || sinks.failed) {
+        return std::unexpected(request_failure(c));
+      }
+      return Snapshot{std::move(defaults.sink), std::move(defaults.source), std::move(sources.items),
+                      std::move(sinks.items)};
+    });
   }
 
-  // The shared connection, made anew when the server went away.
-  std::expected<std::shared_ptr<Connection>, std::string> connect() {
+  // Runs a request on the shared connection. One kept from an earlier
+  // request may not have noticed yet that its server went away; a request
+  // that finds it lost is asked once more on a new connection, so the answer
+  // is about the server as it is now: back after a restart, or not there.
+  template <class Request>
+  std::invoke_result_t<Request&, Connection&> ask(Request&& request) {
+    for (bool again = false;; again = true) {
+      bool kept = false;
+      auto connection = connect(&kept);
+      if (!connection) return std::unexpected(connection.error());
+      Connection& c = **connection;
+      Connection::Lock lock(c);
+      auto answer = request(c);
+      if (answer || again || !kept || c.ready_locked()) return answer;
+    }
+  }
+
+  // The shared connection, made anew when the server went away; `kept` says
+  // whether it is one from before.
+  std::expected<std::shared_ptr<Connection>, std::string> connect(bool* kept = nullptr) {
     std::lock_guard guard(connection_mutex_);
     if (connection_) {
       Connection::Lock lock(*connection_);
-      if (connection_->ready_locked()) return connection_;
+      if (connection_->ready_locked()) {
+        if (kept) *kept = true;
+        return connection_;
+      }
     }
     connection_.reset();
     auto opened = Connection::open(*options_, "audio-host");
