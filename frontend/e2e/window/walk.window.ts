@@ -31,6 +31,16 @@ const t0 = Date.now();
 const note = (m: string) => console.log(`[walk ${((Date.now() - t0) / 1000).toFixed(1)}s] ${m}`);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+/** Asks `check` every `every` ms until it says yes; a check that throws says no. */
+async function until(what: string, check: () => Promise<boolean>, timeout = 60_000, every = 200): Promise<void> {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await check().catch(() => false)) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
 // --- Processes ------------------------------------------------------------------
 
 async function freePort(): Promise<number> {
@@ -124,11 +134,11 @@ class Session {
    * dialog still opening moves its buttons, and a click at the old place
    * hits nothing) and nothing covers its centre. */
   async click(xpath: string): Promise<void> {
-    const deadline = Date.now() + 30_000;
-    for (;;) {
-      const element = await this.find(xpath);
-      if (!element) throw new Error(`nothing to click at ${xpath}`);
-      const ready = await this.runAsync<boolean>(
+    if (!(await this.find(xpath))) throw new Error(`nothing to click at ${xpath}`);
+    let element = '';
+    const atRest = async () => {
+      element = (await this.find(xpath)) ?? '';
+      return element !== '' && (await this.runAsync<boolean>(
         `const el = args[0];
         el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -144,14 +154,10 @@ class Session {
         const top = document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2);
         return top !== null && (el === top || el.contains(top));`,
         { [ELEMENT]: element },
-      ).catch(() => false);
-      if (ready) {
-        await this.call('POST', `/element/${element}/click`, {});
-        return;
-      }
-      if (Date.now() > deadline) throw new Error(`${xpath} never came to rest uncovered`);
-      await sleep(100);
-    }
+      ));
+    };
+    await until(`${xpath} to come to rest uncovered`, atRest, 30_000, 100);
+    await this.call('POST', `/element/${element}/click`, {});
   }
 
   async type(xpath: string, text: string): Promise<void> {
@@ -212,14 +218,6 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
     await session.run('return document.fonts.ready.then(() => true);').catch(() => {});
     await session.screenshot(file);
     note(`screenshot ${file}`);
-  };
-  const until = async (what: string, check: () => Promise<boolean>, timeout = 60_000) => {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-      if (await check().catch(() => false)) return;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-      await sleep(200);
-    }
   };
   const present = (xpath: string) => async () => (await session.find(xpath)) !== null;
   const enabled = (xpath: string) => async () => {
@@ -411,13 +409,7 @@ async function main(): Promise<void> {
       };
       stops.push(stop);
       const base = `http://127.0.0.1:${port}`;
-      const deadline = Date.now() + 30_000;
-      for (;;) {
-        const up = await request<{ ready: boolean }>(base, 'GET', '/status').catch(() => null);
-        if (up?.ready) break;
-        if (Date.now() > deadline) throw new Error('WebKitWebDriver did not answer');
-        await sleep(100);
-      }
+      await until('WebKitWebDriver to answer', async () => (await request<{ ready: boolean }>(base, 'GET', '/status')).ready, 30_000, 100);
       const session = (mine = await Session.create(base, { 'webkitgtk:browserOptions': { binary: APP, args: [] } }));
       note('window under automation');
       current = {
