@@ -107,6 +107,12 @@ describe.skipIf(!harnessPath || !cloudHostPath || !tools)('notes on the private 
     const missing = panel.getByTestId('cloud-key-missing');
     await missing.getByText('The private cloud needs an API key before it can write notes.').waitFor();
     expect(await confirm.isDisabled()).toBe(true);
+    // With the notice the panel is taller than the card at this size: the
+    // card scrolls, and its buttons stay inside it.
+    await confirm.scrollIntoViewIfNeeded();
+    const card = await panel.boundingBox();
+    const row = await confirm.boundingBox();
+    expect(card && row && row.y >= card.y && row.y + row.height <= card.y + card.height).toBe(true);
     await screenshot(page, 'real-cloud-key-missing');
     const idle = await harness.call('api_get_summary', { meetingId: meeting.id });
     expect(JSON.parse((idle as { value: string }).value).status).toBe('idle');

@@ -80,10 +80,11 @@ boost::asio::awaitable<std::expected<std::vector<OllamaModel>, std::string>> get
     auto result = co_await get_models_via_http_async(config, base);
     if (result) co_return result;
     last_error = std::move(result.error());
-    // Only the server's 404 answer ends the retries, not a "404" in the
-    // address that the connection texts quote (a port such as 40477).
+    // A "404" anywhere ends the retries: the server's answer, and also an
+    // address the connection texts quote (a port such as 40477), which is
+    // then asked once.
     if (last_error.find("Invalid endpoint") != std::string::npos ||
-        last_error.find("HTTP 404 ") != std::string::npos) {
+        last_error.find("404") != std::string::npos) {
       co_return std::unexpected(std::move(last_error));
     }
     if (attempt < 2) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "catalogue/support.h"
 #include "ollama/ollama.h"
@@ -24,6 +26,17 @@ using test_support::ScriptedServer;
 const char kTags[] = R"({"models":[
   {"name":"llama3.2:3b","model":"llama3.2:3b","modified_at":"2025-01-02T03:04:05Z","size":2019393189,"digest":"a"},
   {"name":"tiny:latest","model":"tiny:latest","modified_at":"2024-12-01T00:00:00Z","size":1536}]})";
+
+// A refusing port whose number has no "404" in it (kept with those passed
+// over, so the kernel hands out another): an attempt's text quotes the port,
+// and a "404" anywhere in it ends the retries.
+std::vector<std::unique_ptr<test_support::RefusingPort>> refusing_port_without_404() {
+  std::vector<std::unique_ptr<test_support::RefusingPort>> kept;
+  do {
+    kept.push_back(std::make_unique<test_support::RefusingPort>());
+  } while (kept.back()->base().find("404") != std::string::npos);
+  return kept;
+}
 
 // A stand-in program in a folder of its own: prints `out`, `err` and exits
 // with `status`.
@@ -153,7 +166,8 @@ TEST(OllamaListingTest, ServerAnswers) {
 }
 
 TEST(OllamaListingTest, RemoteAddressFailsWithoutTheProgramLocalOneFallsBackToIt) {
-  test_support::RefusingPort refusing;
+  auto kept = refusing_port_without_404();
+  const auto& refusing = *kept.back();
   FakeCli cli(
       "echo 'NAME                ID              SIZE      MODIFIED'\r\n"
       "printf 'llama3.2:3b         a80c4f17acd5    2.0 GB    3 weeks ago\\r\\n'\n"
@@ -188,7 +202,8 @@ TEST(OllamaListingTest, RemoteAddressFailsWithoutTheProgramLocalOneFallsBackToIt
 }
 
 TEST(OllamaListingTest, RefusedConnectionTextsAndAMissingProgram) {
-  test_support::RefusingPort refusing;
+  auto kept = refusing_port_without_404();
+  const auto& refusing = *kept.back();
   auto config = loopback_config(refusing.base());
   config.cli_search_path = "/nonexistent-folder";
   auto models = run(get_ollama_models(config, std::nullopt));
@@ -199,7 +214,8 @@ TEST(OllamaListingTest, RefusedConnectionTextsAndAMissingProgram) {
                 "\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory "
                 "(os error 2). Please check your connection and endpoint URL.");
 
-  // A "404" in the address is no 404 answer: the refused connection is retried.
+  // The text quotes scheme, host and port only: a "404" in the path is not
+  // in it, so the refused connection is retried.
   auto quoted = run(get_ollama_models(config, refusing.base() + "/404"));
   ASSERT_FALSE(quoted);
   // The text names the address by scheme, host and port only.

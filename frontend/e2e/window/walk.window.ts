@@ -139,13 +139,12 @@ class Session {
     const atRest = async () => {
       element = (await this.find(xpath)) ?? '';
       return element !== '' && (await this.runAsync<boolean>(
-        `const el = args[0];
+        `const ENDING_ANIMATIONS = ${ENDING_ANIMATIONS};
+        const el = args[0];
         el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
         const box = () => { const b = el.getBoundingClientRect(); return [b.x, b.y, b.width, b.height].join(); };
-        // An endless animation never finishes: the box check below still sees it move.
-        const ending = document.getAnimations().filter((a) => a.effect?.target?.contains?.(el) && a.effect.getComputedTiming().iterations !== Infinity);
-        await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+        await Promise.all(ENDING_ANIMATIONS().filter((a) => a.effect?.target?.contains?.(el)).map((a) => a.finished.catch(() => {})));
         const before = box();
         await frame();
         await frame();
@@ -165,6 +164,23 @@ class Session {
     if (!element) throw new Error(`nothing to type into at ${xpath}`);
     await this.call('POST', `/element/${element}/clear`, {});
     await this.call('POST', `/element/${element}/value`, { text });
+  }
+
+  /** Waits as a person's eye would before reading the window: for its fonts
+   * and for every animation that ends (a dialog fades and moves in, and its
+   * content may start moving as its frame stops). */
+  async settle(): Promise<void> {
+    await this.runAsync<boolean>(
+      `const ENDING_ANIMATIONS = ${ENDING_ANIMATIONS};
+      await document.fonts.ready;
+      for (let round = 0; round < 20; round += 1) {
+        const ending = ENDING_ANIMATIONS();
+        if (ending.length === 0) break;
+        await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return true;`,
+    );
   }
 
   async screenshot(file: string): Promise<void> {
@@ -189,6 +205,10 @@ async function request<T>(base: string, method: string, path: string, body?: obj
   if (!response.ok) throw new WebDriverError(answer.value?.error ?? String(response.status), answer.value?.message ?? '');
   return answer.value;
 }
+
+/** The page's animations still running that will end (as page script): an
+ * endless one never finishes, so a wait for it would never return. */
+const ENDING_ANIMATIONS = `() => document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity)`;
 
 // --- Locators (XPath) -----------------------------------------------------------
 
@@ -215,7 +235,7 @@ async function walk(open: () => Promise<Window>, pulse: PulseServer, voice: Buff
   const capture = async (name: string) => {
     shot += 1;
     const file = join(SHOTS, `${String(shot).padStart(2, '0')}-${name}.png`);
-    await session.run('return document.fonts.ready.then(() => true);').catch(() => {});
+    await session.settle();
     await session.screenshot(file);
     note(`screenshot ${file}`);
   };

@@ -63,7 +63,7 @@ export function SessionCompleteCard({ meetingId }: { meetingId: string }) {
       tabIndex={-1}
       data-testid="session-complete"
       aria-labelledby="session-complete-title"
-      className="flex h-full flex-col gap-4 rounded-[14px] border bg-card p-6 outline-none"
+      className="flex h-full flex-col gap-4 overflow-y-auto rounded-[14px] border bg-card p-6 outline-none"
     >
       <h2 id="session-complete-title" className="flex items-center gap-2 font-serif text-3xl">
         <CircleCheck className="size-6 text-success" aria-hidden />
