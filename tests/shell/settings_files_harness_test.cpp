@@ -297,5 +297,29 @@ TEST_F(SettingsFilesHarnessTest, EachSettingsFileInEachState) {
   }
 }
 
+// The window frame a lock restart leaves is read once at start-up and then
+// removed; one the person may not read is left where it is (a later start
+// finds it too old) and the window shows as usual.
+TEST_F(SettingsFilesHarnessTest, AWindowFrameThePersonCannotReadIsLeftInPlace) {
+  fennelstow_test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path frame = data / "lock-restart-window.json";
+  fs::create_directories(data);
+  fs::create_directory(dir / "home");
+  fs::create_directory(dir / "runtime");
+  const std::string bytes = R"({"maximized":true,"minimized":false,"visible":true,"saved_at":1})";
+  std::ofstream(frame, std::ios::binary) << bytes;
+  own_tree(dir.path(), person_);
+  ASSERT_EQ(::chmod(frame.c_str(), 0), 0);
+  {
+    fennelstow_test::JsonHarness harness(kHarness, data, dir / "stderr.log", options(dir));
+    const ordered_json platform = harness.request("plugin:os|platform");
+    EXPECT_EQ(platform["result"], "linux") << platform.dump();
+  }
+  ASSERT_TRUE(fs::exists(fs::symlink_status(frame)));
+  EXPECT_EQ(read_text(frame), bytes);
+  EXPECT_NE(read_text(dir / "stderr.log").find("Permission denied"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace app_lib::shell
