@@ -107,7 +107,7 @@ boost::asio::awaitable<shell::CommandResult> set_preferences(const Context&, she
 }
 
 boost::asio::awaitable<shell::CommandResult> get_preferences(const Context&, shell::Call& call, Args&) {
-  co_return co_await rec::get_recording_preferences(call.app());
+  co_return answer(co_await rec::get_recording_preferences(call.app()));
 }
 
 boost::asio::awaitable<shell::CommandResult> set_meeting_name(const Context&, shell::Call&, Args& args) {

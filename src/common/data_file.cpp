@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <format>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +53,13 @@ std::string not_a_file_text(const fs::path& path, mode_t mode) {
   return std::format("{} is {}, not a regular file; it is left alone", path.string(), kind_of(mode));
 }
 
+// Nothing is known of the content of a file that failed to open or read,
+// so nothing says it is damaged.
+ReadError unreadable(const fs::path& path, int error) {
+  return ReadError{ReadProblem::unreadable,
+                   std::format("Failed to read {}: {}; it is left alone", path.string(), errno_text(error))};
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -82,8 +90,7 @@ std::expected<std::optional<std::string>, ReadError> read(const fs::path& path, 
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(
-        ReadError{ReadProblem::unreadable, std::format("Failed to read {}: {}", path.string(), errno_text(errno))});
+    return std::unexpected(unreadable(path, errno));
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError{ReadProblem::not_a_file, not_a_file_text(path, info.st_mode)});
 
@@ -94,34 +101,36 @@ std::expected<std::optional<std::string>, ReadError> read(const fs::path& path, 
     const int error = errno;
     if (error == ENOENT) return std::optional<std::string>();
     if (error == ELOOP) return std::unexpected(ReadError{ReadProblem::not_a_file, not_a_file_text(path, S_IFLNK)});
-    return std::unexpected(
-        ReadError{ReadProblem::unreadable, std::format("Failed to read {}: {}", path.string(), errno_text(error))});
+    return std::unexpected(unreadable(path, error));
   }
   if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(
-        ReadError{ReadProblem::unreadable, std::format("Failed to read {}: {}", path.string(), errno_text(errno))});
+    return std::unexpected(unreadable(path, errno));
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError{ReadProblem::not_a_file, not_a_file_text(path, info.st_mode)});
   const auto too_large = [&] {
     return std::unexpected(
-        ReadError{ReadProblem::unreadable, std::format("{} is larger than {} bytes", path.string(), max_bytes)});
+        ReadError{ReadProblem::too_large, std::format("{} is larger than {} bytes", path.string(), max_bytes)});
   };
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
 
   std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          ReadError{ReadProblem::unreadable, std::format("Failed to read {}: {}", path.string(), errno_text(errno))});
+  try {
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(unreadable(path, errno));
+      }
+      // It may grow while it is read.
+      if (text.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+      text.append(buffer, static_cast<std::size_t>(n));
     }
-    // It may grow while it is read.
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    text.append(buffer, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    // Out of memory says nothing about the file.
+    return std::unexpected(unreadable(path, ENOMEM));
   }
   return std::optional<std::string>(std::move(text));
 }

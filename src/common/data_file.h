@@ -5,7 +5,10 @@
 // pipe, a folder, a huge or damaged file. Reading one never blocks and
 // never follows a link; writing one goes through a temporary file beside it
 // and a rename, so a crash leaves the old content or the new, never a mix;
-// a damaged one is kept aside under a new name instead of being lost.
+// a damaged one is kept aside under a new name instead of being lost. Only
+// damaged content is a reason to keep a file aside: one that cannot be read
+// just now (its permissions, no descriptor or memory left, an I/O error)
+// is left where it is, and nothing may be saved over it until it reads.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -18,8 +21,11 @@ namespace app_lib::common::data_file {
 enum class ReadProblem {
   // A link, a named pipe, a folder, a socket or a device: left where it is.
   not_a_file,
-  // A regular file that cannot be read whole, or is larger than allowed.
+  // A regular file whose open or read failed (permission, descriptors,
+  // memory, I/O): its content is unknown, so it is left where it is.
   unreadable,
+  // A regular file larger than allowed: damaged content.
+  too_large,
 };
 
 struct ReadError {

@@ -123,12 +123,14 @@ void show_main_window_on_launch(const shell::AppHandle& app, const WindowOptions
   // This runs on the main thread during set-up: the read never waits (a
   // named pipe there is refused, not opened for reading).
   auto read = common::data_file::read(file, kMaxFrameBytes);
-  if (!read && read.error().problem == common::data_file::ReadProblem::not_a_file) {
+  // Something other than a file, or one that cannot be read just now, is
+  // left as it is (its age rules it out at a later start).
+  if (!read && read.error().problem != common::data_file::ReadProblem::too_large) {
     common::log::warn(kTarget, "Ignoring the saved window frame: {}", read.error().text);
     return show_plainly();
   }
   if (read && !*read) return show_plainly();
-  // A file is used once, whatever it holds.
+  // A file that was read is used once, whatever it holds.
   ::unlink(file.c_str());
   if (!read) return show_plainly();
   auto frame = parse_window_frame(**read);

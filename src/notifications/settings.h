@@ -5,13 +5,17 @@
 // rename it over the old one, and every load-modify-save holds one
 // process-wide lock, so a crash mid-save leaves the old settings or the new
 // ones (never a short file that would reset the user's consent) and two
-// concurrent setters never drop each other's change. A file that does not
-// read is kept aside under a new name (the defaults serve until the next
-// save); a link or a pipe in its place is an error every operation reports.
+// concurrent setters never drop each other's change. A file whose content
+// is damaged is kept aside under a new name, under that lock (the defaults
+// serve until the next save); a link or a pipe in its place, or a file that
+// cannot be read just now (its permissions, no descriptor left, an I/O
+// error), is an error every operation reports, and no save replaces it
+// until it reads again.
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +38,14 @@ class ConsentManager {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The defaults when there is no file, and when the file does not read (it
-  // is then kept aside, with a warning); an error when something other than
-  // a regular file is there, or the damaged file cannot be moved.
+  // Held around every read (with the keeping aside of a damaged file), every
+  // load-modify-save and every save of the file in this process.
+  static std::mutex& file_lock();
+
+  // The defaults when there is no file, and when its content is damaged (it
+  // is then kept aside, with a warning); an error naming the file when
+  // something other than a regular file is there, the file cannot be read,
+  // or the damaged file cannot be moved.
   boost::asio::awaitable<std::expected<NotificationSettings, std::string>> load_settings() const;
   boost::asio::awaitable<std::expected<void, std::string>> save_settings(NotificationSettings settings) const;
   boost::asio::awaitable<std::expected<void, std::string>> set_consent(bool consent) const;
@@ -45,11 +54,15 @@ class ConsentManager {
   // Load, save back, return what was saved.
   boost::asio::awaitable<std::expected<NotificationSettings, std::string>> get_settings_with_migration() const;
 
-  // The blocking forms the above run on the blocking pool.
+  // The blocking forms the above run on the blocking pool; each takes the
+  // file's lock. A save reads the file first and refuses where a load would.
   std::expected<NotificationSettings, std::string> load_blocking() const;
   std::expected<void, std::string> save_blocking(const NotificationSettings& settings) const;
 
  private:
+  // With the file's lock held.
+  std::expected<NotificationSettings, std::string> load_locked() const;
+  std::expected<void, std::string> write_locked(const NotificationSettings& settings) const;
   explicit ConsentManager(std::filesystem::path path) : path_(std::move(path)) {}
   boost::asio::awaitable<std::expected<void, std::string>> change(
       std::function<void(NotificationSettings&)> edit) const;

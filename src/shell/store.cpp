@@ -16,16 +16,22 @@ constexpr std::string_view kTarget = "app_lib::shell::store";
 
 struct ReadFailure {
   std::string text;
-  // The file itself does not read (rather than something other than a file
-  // being there): keeping it aside cures it.
+  // The content itself is damaged (rather than something other than a file
+  // being there, or a file that could not be read just now): keeping it
+  // aside cures it.
   bool damaged = false;
 };
 
 std::expected<nlohmann::ordered_json, ReadFailure> read_store(const std::filesystem::path& path) {
   auto text = data_file::read(path, common::kJsonDefaultMaxBytes);
   if (!text) {
-    if (text.error().problem == data_file::ReadProblem::not_a_file) {
-      return std::unexpected(ReadFailure{"Store file " + text.error().text, false});
+    switch (text.error().problem) {
+      case data_file::ReadProblem::not_a_file:
+        return std::unexpected(ReadFailure{"Store file " + text.error().text, false});
+      case data_file::ReadProblem::unreadable:
+        return std::unexpected(ReadFailure{std::move(text.error().text), false});
+      case data_file::ReadProblem::too_large:
+        break;
     }
     return std::unexpected(ReadFailure{text.error().text, true});
   }

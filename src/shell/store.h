@@ -7,11 +7,14 @@
 // file beside it, syncs it and renames it over the old one, so a crash
 // leaves either the old or the new content, never a mix.
 //
-// A store file that does not read (damaged, a repeated key, not an object,
-// too large) is kept aside under a new name on its first open and the store
-// starts empty, so the next save writes a fresh file and nothing the user
-// had is destroyed. Something that is not a regular file (a link, a named
-// pipe) is an open error and is left alone.
+// A store file whose content is damaged (does not parse, a repeated key,
+// not an object, too large) is kept aside under a new name on its first open
+// and the store starts empty, so the next save writes a fresh file and
+// nothing the user had is destroyed. Something that is not a regular file (a
+// link, a named pipe, a folder) and a file that cannot be read just now (its
+// permissions, no descriptor or memory left, an I/O error) are open errors
+// and are left where they are: no store is handed out for them, so nothing
+// can be saved over them, and the next open reads the file again.
 #include <expected>
 #include <filesystem>
 #include <map>

@@ -75,7 +75,16 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> set_r
   co_return nlohmann::ordered_json();
 }
 
-boost::asio::awaitable<nlohmann::ordered_json> get_recording_preferences(shell::AppHandle app) {
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_recording_preferences(
+    shell::AppHandle app) {
+  // The loader serves the start commands and answers the defaults whatever
+  // fails; the page is told when the store itself cannot be opened (a link,
+  // a folder or a pipe in its place, a file that cannot be read), as the
+  // other stores' reads tell it.
+  if (auto store = app.store(std::string(kPreferencesFile)); !store) {
+    log::warn(kPreferencesTarget, "Failed to access store: {}", store.error());
+    co_return std::unexpected("Failed to access store: " + store.error());
+  }
   co_return to_json(co_await load_recording_preferences(std::move(app)));
 }
 

@@ -47,6 +47,8 @@ boost::asio::awaitable<std::expected<void, std::string>> save_recording_preferen
 // Command bodies.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> set_recording_preferences(
     shell::AppHandle app, const nlohmann::ordered_json& preferences);
-boost::asio::awaitable<nlohmann::ordered_json> get_recording_preferences(shell::AppHandle app);
+// "Failed to access store: {}" when the store cannot be opened.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_recording_preferences(
+    shell::AppHandle app);
 
 }  // namespace app_lib::audio::recording
