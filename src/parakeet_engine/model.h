@@ -30,10 +30,11 @@ inline constexpr float kFrameSeconds = 0.08f;
 inline constexpr std::uint64_t kMaxVocabularyId = 1u << 20;
 
 struct ParakeetError {
-  enum class Kind { ort, io, shape, input_not_found, output_not_found, tensor_shape, ort_unavailable };
+  enum class Kind { ort, io, shape, input_not_found, output_not_found, tensor_shape, ort_unavailable, damaged_file };
   Kind kind = Kind::ort;
   // The input or output name for the *_not_found / tensor_shape kinds, the
-  // reason for ort_unavailable, otherwise the cause (logged, not shown).
+  // reason for ort_unavailable, the whole text for damaged_file, otherwise
+  // the cause (logged, not shown).
   std::string detail;
 
   // The fixed display texts ("ORT error", "Model input not found: x", ...).
