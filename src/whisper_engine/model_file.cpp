@@ -34,6 +34,7 @@ struct Reader {
 
 std::size_t read_cb(void* ctx, void* output, std::size_t n) {
   auto& r = *static_cast<Reader*>(ctx);
+  if (n == 0) return 0;
   auto* out = static_cast<unsigned char*>(output);
   const std::uint64_t available = r.at < r.size ? r.size - r.at : 0;
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(n, available));
@@ -53,9 +54,11 @@ std::size_t read_cb(void* ctx, void* output, std::size_t n) {
   return n;
 }
 
+// After a short read the loader is told the file ended, so it stops at the
+// next tensor record instead of walking zeros.
 bool eof_cb(void* ctx) {
   const auto& r = *static_cast<const Reader*>(ctx);
-  return r.at >= r.size;
+  return r.at >= r.size || r.short_read;
 }
 
 void close_cb(void*) {}  // the descriptor belongs to the FileSource
