@@ -64,9 +64,14 @@ TEST(WhisperLoadSwap, WhisperReadsTheFileThatWasChecked) {
        },
        true},
       {"the file removed", [](const fs::path& file, const fs::path&) { fs::remove(file); }, true},
-      // The same file cut in place: whisper.cpp's reads come up short.
+#if !defined(__SANITIZE_ADDRESS__)
+      // The same file cut in place: whisper.cpp's reads come up short and it
+      // gives up, keeping the weights it had allocated (whisper.cpp frees
+      // them only through a context it returned), which a leak check
+      // reports as ours.
       {"the checked file cut to half",
        [](const fs::path& file, const fs::path&) { fs::resize_file(file, fs::file_size(file) / 2); }, false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
