@@ -97,7 +97,8 @@ class ParakeetModel {
  public:
   // Builds the encoder, decoder-joint and preprocessor sessions (the first
   // two from their ".int8.onnx" files when `quantized` and present), then
-  // reads the vocabulary.
+  // reads the vocabulary. Each file is read once and checked, and the
+  // session built from those bytes (model_files.h).
   static std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> create(const std::filesystem::path& model_dir,
                                                                              bool quantized);
   ~ParakeetModel();
