@@ -1,5 +1,6 @@
-// The Parakeet engine: discovery on files of the real catalogue sizes, loading and transcribing a stand-in through an injected catalogue,
-// and the process-wide engine.
+// The Parakeet engine: discovery on files of the real catalogue sizes,
+// loading and transcribing a stand-in through an injected catalogue, and
+// the process-wide engine.
 #include "parakeet_engine/parakeet_engine.h"
 
 #include <gtest/gtest.h>
