@@ -1,11 +1,16 @@
 #include "generate.h"
 
+#include <sys/stat.h>
+
 #include <ggml-backend.h>
 #include <llama.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <format>
+#include <optional>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -129,15 +134,24 @@ bool decode(llama_context* context, std::vector<llama_token>& tokens, std::size_
   return true;
 }
 
-bool gguf_layout_is_whole(const std::string& path) {
-  auto file = app_lib::common::FileSource::open(path);
-  if (!file) return false;
-  unsigned char magic[app_lib::common::kModelMagicBytes] = {};
-  if (!file->read(0, magic, sizeof magic)) return false;
-  return app_lib::common::check_gguf_magic(magic) && app_lib::common::check_gguf_model(*file);
-}
-
 }  // namespace
+
+std::optional<CheckedModel> open_checked_gguf(const std::string& path) {
+  auto file = app_lib::common::FileSource::open(path);
+  if (!file) return std::nullopt;
+  unsigned char magic[app_lib::common::kModelMagicBytes] = {};
+  if (!file->read(0, magic, sizeof magic)) return std::nullopt;
+  if (!app_lib::common::check_gguf_magic(magic) || !app_lib::common::check_gguf_model(*file)) return std::nullopt;
+  std::string name = std::format("/proc/self/fd/{}", file->descriptor());
+  // Without /proc the name would not lead to the checked file: refused.
+  struct stat by_name{};
+  struct stat opened{};
+  if (::stat(name.c_str(), &by_name) != 0 || ::fstat(file->descriptor(), &opened) != 0 ||
+      by_name.st_dev != opened.st_dev || by_name.st_ino != opened.st_ino) {
+    return std::nullopt;
+  }
+  return CheckedModel{std::move(*file), std::move(name)};
+}
 
 int thread_count(std::uint64_t model_params) {
   // More threads rarely help token generation, and spinning threads on a
@@ -158,11 +172,12 @@ std::expected<std::string, std::string> generate(const app_lib::summary::summary
 
   // The application checked the file already; checked again here because
   // ggml's reader must never see a damaged one, whoever sent the path.
-  if (!gguf_layout_is_whole(*request.model_path)) return std::unexpected(std::string("Could not load the model"));
+  auto checked = open_checked_gguf(*request.model_path);
+  if (!checked) return std::unexpected(std::string("Could not load the model"));
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = 0;
-  std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(request.model_path->c_str(), model_params));
+  std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(checked->name.c_str(), model_params));
   if (!model) return std::unexpected(std::string("Could not load the model"));
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
 

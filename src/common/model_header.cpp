@@ -64,6 +64,11 @@ constexpr std::size_t kJumpRead = 4096;
 std::expected<FileSource, std::string> FileSource::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return adopt(fd);
+}
+
+std::expected<FileSource, std::string> FileSource::adopt(int fd) {
+  if (fd < 0) return std::unexpected(std::string(std::strerror(EBADF)));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;

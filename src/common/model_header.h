@@ -56,11 +56,16 @@ class FileSource final : public ByteSource {
  public:
   // Errors: the system's error text.
   static std::expected<FileSource, std::string> open(const std::filesystem::path& path);
+  // Takes an open descriptor (closed here on failure): a loader that checks
+  // a file and then reads it keeps to the one inode it opened.
+  static std::expected<FileSource, std::string> adopt(int fd);
   FileSource(FileSource&& other) noexcept;
   FileSource& operator=(FileSource&&) = delete;
   ~FileSource() override;
   std::uint64_t size() const noexcept override { return size_; }
   bool read(std::uint64_t offset, void* out, std::size_t n) override;
+  // The open file, for a loader that reads on from the checked bytes.
+  int descriptor() const noexcept { return fd_; }
 
  private:
   FileSource(int fd, std::uint64_t size);

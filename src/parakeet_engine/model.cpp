@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/model_header.h"
 #include "common/quiet_stderr.h"
+#include "parakeet_engine/model_files.h"
 #include "parakeet_engine/onnx_weights.h"
 
 namespace app_lib::parakeet_engine {
@@ -101,16 +103,15 @@ std::expected<SessionInfo, ParakeetError> init_session(const fs::path& dir, std:
     file = dir / (std::string(base) + ".onnx");
     log::info(kTarget, "Loading Parakeet model from {}...", file.filename().string());
   }
-  // ONNX Runtime would follow a tensor's reference to another file
-  // anywhere; the model's files hold their weights themselves. A missing
-  // file is left to ONNX Runtime's own answer.
-  std::error_code exists_error;
-  if (fs::exists(file, exists_error)) {
-    if (auto embedded = check_embedded_weights(file); !embedded) {
-      log::warn(kTarget, "Refused Parakeet model file {}: {}", file.filename().string(), embedded.error());
-      return std::unexpected(make(ParakeetError::Kind::io, std::format("{}: {}", file.filename().string(), embedded.error())));
-    }
+  // The file is read once, checked, and the session built from those same
+  // bytes: ONNX Runtime never opens a path, so a file renamed over this one
+  // after the check, or a weight naming another file, is never read.
+  auto bytes = read_checked_onnx(file);
+  if (!bytes) {
+    log::warn(kTarget, "Refused Parakeet model file {}: {}", file.filename().string(), bytes.error().detail);
+    return std::unexpected(std::move(bytes.error()));
   }
+  run_after_check_hook(file);
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -118,10 +119,16 @@ std::expected<SessionInfo, ParakeetError> init_session(const fs::path& dir, std:
     options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);
     SessionInfo info;
     Ort::Env& env = ort_env();
-    common::run_quiet_until_done([&] {
-      info.session = std::make_unique<Ort::Session>(env, file.c_str(), options);
-      return true;
-    });
+    try {
+      common::run_quiet_until_done([&] {
+        info.session = std::make_unique<Ort::Session>(env, bytes->data.get(), bytes->size, options);
+        return true;
+      });
+    } catch (const std::exception& error) {
+      log::warn(kTarget, "ONNX Runtime refused {}: {}", file.filename().string(), error.what());
+      return std::unexpected(damaged_file(file, "ONNX Runtime cannot read it"));
+    }
+    bytes->data.reset();
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < info.session->GetInputCount(); ++i) {
       Declared declared;
@@ -288,12 +295,7 @@ std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::crea
   if (!preprocessor) return std::unexpected(std::move(preprocessor.error()));
   sessions->preprocessor = std::move(*preprocessor);
 
-  std::ifstream in(model_dir / "vocab.txt", std::ios::binary);
-  if (!in) return std::unexpected(make(ParakeetError::Kind::io, "vocab.txt cannot be read"));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(make(ParakeetError::Kind::io, "vocab.txt cannot be read"));
-  auto vocab = parse_vocabulary(content.str());
+  auto vocab = read_vocabulary(model_dir / "vocab.txt");
   if (!vocab) return std::unexpected(std::move(vocab.error()));
   log::info(kTarget, "Loaded Parakeet vocabulary with {} tokens, blank_idx={}", vocab->tokens.size(), vocab->blank_idx);
   return std::unique_ptr<ParakeetModel>(new ParakeetModel(std::move(sessions), std::move(*vocab)));

@@ -30,10 +30,11 @@ inline constexpr float kFrameSeconds = 0.08f;
 inline constexpr std::uint64_t kMaxVocabularyId = 1u << 20;
 
 struct ParakeetError {
-  enum class Kind { ort, io, shape, input_not_found, output_not_found, tensor_shape, ort_unavailable };
+  enum class Kind { ort, io, shape, input_not_found, output_not_found, tensor_shape, ort_unavailable, damaged_file };
   Kind kind = Kind::ort;
   // The input or output name for the *_not_found / tensor_shape kinds, the
-  // reason for ort_unavailable, otherwise the cause (logged, not shown).
+  // reason for ort_unavailable, the whole text for damaged_file, otherwise
+  // the cause (logged, not shown).
   std::string detail;
 
   // The fixed display texts ("ORT error", "Model input not found: x", ...).
@@ -96,7 +97,8 @@ class ParakeetModel {
  public:
   // Builds the encoder, decoder-joint and preprocessor sessions (the first
   // two from their ".int8.onnx" files when `quantized` and present), then
-  // reads the vocabulary.
+  // reads the vocabulary. Each file is read once and checked, and the
+  // session built from those bytes (model_files.h).
   static std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> create(const std::filesystem::path& model_dir,
                                                                              bool quantized);
   ~ParakeetModel();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <format>
 #include <optional>
@@ -59,13 +60,52 @@ constexpr std::uint64_t kDataLocation = 14;
 // Subgraphs nest; a file must not decide how deep this recursion goes.
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kJumpWindow = 4096;
+
+// TensorProto: dims (1), data_type (2), raw_data (9). ModelProto: graph (7).
+constexpr std::uint64_t kDims = 1;
+constexpr std::uint64_t kDataType = 2;
+constexpr std::uint64_t kRawData = 9;
+constexpr std::uint64_t kGraph = 7;
+
+// Bytes per element of the fixed-size TensorProto data types; 0 for the
+// others (strings, sub-byte and 8-bit float types), which are not sized.
+std::uint64_t element_bytes(std::uint64_t type) {
+  switch (type) {
+    case 2: case 3: case 9: return 1;             // uint8, int8, bool
+    case 4: case 5: case 10: case 16: return 2;   // uint16, int16, float16, bfloat16
+    case 1: case 6: case 12: return 4;            // float, int32, uint32
+    case 7: case 11: case 13: case 14: return 8;  // int64, double, uint64, complex64
+    case 15: return 16;                           // complex128
+    default: return 0;
+  }
+}
+
+// What one tensor says about its data.
+struct TensorShape {
+  std::uint64_t elements = 1;
+  bool overflow = false;
+  std::uint64_t type = 0;
+  std::optional<std::uint64_t> raw_bytes;
+  void dim(std::uint64_t value) {
+    const auto d = static_cast<std::int64_t>(value);
+    if (d < 0 || (d != 0 && elements > UINT64_MAX / static_cast<std::uint64_t>(d))) {
+      overflow = true;
+      return;
+    }
+    elements *= static_cast<std::uint64_t>(d);
+  }
+};
 
 class Walker {
  public:
-  Walker(std::uint64_t size, const ReadAt& read) : size_(size), read_(read) {}
+  Walker(std::uint64_t size, const ReadAt& read, bool whole) : size_(size), read_(read), whole_(whole) {}
 
   std::expected<void, std::string> message(Message kind, std::uint64_t pos, std::uint64_t end, int depth) {
     if (depth > kMaxDepth) return fail(pos, "messages nested too deep");
+    const std::uint64_t start = pos;
+    TensorShape shape;
+    bool graph = false;
     while (pos < end) {
       const std::uint64_t at = pos;
       auto key = varint(pos, end);
@@ -79,6 +119,8 @@ class Walker {
           if (kind == Message::tensor && field == kDataLocation && *value == 1) {
             return fail(at, "a tensor whose data lies in another file");
           }
+          if (kind == Message::tensor && field == kDims) shape.dim(*value);
+          if (kind == Message::tensor && field == kDataType) shape.type = *value;
           break;
         }
         case 1:
@@ -96,6 +138,17 @@ class Walker {
           if (kind == Message::tensor && field == kExternalData) {
             return fail(at, "a tensor whose data lies in another file");
           }
+          if (kind == Message::tensor && field == kRawData) shape.raw_bytes = *length;
+          if (kind == Message::tensor && field == kDims && whole_) {
+            // Packed dims: a run of numbers.
+            std::uint64_t p = pos;
+            while (p < pos + *length) {
+              auto d = varint(p, pos + *length);
+              if (!d) return std::unexpected(d.error());
+              shape.dim(*d);
+            }
+          }
+          if (kind == Message::model && field == kGraph) graph = true;
           if (auto next = child(kind, field)) {
             if (auto ok = message(*next, pos, pos + *length, depth + 1); !ok) return ok;
           }
@@ -103,6 +156,18 @@ class Walker {
           break;
         }
         default: return fail(at, std::format("wire type {}", *key & 7));
+      }
+    }
+    if (!whole_) return {};
+    if (kind == Message::model && depth == 0 && !graph) {
+      return std::unexpected(std::string("not an ONNX model: it holds no graph"));
+    }
+    if (kind == Message::tensor && shape.raw_bytes) {
+      const std::uint64_t each = element_bytes(shape.type);
+      if (each != 0 && (shape.overflow || shape.elements > UINT64_MAX / each || shape.elements * each != *shape.raw_bytes)) {
+        return std::unexpected(std::format(
+            "a damaged ONNX model: a weight at byte {} holds {} bytes, fewer or more than its shape calls for", start,
+            *shape.raw_bytes));
       }
     }
     return {};
@@ -128,7 +193,11 @@ class Walker {
 
   std::expected<unsigned char, std::string> at(std::uint64_t pos) {
     if (pos < start_ || pos >= start_ + window_.size()) {
-      window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - pos)));
+      // Reading on reads far ahead; a jump over a tensor's data reads a
+      // page, so a walk over a large model reads little more than its
+      // framing.
+      const std::uint64_t want = pos == start_ + window_.size() ? kWindow : kJumpWindow;
+      window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - pos)));
       start_ = pos;
       if (!read_(pos, window_)) {
         window_.clear();
@@ -140,6 +209,7 @@ class Walker {
 
   std::uint64_t size_;
   const ReadAt& read_;
+  bool whole_;
   std::vector<unsigned char> window_;
   std::uint64_t start_ = 0;
 };
@@ -147,21 +217,22 @@ class Walker {
 }  // namespace
 
 std::expected<void, std::string> check_embedded_weights(std::uint64_t size, const ReadAt& read) {
-  Walker walker(size, read);
+  Walker walker(size, read, false);
   return walker.message(Message::model, 0, size, 0);
 }
 
-std::expected<void, std::string> check_embedded_weights(std::span<const unsigned char> bytes) {
-  const ReadAt read = [bytes](std::uint64_t offset, std::span<unsigned char> out) {
+namespace {
+ReadAt memory_reader(std::span<const unsigned char> bytes) {
+  return [bytes](std::uint64_t offset, std::span<unsigned char> out) {
     if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
     return true;
   };
-  return check_embedded_weights(bytes.size(), read);
 }
 
-std::expected<void, std::string> check_embedded_weights(const std::filesystem::path& file) {
-  // Non-blocking: a FIFO in the model's place must not hold the load.
+// Reads through one descriptor opened for reading, never blocking on a FIFO.
+template <class Check>
+std::expected<void, std::string> check_file(const std::filesystem::path& file, Check check) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::format("the file cannot be opened: {}", std::strerror(errno)));
   struct stat info{};
@@ -179,9 +250,31 @@ std::expected<void, std::string> check_embedded_weights(const std::filesystem::p
     }
     return true;
   };
-  auto checked = check_embedded_weights(static_cast<std::uint64_t>(info.st_size), read);
+  auto checked = check(static_cast<std::uint64_t>(info.st_size), read);
   ::close(fd);
   return checked;
+}
+}  // namespace
+
+std::expected<void, std::string> check_embedded_weights(std::span<const unsigned char> bytes) {
+  return check_embedded_weights(bytes.size(), memory_reader(bytes));
+}
+
+std::expected<void, std::string> check_onnx_model(std::uint64_t size, const ReadAt& read) {
+  Walker walker(size, read, true);
+  return walker.message(Message::model, 0, size, 0);
+}
+
+std::expected<void, std::string> check_onnx_model(std::span<const unsigned char> bytes) {
+  return check_onnx_model(bytes.size(), memory_reader(bytes));
+}
+
+std::expected<void, std::string> check_onnx_model(const std::filesystem::path& file) {
+  return check_file(file, [](std::uint64_t size, const ReadAt& read) { return check_onnx_model(size, read); });
+}
+
+std::expected<void, std::string> check_embedded_weights(const std::filesystem::path& file) {
+  return check_file(file, [](std::uint64_t size, const ReadAt& read) { return check_embedded_weights(size, read); });
 }
 
 }  // namespace app_lib::parakeet_engine

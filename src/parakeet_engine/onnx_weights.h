@@ -25,4 +25,11 @@ std::expected<void, std::string> check_embedded_weights(std::uint64_t size, cons
 std::expected<void, std::string> check_embedded_weights(std::span<const unsigned char> bytes);
 std::expected<void, std::string> check_embedded_weights(const std::filesystem::path& file);
 
+// The check a model file passes before it is loaded or listed as
+// available: the above, and the file holds a graph, and every tensor's raw
+// data is exactly as long as its dimensions and element type call for.
+std::expected<void, std::string> check_onnx_model(std::uint64_t size, const ReadAt& read);
+std::expected<void, std::string> check_onnx_model(std::span<const unsigned char> bytes);
+std::expected<void, std::string> check_onnx_model(const std::filesystem::path& file);
+
 }  // namespace app_lib::parakeet_engine

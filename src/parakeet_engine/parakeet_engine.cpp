@@ -9,6 +9,7 @@
 #include "common/capped_text.h"
 #include "common/log.h"
 #include "common/private_files.h"
+#include "parakeet_engine/model_files.h"
 #include "runtime/blocking.h"
 #include "shell/app.h"
 
@@ -45,6 +46,17 @@ struct Statics {
 Statics& statics() {
   static Statics STATICS;
   return STATICS;
+}
+
+// Files of the right sizes are checked as a load checks them, so that one
+// that cannot load is listed as corrupted and offered for deletion.
+std::expected<void, std::string> check_model_contents(const fs::path& directory, std::span<const ArtifactSpec> artifacts) {
+  for (const auto& artifact : artifacts) {
+    if (auto checked = check_model_file(directory / artifact.name); !checked) {
+      return std::unexpected(std::move(checked.error().detail));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -105,6 +117,7 @@ std::expected<std::vector<ModelInfo>, std::string> ParakeetEngine::discover_mode
         continue;
       }
       auto valid = validate_model_directory(directory, spec.artifacts);
+      if (valid) valid = check_model_contents(directory, spec.artifacts);
       if (valid) {
         infos.push_back(model_info(spec, directory, ModelStatus::available()));
         continue;

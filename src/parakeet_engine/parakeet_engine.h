@@ -103,7 +103,8 @@ class ParakeetEngine {
   const std::filesystem::path& models_dir() const noexcept { return models_dir_; }
   const std::vector<ModelSpec>& specs() const noexcept { return catalogue_; }
 
-  // Scans the catalogue's directories (metadata only) and replaces the map.
+  // Scans the catalogue's directories (sizes, then each file checked as a
+  // load checks it, weights skipped unread) and replaces the map.
   std::expected<std::vector<ModelInfo>, std::string> discover_models();
   std::optional<ModelInfo> find_model(const std::string& name) const;
 

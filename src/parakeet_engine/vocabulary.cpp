@@ -136,6 +136,7 @@ std::string ParakeetError::display() const {
     case Kind::output_not_found: return std::format("Model output not found: {}", detail);
     case Kind::tensor_shape: return std::format("Failed to get tensor shape for input: {}", detail);
     case Kind::ort_unavailable: return std::format("ONNX Runtime unavailable: {}", detail);
+    case Kind::damaged_file: return detail;
   }
   return "ORT error";
 }

@@ -177,8 +177,13 @@ boost::asio::awaitable<CommandAnswer> whisper_validate_model_ready_command() {
   auto engine = current_engine();
   if (!engine) co_return missing_engine();
   auto ready = co_await runtime::spawn_blocking([engine]() -> std::expected<std::string, std::string> {
+    // A recording's worker loads the model from its file: the loaded copy
+    // counts only while that file still passes the check a load makes.
     if (engine->is_model_loaded()) {
-      if (auto name = engine->get_current_model()) return *name;
+      if (auto name = engine->get_current_model()) {
+        const auto info = engine->model_info(*name);
+        if (info && WhisperEngine::validate_model_file(info->path)) return *name;
+      }
     }
     const auto models = engine->discover_models();
     for (const auto& m : models) {

@@ -21,6 +21,7 @@
 #include "database/repositories/unicode_text.h"
 #include "utils.h"
 #include "whisper_engine/engine_shared.h"
+#include "whisper_engine/model_file.h"
 
 namespace app_lib::whisper_engine {
 
@@ -67,7 +68,6 @@ void whisper_log(ggml_log_level level, const char* message, void*) {
   }
 }
 
-std::string os_error(int code) { return std::format("{} (os error {})", std::strerror(code), code); }
 
 std::optional<std::filesystem::path> fallback_models_dir() {
   auto env = [](const char* name) -> std::optional<std::string> {
@@ -378,35 +378,9 @@ std::vector<ModelInfo> WhisperEngine::discover_models() {
 }
 
 std::expected<void, std::string> WhisperEngine::validate_model_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Failed to open model file: " + os_error(errno));
-  unsigned char header[4];
-  std::size_t got = 0;
-  int read_error = 0;
-  while (got < sizeof header) {
-    const ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_error = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (read_error != 0) return std::unexpected("Failed to read model file header: " + os_error(read_error));
-  if (got < sizeof header) return std::unexpected(std::string("Failed to read model file header: failed to fill whole buffer"));
-  if (common::is_ggml_magic(header)) {
-    // Only the legacy format reaches whisper.cpp's loader, which aborts the
-    // process on some bad headers: its whole layout is checked first. The
-    // other magics it refuses by itself.
-    if (std::memcmp(header, "lmgg", sizeof header) != 0) return {};
-    auto file = common::FileSource::open(path);
-    if (!file) return std::unexpected("Failed to open model file: " + file.error());
-    return common::check_whisper_model(*file);
-  }
-  const std::string found = lossy_utf8(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-  return std::unexpected("Invalid model file: missing GGML/GGUF magic number. Found: " + common::debug_text(found));
+  auto file = open_checked_model(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return {};
 }
 
 std::expected<void, std::string> WhisperEngine::load_model(std::string_view name) {
@@ -435,11 +409,14 @@ std::expected<void, std::string> WhisperEngine::load_model(std::string_view name
     return {};
   }
   // Checked again here: the file may have changed since discovery, and
-  // whisper.cpp must never see a file that would make it abort.
-  if (auto valid = validate_model_file(info.path); !valid) {
-    common::log::warn(kEngineTarget, "Model file {} appears corrupted: {}", info.path.filename().string(), valid.error());
+  // whisper.cpp must never see a file that would make it abort. It reads
+  // the descriptor that was checked, never the path again.
+  auto file = open_checked_model(info.path);
+  if (!file) {
+    common::log::warn(kEngineTarget, "Model file {} appears corrupted: {}", info.path.filename().string(), file.error());
     return std::unexpected(std::format("Model {} is corrupted and cannot be loaded", name));
   }
+  run_after_check_hook(info.path);
   if (previous) {
     common::log::info(kEngineTarget, "Unloading current model '{}' before loading '{}'", *previous, name);
     unload_model();
@@ -462,8 +439,13 @@ std::expected<void, std::string> WhisperEngine::load_model(std::string_view name
                     s_->cpu_only);
 
   t_last_whisper_error.clear();
-  whisper_context* raw = whisper_init_from_file_with_params_no_state(info.path.c_str(), cp);
+  bool short_read = false;
+  whisper_context* raw = load_checked_model(*file, cp, short_read);
   if (raw == nullptr) {
+    if (short_read) {
+      common::log::warn(kEngineTarget, "Model file {} became shorter while it was loading", info.path.filename().string());
+      return std::unexpected(std::format("Model {} is corrupted and cannot be loaded", name));
+    }
     const std::string why = t_last_whisper_error.empty() ? "failed to load model from file" : t_last_whisper_error;
     return std::unexpected(std::format("Failed to load model {}: {}", name, why));
   }

@@ -1,6 +1,6 @@
-// The Parakeet engine: discovery on sparse files of the real catalogue
-// sizes, loading and transcribing a stand-in through an injected catalogue,
-// and the process-wide engine.
+// The Parakeet engine: discovery on files of the real catalogue sizes,
+// loading and transcribing a stand-in through an injected catalogue, and
+// the process-wide engine.
 #include "parakeet_engine/parakeet_engine.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "common/log_capture.h"
 #include "parakeet_engine/commands.h"
+#include "parakeet_engine/model.h"
 #include "runtime/runtime.h"
 #include "support.h"
 
@@ -92,7 +93,7 @@ TEST(ParakeetCatalogue, DownloadBases) {
   EXPECT_TRUE(v3().base_url.starts_with("https://"));
 }
 
-TEST(ParakeetDiscovery, SparseFilesOfExactSizesAreAvailableOthersCorruptedOrMissing) {
+TEST(ParakeetDiscovery, WholeFilesOfExactSizesAreAvailableOthersCorruptedOrMissing) {
   TempDir dir;
   auto engine = ParakeetEngine::new_with_models_dir(dir.path() / "models");
   ASSERT_TRUE(engine) << engine.error();
@@ -100,8 +101,8 @@ TEST(ParakeetDiscovery, SparseFilesOfExactSizesAreAvailableOthersCorruptedOrMiss
   EXPECT_TRUE(fs::is_directory((*engine)->models_dir()));
 
   const fs::path v3_dir = (*engine)->models_dir() / v3().name;
-  sparse_model(v3_dir, v3());
-  sparse_file(v3_dir / "vocab.txt", 93'938);
+  whole_sized_model(v3_dir, v3());
+  whole_sized_file(v3_dir / "vocab.txt", 93'938);
   log::CaptureSink capture(log::Level::warn);
   auto models = (*engine)->discover_models();
   ASSERT_TRUE(models);
@@ -112,13 +113,26 @@ TEST(ParakeetDiscovery, SparseFilesOfExactSizesAreAvailableOthersCorruptedOrMiss
             (std::vector<std::string>{"Model directory parakeet-tdt-0.6b-v3-int8 appears corrupted: vocab.txt has "
                                       "93938 bytes, expected exactly 93939 bytes"}));
 
-  sparse_file(v3_dir / "vocab.txt", 93'939);
+  whole_sized_file(v3_dir / "vocab.txt", 93'939);
   fs::create_directories((*engine)->models_dir() / v2().name);
   models = (*engine)->discover_models();
   ASSERT_TRUE(models);
   EXPECT_EQ((*models)[0].status, ModelStatus::available());
   EXPECT_EQ((*models)[1].status, ModelStatus::corrupted(0, 661'331'448));
   EXPECT_EQ((*models)[0].path, v3_dir);
+
+  // Zeros of exactly the right sizes are no model: corrupted, with what a
+  // load would find wrong in the log.
+  sparse_model((*engine)->models_dir() / v2().name, v2());
+  capture.clear();
+  models = (*engine)->discover_models();
+  ASSERT_TRUE(models);
+  EXPECT_EQ((*models)[1].status, ModelStatus::corrupted(661'331'448, 661'331'448));
+  const auto warnings = capture.messages(kEngineTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Model directory parakeet-tdt-0.6b-v2-int8 appears corrupted: The model file "
+                                      "encoder-model.int8.onnx is damaged or incomplete: "))
+      << warnings[0];
 }
 
 // --- A stand-in loaded through an injected catalogue ---------------------------------
@@ -192,61 +206,97 @@ TEST_F(ParakeetEngineStandin, CorruptedOrBrokenModelsAreNotLoaded) {
   EXPECT_EQ(runtime_.block_on(engine_->load_model("first")).error(),
             "Parakeet model first is corrupted and cannot be loaded");
 
-  // Right sizes, broken content: the load fails with the model's error.
+  // Right sizes, broken content: corrupted as well.
   install("second");
   const auto onnx = engine_->models_dir() / "second" / "nemo128.onnx";
   const auto size = fs::file_size(onnx);
   write_file(onnx, std::string(size, 'x'));
   ASSERT_TRUE(engine_->discover_models());
   EXPECT_EQ(runtime_.block_on(engine_->load_model("second")).error(),
-            "Failed to load Parakeet model second: ORT error");
+            "Parakeet model second is corrupted and cannot be loaded");
+  EXPECT_FALSE(runtime_.block_on(engine_->is_model_loaded()));
+
+  // Damaged after discovery: the load's own check says which file.
+  fs::remove_all(engine_->models_dir() / "first");
+  install("first");
+  ASSERT_TRUE(engine_->discover_models());
+  write_file(engine_->models_dir() / "first" / "nemo128.onnx", std::string(size, 'x'));
+  EXPECT_EQ(runtime_.block_on(engine_->load_model("first")).error(),
+            "Failed to load Parakeet model first: The model file nemo128.onnx is damaged or incomplete: not an ONNX "
+            "model: it holds no graph. Delete the model and download it again.");
   EXPECT_FALSE(runtime_.block_on(engine_->is_model_loaded()));
 }
 
-// Damaged ONNX files of exactly the sizes the catalogue expects (so that
-// they reach ONNX Runtime): each load answers an error and the engine stays
-// without a model. The speech worker loads through the same engine.
-TEST_F(ParakeetEngineStandin, DamagedOnnxFilesAnswerAnErrorOnLoad) {
+// Damaged model files of exactly the sizes the catalogue expects: discovery
+// runs the check a load makes, so each is listed as corrupted (offered for
+// deletion and a new download) and the warning says what is wrong; loading
+// it answers the corrupted text, and building the model from the folder
+// (what a load does after discovery, and the speech worker's engine) names
+// the file in a person's words. The engine stays without a model.
+TEST_F(ParakeetEngineStandin, DamagedModelFilesAreCorruptedAndTheLoadSaysWhy) {
   const fs::path whole = fixtures_->path() / "standin";
   struct Damage {
+    std::string file;
     std::string name;
     std::function<void(const fs::path&)> apply;
+    std::string why;  // what the text says after "is damaged or incomplete: "
+  };
+  auto random_bytes = [](const fs::path& f) {
+    std::mt19937 rng(5);
+    std::string bytes(fs::file_size(f), '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    write_file(f, bytes);
+  };
+  auto cut = [](const fs::path& f) { cut_tensor(f.parent_path(), f.filename().string()); };
+  auto external = [](const fs::path& f) {
+    externalize_tensor(f.parent_path(), f.filename().string(), f.parent_path().parent_path() / "elsewhere.bin");
   };
   const std::vector<Damage> damages = {
-      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
-      {"random bytes",
-       [](const fs::path& f) {
-         std::mt19937 rng(5);
-         std::string bytes(fs::file_size(f), '\0');
-         for (auto& c : bytes) c = static_cast<char>(rng());
-         write_file(f, bytes);
-       }},
-      // Well-formed, of its old size, one weight tensor shorter than its dims.
-      {"one tensor cut short",
-       [](const fs::path& f) { cut_tensor(f.parent_path(), f.filename().string()); }},
-      // ONNX Runtime would read it from there; refused before it can.
-      {"one tensor read from a file outside the model",
-       [](const fs::path& f) {
-         externalize_tensor(f.parent_path(), f.filename().string(), f.parent_path().parent_path() / "elsewhere.bin");
-       }},
+      {"encoder-model.int8.onnx", "zeros", [](const fs::path& f) { sparse_file(f, fs::file_size(f)); },
+       "not a self-contained ONNX model: a field numbered 0 at byte 0"},
+      {"encoder-model.int8.onnx", "random bytes", random_bytes, "not a"},
+      {"encoder-model.int8.onnx", "one tensor cut short", cut, "a damaged ONNX model: a weight at byte "},
+      {"encoder-model.int8.onnx", "one tensor in a file outside the model", external,
+       "not a self-contained ONNX model: a tensor whose data lies in another file"},
+      {"decoder_joint-model.int8.onnx", "one tensor cut short", cut, "a damaged ONNX model: a weight at byte "},
+      {"decoder_joint-model.int8.onnx", "random bytes", random_bytes, "not a"},
+      {"nemo128.onnx", "one tensor cut short", cut, "a damaged ONNX model: a weight at byte "},
+      {"nemo128.onnx", "one tensor in a file outside the model", external,
+       "not a self-contained ONNX model: a tensor whose data lies in another file"},
+      {"vocab.txt", "no blank token", [](const fs::path& f) { write_file(f, "a 0\nb 1\n"); },
+       "Missing <blk> token in vocabulary"},
+      {"vocab.txt", "not UTF-8", [](const fs::path& f) { write_file(f, "<blk> 0\n\xff 1\n"); },
+       "stream did not contain valid UTF-8"},
   };
   int case_number = 0;
-  for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx"}) {
-    for (const auto& damage : damages) {
-      SCOPED_TRACE(std::string(file) + ": " + damage.name);
-      const std::string name = std::format("broken{}", case_number++);
-      TempDir files;
-      fs::copy(whole, files / "m");
-      damage.apply(files / "m" / file);
-      auto engine = ParakeetEngine::new_with_catalogue(dir_.path(), {standin_spec(name, files / "m")});
-      ASSERT_TRUE(engine) << engine.error();
-      fs::copy(files / "m", (*engine)->models_dir() / name);
-      ASSERT_TRUE((*engine)->discover_models());
-      const auto loaded = runtime_.block_on((*engine)->load_model(name));
-      ASSERT_FALSE(loaded);
-      EXPECT_TRUE(loaded.error().starts_with("Failed to load Parakeet model " + name + ": ")) << loaded.error();
-      EXPECT_FALSE(runtime_.block_on((*engine)->is_model_loaded()));
-    }
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.file + ": " + damage.name);
+    const std::string name = std::format("broken{}", case_number++);
+    TempDir files;
+    fs::copy(whole, files / "m");
+    damage.apply(files / "m" / damage.file);
+    auto engine = ParakeetEngine::new_with_catalogue(dir_.path(), {standin_spec(name, files / "m")});
+    ASSERT_TRUE(engine) << engine.error();
+    fs::copy(files / "m", (*engine)->models_dir() / name);
+    log::CaptureSink capture(log::Level::warn);
+    const auto models = (*engine)->discover_models();
+    ASSERT_TRUE(models);
+    const std::uint64_t size = standin_spec(name, files / "m").exact_bytes();
+    EXPECT_EQ((*models)[0].status, ModelStatus::corrupted(size, size));
+    const std::string text = "The model file " + damage.file + " is damaged or incomplete: ";
+    const auto warnings = capture.messages(kEngineTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Model directory " + name + " appears corrupted: " + text + damage.why))
+        << warnings[0];
+    EXPECT_EQ(runtime_.block_on((*engine)->load_model(name)).error(),
+              "Parakeet model " + name + " is corrupted and cannot be loaded");
+    EXPECT_FALSE(runtime_.block_on((*engine)->is_model_loaded()));
+
+    const auto built = ParakeetModel::create((*engine)->models_dir() / name, true);
+    ASSERT_FALSE(built);
+    const std::string shown = built.error().display();
+    EXPECT_TRUE(shown.starts_with(text + damage.why)) << shown;
+    EXPECT_TRUE(shown.ends_with(". Delete the model and download it again.")) << shown;
   }
 }
 
@@ -279,7 +329,7 @@ TEST(ParakeetStatics, InitCreatesOneEngineAndAnswersWithoutOne) {
   EXPECT_EQ(get_models_directory_command(engine()), ordered_json((dir.path() / "models" / "parakeet").string()));
   EXPECT_EQ(get_current_model_command(engine()), ordered_json(nullptr));
   EXPECT_EQ(has_available_models_command(), ordered_json(false));
-  sparse_model(first->models_dir() / v2().name, v2());
+  whole_sized_model(first->models_dir() / v2().name, v2());
   EXPECT_EQ(has_available_models_command(), ordered_json(true));
   reset_for_testing();
 }

@@ -35,9 +35,9 @@ TEST(ParakeetHarness, StateDiscoveryLoadDownloadAndDeleteCommands) {
   const fs::path models = dir.path() / "data" / "models" / "parakeet";
   const auto& v3 = catalogue()[0];
   const auto& v2 = catalogue()[1];
-  pt::sparse_model(models / v2.name, v2);
-  pt::sparse_model(models / v3.name, v3);
-  pt::sparse_file(models / v3.name / "vocab.txt", 93'938);
+  pt::whole_sized_model(models / v2.name, v2);
+  pt::whole_sized_model(models / v3.name, v3);
+  pt::whole_sized_file(models / v3.name / "vocab.txt", 93'938);
 
   // Nothing may land in the real user's data directory.
   ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 
 #include "common/log_capture.h"
+#include "parakeet_engine/model_files.h"
 #include "parakeet_engine/onnx_weights.h"
 #include "support.h"
 
@@ -351,20 +355,35 @@ TEST_F(ParakeetStandin, MissingFilesFailTheLoad) {
   fs::remove(dir.path() / "no_vocab" / "vocab.txt");
   auto created = ParakeetModel::create(dir.path() / "no_vocab", false);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().display(), "I/O error");
+  EXPECT_EQ(created.error().display(),
+            "The model file vocab.txt is damaged or incomplete: it cannot be opened (No such file or directory). "
+            "Delete the model and download it again.");
 
   fs::copy(model("plain"), dir.path() / "no_blank");
   write_file(dir.path() / "no_blank" / "vocab.txt", "a 0\n");
   created = ParakeetModel::create(dir.path() / "no_blank", false);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().display(), "I/O error");
-  EXPECT_EQ(created.error().detail, "Missing <blk> token in vocabulary");
+  EXPECT_EQ(created.error().display(),
+            "The model file vocab.txt is damaged or incomplete: Missing <blk> token in vocabulary. Delete the model "
+            "and download it again.");
 
   fs::copy(model("plain"), dir.path() / "no_encoder");
   fs::remove(dir.path() / "no_encoder" / "encoder-model.onnx");
   created = ParakeetModel::create(dir.path() / "no_encoder", true);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().display(), "ORT error");
+  EXPECT_EQ(created.error().display(),
+            "The model file encoder-model.onnx is damaged or incomplete: it cannot be opened (No such file or "
+            "directory). Delete the model and download it again.");
+
+  // A FIFO in a model file's place is refused without blocking the load.
+  fs::copy(model("plain"), dir.path() / "fifo");
+  fs::remove(dir.path() / "fifo" / "nemo128.onnx");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo" / "nemo128.onnx").c_str(), 0600), 0);
+  created = ParakeetModel::create(dir.path() / "fifo", false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().display(),
+            "The model file nemo128.onnx is damaged or incomplete: it cannot be opened (not a regular file). Delete "
+            "the model and download it again.");
 }
 
 // --- Weights kept in the model file --------------------------------------------------
@@ -436,20 +455,128 @@ TEST_F(ParakeetStandin, TensorsWhoseDataLiesInAnotherFileAreFound) {
   }
 
   // The generated graphs pass, from memory and from their files; a tensor
-  // cut short is framing-wise whole (ONNX Runtime refuses it).
+  // cut short is framing-wise whole, and the whole-model check (what a load
+  // and discovery run) finds it.
   TempDir dir;
   fs::copy(model("plain"), dir.path() / "m");
   for (const char* file : {"encoder-model.onnx", "decoder_joint-model.onnx", "nemo128.onnx"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(check(bytes_of(dir.path() / "m" / file)));
     EXPECT_TRUE(check_embedded_weights(dir.path() / "m" / file));
+    EXPECT_TRUE(check_onnx_model(dir.path() / "m" / file));
     cut_tensor(dir.path() / "m", file);
     EXPECT_TRUE(check_embedded_weights(dir.path() / "m" / file));
+    const auto cut = check_onnx_model(dir.path() / "m" / file);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("a damaged ONNX model: a weight at byte ")) << cut.error();
     externalize_tensor(dir.path() / "m", file, dir.path() / "weights.bin");
     EXPECT_FALSE(check_embedded_weights(dir.path() / "m" / file));
+    EXPECT_FALSE(check_onnx_model(dir.path() / "m" / file));
   }
   EXPECT_EQ(check_embedded_weights(dir.path() / "m").error(), "not a regular file");
   EXPECT_TRUE(check_embedded_weights(dir.path() / "none").error().starts_with("the file cannot be opened: "));
+}
+
+// A model file replaced between its check and the session built from it
+// (a second instance, a download finishing): the session is built from the
+// bytes that were checked, so the model behaves as the checked one (the
+// int8 decoder lifts "Hi"; the plain one renamed over it would not) and a
+// weight the new file places outside the folder is never read.
+TEST_F(ParakeetStandin, AFileSwappedAfterItsCheckIsNotWhatLoads) {
+  const std::string target = "decoder_joint-model.int8.onnx";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& file, const fs::path& scratch)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"another working graph renamed over it",
+       [](const fs::path& file, const fs::path& scratch) {
+         fs::copy_file(file.parent_path() / "decoder_joint-model.onnx", scratch / "other");
+         fs::rename(scratch / "other", file);
+       }},
+      {"a graph reading a weight outside the folder renamed over it",
+       [](const fs::path& file, const fs::path& scratch) {
+         fs::create_directories(scratch / "copy");
+         fs::copy_file(file, scratch / "copy" / file.filename());
+         externalize_tensor(scratch / "copy", file.filename().string(), scratch / "outside.bin");
+         // Zeros there: read, they would change what the model says.
+         sparse_file(scratch / "outside.bin", fs::file_size(scratch / "outside.bin"));
+         fs::rename(scratch / "copy" / file.filename(), file);
+       }},
+      {"noise renamed over it",
+       [](const fs::path& file, const fs::path& scratch) {
+         write_file(scratch / "noise", std::string(fs::file_size(file), 'x'));
+         fs::rename(scratch / "noise", file);
+       }},
+      {"the file removed", [](const fs::path& file, const fs::path&) { fs::remove(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::copy(model("both"), dir.path() / "m");
+    int swaps = 0;
+    set_after_check_hook([&](const fs::path& file) {
+      if (file.filename() != target || swaps++ > 0) return;
+      c.swap(file, dir.path());
+    });
+    auto created = ParakeetModel::create(dir.path() / "m", true);
+    set_after_check_hook({});
+    EXPECT_EQ(swaps, 1);
+    ASSERT_TRUE(created) << created.error().display();
+    auto result = (*created)->transcribe_samples(frames({frame(kBlank, 1)}));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->text, "Hi");
+  }
+}
+
+// What a load and discovery check beyond the framing: a graph, and every
+// tensor's raw data as long as its dims and element type call for.
+TEST_F(ParakeetStandin, WholeModelCheckSizesEveryWeight) {
+  auto tensor = [](std::initializer_list<std::uint64_t> dims, int type, std::size_t raw) {
+    std::string t;
+    for (auto d : dims) t += varint(1 << 3) + varint(d);
+    return t + varint(2 << 3) + varint(static_cast<std::uint64_t>(type)) + field(8, "w") + field(9, std::string(raw, '\0'));
+  };
+  auto packed = [](std::initializer_list<std::uint64_t> dims, int type, std::size_t raw) {
+    std::string list;
+    for (auto d : dims) list += varint(d);
+    return field(1, list) + varint(2 << 3) + varint(static_cast<std::uint64_t>(type)) + field(9, std::string(raw, '\0'));
+  };
+  auto model_of = [](const std::string& tensor) { return varint(1 << 3) + varint(8) + field(7, field(5, tensor)); };
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"float [2, 3] of 24 bytes", model_of(tensor({2, 3}, 1, 24)), ""},
+      {"a scalar int64", model_of(tensor({}, 7, 8)), ""},
+      {"packed dims", model_of(packed({4, 2}, 3, 8)), ""},
+      {"float16 [5]", model_of(tensor({5}, 10, 10)), ""},
+      {"no raw data: not sized", model_of(varint(1 << 3) + varint(1000) + varint(2 << 3) + varint(1) + field(8, "w")), ""},
+      {"a string tensor: not sized", model_of(tensor({3}, 8, 1)), ""},
+      {"a zero dim and no bytes", model_of(tensor({0, 7}, 1, 0)), ""},
+      {"one byte short", model_of(tensor({2, 3}, 1, 23)), "a damaged ONNX model: a weight at byte"},
+      {"one byte long", model_of(tensor({2, 3}, 1, 25)), "a damaged ONNX model: a weight at byte"},
+      {"packed dims short", model_of(packed({4, 2}, 3, 7)), "a damaged ONNX model: a weight at byte"},
+      {"dims that overflow", model_of(tensor({1ull << 40, 1ull << 40}, 1, 4)), "a damaged ONNX model: a weight at byte"},
+      {"a negative dim", model_of(tensor({~0ull}, 1, 4)), "a damaged ONNX model: a weight at byte"},
+      {"no graph", varint(1 << 3) + varint(8), "not an ONNX model: it holds no graph"},
+      {"empty", "", "not an ONNX model: it holds no graph"},
+      {"external data still refused", model_of(field(8, "w") + varint(14 << 3) + varint(1)),
+       "not a self-contained ONNX model: a tensor whose data lies in another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result =
+        check_onnx_model(std::span(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    }
+  }
 }
 
 }  // namespace

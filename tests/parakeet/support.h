@@ -78,4 +78,39 @@ inline void sparse_model(const fs::path& dir, const parakeet_engine::ModelSpec& 
   for (const auto& artifact : spec.artifacts) sparse_file(dir / artifact.name, artifact.size);
 }
 
+// A file of exactly `size` bytes that passes the checks a load makes
+// without being a working model: for ".onnx" an ONNX model holding an
+// empty graph whose doc string (a hole) fills the size, for "vocab.txt" a
+// vocabulary of one blank and one long token.
+inline void whole_sized_file(const fs::path& path, std::uint64_t size) {
+  auto varint = [](std::uint64_t v) {
+    std::string out;
+    do {
+      const unsigned char byte = v & 0x7F;
+      v >>= 7;
+      out += static_cast<char>(v ? byte | 0x80 : byte);
+    } while (v);
+    return out;
+  };
+  if (path.filename() == "vocab.txt") {
+    const std::string head = "<blk> 0\n", tail = " 1\n";
+    write_file(path, head + std::string(size - head.size() - tail.size(), 'a') + tail);
+    return;
+  }
+  // ir_version 8, graph {name "g"}, doc_string of the rest.
+  const std::string fixed = std::string("\x08\x08\x3a\x03\x12\x01g\x32", 8);
+  std::uint64_t doc = 0;
+  for (std::size_t length = 1; length <= 10; ++length) {
+    doc = size - fixed.size() - length;
+    if (varint(doc).size() == length) break;
+  }
+  write_file(path, fixed + varint(doc));
+  fs::resize_file(path, size);
+}
+
+inline void whole_sized_model(const fs::path& dir, const parakeet_engine::ModelSpec& spec) {
+  fs::create_directories(dir);
+  for (const auto& artifact : spec.artifacts) whole_sized_file(dir / artifact.name, artifact.size);
+}
+
 }  // namespace app_lib::parakeet_testing

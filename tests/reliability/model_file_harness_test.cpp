@@ -140,12 +140,74 @@ TEST(ModelFileHarness, HostileWhisperFilesAreCorruptedAndTheHarnessKeepsAnswerin
   EXPECT_EQ(h.finish(), 0);
 }
 
+// A loaded model whose file is then damaged on disk: a recording's worker
+// loads from the file, so readiness re-checks it and answers as the
+// recording's start does. Put back whole, the model is ready again.
+TEST(ModelFileHarness, WhisperReadinessFollowsTheFileOnDisk) {
+  fennelstow_test::TempDir dir{"model-file-harness"};
+  const fs::path models = dir.path() / "data" / "models";
+  fs::create_directories(models);
+  const fs::path file = models / "ggml-tiny-q5_1.bin";
+  fennelstow_test::write_whisper_model(file);
+
+  Harness h(dir.path());
+  (void)h.eventually([&] { return h.request("whisper_get_models_directory").value("ok", false); });
+  h.ok("whisper_init");
+  h.ok("confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
+  h.ok("api_save_transcript_config", {{"provider", "localWhisper"}, {"model", "tiny-q5_1"}, {"apiKey", nullptr}});
+  EXPECT_EQ(h.ok("whisper_validate_model_ready"), "tiny-q5_1");
+  EXPECT_EQ(h.ok("whisper_is_model_loaded"), true);
+  const ordered_json recording = {{"micDeviceName", nullptr},
+                                  {"systemDeviceName", nullptr},
+                                  {"meetingName", "Damaged model"},
+                                  {"useMicrophone", true},
+                                  {"captureSystemAudio", false}};
+  const std::string none_available = "No Whisper models are available. Please download a model to enable transcription.";
+
+  for (const auto& hostile : hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    hostile.write(file);
+    EXPECT_EQ(h.error("whisper_validate_model_ready"), none_available);
+    EXPECT_EQ(h.error("start_recording_with_devices_and_meeting", recording), none_available);
+    EXPECT_TRUE(h.ok("whisper_get_available_models")[6]["status"].contains("Corrupted"));
+  }
+  fennelstow_test::write_whisper_model(file);
+  EXPECT_EQ(h.ok("whisper_validate_model_ready"), "tiny-q5_1");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// Files replaced after the listing said available and before the load
+// command: each load reads what it checked and answers, and the harness
+// keeps answering.
+TEST(ModelFileHarness, ModelsReplacedAfterTheirListingAnswerCleanly) {
+  fennelstow_test::TempDir dir{"model-file-harness"};
+  const fs::path models = dir.path() / "data" / "models";
+  fs::create_directories(models);
+  const fs::path file = models / "ggml-tiny-q5_1.bin";
+
+  Harness h(dir.path());
+  (void)h.eventually([&] { return h.request("whisper_get_models_directory").value("ok", false); });
+  h.ok("whisper_init");
+  for (const auto& hostile : hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    fennelstow_test::write_whisper_model(file);
+    EXPECT_EQ(h.ok("whisper_get_available_models")[6]["status"], "Available");
+    const fs::path replacement = dir.path() / "replacement";
+    hostile.write(replacement);
+    fs::rename(replacement, file);
+    EXPECT_EQ(h.error("whisper_load_model", {{"modelName", "tiny-q5_1"}}),
+              "Failed to load model: Model tiny-q5_1 is corrupted and cannot be loaded");
+    EXPECT_EQ(h.ok("whisper_is_model_loaded"), false);
+  }
+  EXPECT_EQ(h.finish(), 0);
+}
+
 // A Parakeet encoder that is a well-formed ONNX file of exactly the
 // catalogue's size (the rest of it a hole in a sparse file) with one weight
-// tensor shorter than its dims: listed as available, it reaches ONNX
-// Runtime, and every place that loads it answers an error: the load
-// command, the readiness check, and a recording's start, whose protected
-// speech worker loads it again. The harness keeps answering.
+// tensor shorter than its dims: discovery checks it as a load would and
+// lists it as corrupted, so it is offered for deletion and a new download;
+// the load command, the readiness check and a recording's start answer so.
+// The harness keeps answering.
 TEST(ModelFileHarness, ParakeetTensorCutShortAnswersAnErrorWhereverItIsLoaded) {
   fennelstow_test::TempDir dir{"model-file-harness"};
   const std::string name = "parakeet-tdt-0.6b-v3-int8";
@@ -167,10 +229,12 @@ TEST(ModelFileHarness, ParakeetTensorCutShortAnswersAnErrorWhereverItIsLoaded) {
 
   Harness h(dir.path());
   (void)h.eventually([&] { return h.request("parakeet_get_models_directory").value("ok", false); });
-  EXPECT_EQ(h.ok("parakeet_get_available_models")[0]["status"], "Available");
-  const std::string load_error = "Failed to load Parakeet model " + name + ": ORT error";
-  EXPECT_EQ(h.error("parakeet_load_model", {{"modelName", name}}), "Failed to load Parakeet model: " + load_error);
-  EXPECT_EQ(h.error("parakeet_validate_model_ready"), "Failed to load Parakeet model " + name + ": " + load_error);
+  EXPECT_EQ(h.ok("parakeet_get_available_models")[0]["status"],
+            ordered_json::parse(R"({"Corrupted":{"file_size":670619706,"expected_min_size":670619706}})"));
+  EXPECT_EQ(h.error("parakeet_load_model", {{"modelName", name}}),
+            "Failed to load Parakeet model: Parakeet model " + name + " is corrupted and cannot be loaded");
+  EXPECT_EQ(h.error("parakeet_validate_model_ready"),
+            "No Parakeet models are available. Please download a model to enable fast transcription.");
   h.ok("confidential_unlock_vault", {{"passphrase", "correct horse battery staple"}});
   const std::string started = h.error("start_recording_with_devices_and_meeting",
                                       {{"micDeviceName", nullptr},
@@ -178,7 +242,7 @@ TEST(ModelFileHarness, ParakeetTensorCutShortAnswersAnErrorWhereverItIsLoaded) {
                                        {"meetingName", "Damaged model"},
                                        {"useMicrophone", true},
                                        {"captureSystemAudio", false}});
-  EXPECT_NE(started.find("Cannot load speech model '" + name + "' in protected worker"), std::string::npos) << started;
+  EXPECT_EQ(started, "No Parakeet models are available. Please download a model to enable fast transcription.");
   EXPECT_EQ(h.ok("parakeet_is_model_loaded"), false);
   EXPECT_EQ(h.ok("parakeet_get_current_model"), nullptr);
   EXPECT_EQ(h.finish(), 0);
