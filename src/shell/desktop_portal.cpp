@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <format>
 #include <utility>
 
+#include "common/capped_text.h"
 #include "common/process.h"
 
 namespace app_lib::shell::opener {
@@ -26,8 +28,11 @@ constexpr int kCallTimeoutMs = 30'000;
 
 using common::process::os_error;
 
+// The bus and the portal are outside the application: their texts are
+// shown capped.
 std::string take_message(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  std::string text = std::format(
+      "{}", common::Capped{error != nullptr && error->message != nullptr ? error->message : "unknown error"});
   if (error != nullptr) g_error_free(error);
   return text;
 }
