@@ -242,7 +242,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  const auto app_log = *dir / "fennelstow.log";
+  // The terminal shows warnings and errors only; the log file has every line.
+  const auto terminal = *dir / "terminal.log";
+  const auto app_log = home / ".local/state/com.fennelstow.app/fennelstow.log";
 
   int status = 1;
   {
@@ -259,12 +261,12 @@ int main(int argc, char** argv) {
     // session bus, no Wayland display, a runtime folder of its own (so no
     // running instance of the application is found).
     fennelstow_test::ChildOptions options{
-        .stderr_to = fennelstow_test::Stderr::to_file(app_log),
+        .stderr_to = fennelstow_test::Stderr::to_file(terminal),
         .cwd = *dir,
         .env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
                 "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_CACHE_HOME=" + (home / ".cache").string(),
                 "XDG_RUNTIME_DIR=" + runtime_dir.string(), "DISPLAY=" + *display, "NO_AT_BRIDGE=1"},
-        .unset_env = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"},
+        .unset_env = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "XDG_STATE_HOME"},
     };
     fennelstow_test::ChildProcess app({FENNELSTOW_PATH}, options);
     const pid_t back_end = app.pid();
@@ -281,8 +283,8 @@ int main(int argc, char** argv) {
     }
     const double load_seconds = bench_support::seconds_since(started);
     if (!loaded) {
-      std::fprintf(stderr, "the window's first page did not load; the application's log:\n%s\n",
-                   read_text(app_log).c_str());
+      std::fprintf(stderr, "the window's first page did not load; the application's log:\n%s\n%s\n",
+                   read_text(terminal).c_str(), read_text(app_log).c_str());
     } else {
       std::printf("first page loaded after %.1f s; settling %lld s, then measuring %.0f s\n", load_seconds,
                   static_cast<long long>(kSettle.count()), seconds);

@@ -359,12 +359,14 @@ AppContext create_context() {
 
 // A log a console can follow; the logger rotates it by size, so it never
 // grows without end.
-void attach_log_file(const std::filesystem::path& file) {
+bool attach_log_file(const std::filesystem::path& file) {
   (void)common::private_files::create_directories(file.parent_path());
   ::chmod(file.parent_path().c_str(), 0700);
   if (auto attached = common::log::attach_file(file); !attached) {
     common::log::error(kTarget, "{}", attached.error());
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -406,6 +408,20 @@ Services default_services() {
   s.launcher = std::make_shared<console_utils::PosixLauncher>();
   if (auto file = console_utils::default_log_file(shell::default_config().identifier)) s.log_file = std::move(*file);
   return s;
+}
+
+void start_logging() {
+  common::log::init();
+  auto file = console_utils::default_log_file(shell::default_config().identifier);
+  if (!file) {
+    common::log::warn(kTarget, "The log stays on the terminal only: {}", file.error());
+    return;
+  }
+  // Without its file the log stays whole on the terminal.
+  if (!attach_log_file(*file)) return;
+  std::fprintf(stderr, "Fennelstow writes its log to %s; this terminal shows only its warnings and errors.\n",
+               debug_text(file->string()).c_str());
+  common::log::set_terminal_level(common::log::Level::warn);
 }
 
 void build_application(shell::Application& app) { build_application(app, default_services()); }
@@ -501,33 +517,18 @@ std::expected<void, std::string> set_language_preference(std::string language) {
   return {};
 }
 
-namespace {
-
-// Tests of the real window start the application through WebKitWebDriver with
-// FENNELSTOW_WEBDRIVER_AUTOMATION=1 in its environment; a normal start never
-// sets it, so the window answers no automation. The variable is dropped at
-// once: the application's own children have no use for it.
-shell::gtk::Options shell_options_from_environment() {
-  shell::gtk::Options options;
-  const char* automation = std::getenv("FENNELSTOW_WEBDRIVER_AUTOMATION");
-  options.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
-  ::unsetenv("FENNELSTOW_WEBDRIVER_AUTOMATION");
-  if (options.automation) common::log::warn(kTarget, "The window accepts WebDriver automation (test start)");
-  return options;
-}
-
-}  // namespace
-
-void run() {
+void run(RunOptions options) {
   common::log::set_max_level(common::log::Level::info);
   shell::remember_executable();
   const std::vector<std::string> argv = own_command_line();
 
   AppContext context = create_context();
   Services services = default_services();
-  if (!services.log_file.empty()) attach_log_file(services.log_file);
 
-  auto backend = shell::gtk::make_backend(context.config, shell_options_from_environment());
+  shell::gtk::Options shell_options;
+  shell_options.automation = options.window_automation;
+  if (shell_options.automation) common::log::warn(kTarget, "The window accepts WebDriver automation (test build)");
+  auto backend = shell::gtk::make_backend(context.config, std::move(shell_options));
   if (!backend) {
     std::fprintf(stderr, "error while building the application: %s\n", backend.error().c_str());
     std::exit(1);
@@ -549,6 +550,9 @@ void run() {
     runtime.shutdown();
     return result;
   }();
+  // The window shell goes before the process ends or starts again (exit
+  // runs no destructors of this frame), and the tray's icon folder with it.
+  backend->reset();
   if (outcome.restart) {
     auto restarted = shell::restart_process(argv);
     common::log::error(kTarget, "{}", restarted.error());

@@ -96,7 +96,7 @@ struct Services {
   // console follows.
   std::shared_ptr<console_utils::Launcher> launcher;
   std::filesystem::path log_file;
-  // Where open_external_url hands its link; empty: xdg-open.
+  // Where links and folders are handed to the desktop; empty: its portal.
   std::shared_ptr<shell::opener::Opener> link_opener;
   // The longest the exit waits for the notebook to close before going on
   // (a task holding a connection must not hang the quit for good).
@@ -142,8 +142,20 @@ std::optional<std::string> get_language_preference_internal();
 // "Failed to set language preference: {error}".
 std::expected<void, std::string> set_language_preference(std::string language);
 
+// Starts the logger with the log file (Services::log_file's place) and says
+// on the terminal where that file is; from then on the terminal shows only
+// warnings and errors, the file every line. A log file that cannot be
+// opened leaves every line on the terminal.
+void start_logging();
+
+struct RunOptions {
+  // Lets a WebDriver session (WebKitWebDriver) take over the window. Only
+  // the test build of the executable for the real-window tests sets it.
+  bool window_automation = false;
+};
+
 // Builds the desktop application on the GTK back end and runs it; ends the
 // process when the application exits (starting it again after a restart).
-[[noreturn]] void run();
+[[noreturn]] void run(RunOptions options = {});
 
 }  // namespace app_lib

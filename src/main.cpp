@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -49,8 +50,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv(app_lib::common::log::kLogLevelVariable, "info", 1);
-  app_lib::common::log::init();
+  app_lib::start_logging();
   app_lib::common::log::info("fennelstow", "Starting application...");
-  app_lib::run();
+  app_lib::RunOptions options;
+#ifdef FENNELSTOW_WINDOW_AUTOMATION
+  // The real-window tests' build only (never shipped): WebKitWebDriver starts
+  // it with this variable set, which is dropped at once, so the
+  // application's children and a restart run without it.
+  const char* automation = std::getenv("FENNELSTOW_WEBDRIVER_AUTOMATION");
+  options.window_automation = automation != nullptr && std::strcmp(automation, "1") == 0;
+  ::unsetenv("FENNELSTOW_WEBDRIVER_AUTOMATION");
+#endif
+  app_lib::run(options);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "commands/dispatch.h"
 
+#include "shell/desktop_portal.h"
+
 #include <array>
 #include <cstdint>
 #include <format>
@@ -74,6 +76,11 @@ Decoded decode_one(const shell::Call& call, const Param& param) {
 }  // namespace
 
 // --- Args ---------------------------------------------------------------------
+
+shell::opener::Opener& desktop_opener(const Context& context) {
+  static shell::opener::PortalOpener portal;
+  return context.link_opener ? *context.link_opener : portal;
+}
 
 Args::Args(std::span<const Param> params, std::vector<std::any> values) : params_(params), values_(std::move(values)) {}
 

@@ -34,7 +34,8 @@ namespace app_lib::commands {
 struct Context {
   std::shared_ptr<console_utils::Launcher> launcher;
   std::shared_ptr<console_utils::Console> console;
-  // Where open_external_url hands its link; empty: xdg-open.
+  // Where links and folders are handed to the desktop; empty: the
+  // desktop's portal on the session bus.
   std::shared_ptr<shell::opener::Opener> link_opener;
   // This machine's total memory in bytes (a new notebook's notes model
   // follows it); empty: read from the system.
@@ -85,6 +86,9 @@ class Args {
   std::span<const Param> params_;
   std::vector<std::any> values_;
 };
+
+// The context's opener, else the desktop portal.
+shell::opener::Opener& desktop_opener(const Context& context);
 
 // Decodes every parameter in order; the first failure is the shell's
 // argument or state error text.

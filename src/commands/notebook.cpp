@@ -53,13 +53,8 @@ database::RecommendNotesModel recommended_notes_model(const Context& context) {
 }
 
 boost::asio::awaitable<CommandResult> open_database_folder(const Context& context, Call& call, Args&) {
-  auto launcher = context.launcher;
   auto opened = database::open_database_folder(
-      data_dir_of(call.app()), [&launcher](const std::string& path) -> std::expected<void, std::string> {
-        auto opener = launcher->find_program("xdg-open");
-        if (!opener) return std::unexpected(std::string("xdg-open not found"));
-        return launcher->spawn_detached({opener->string(), path});
-      });
+      data_dir_of(call.app()), [&context](const std::string& path) { return desktop_opener(context).open_folder(path); });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return nullptr;
 }
@@ -280,11 +275,10 @@ boost::asio::awaitable<CommandResult> debug_backend_connection(const Context& co
   co_return std::move(*answer);
 }
 
-// Starting xdg-open does not wait for it, so this stays on the task.
+// The desktop answers at once without waiting for the browser, so this
+// stays on the task.
 boost::asio::awaitable<CommandResult> open_external_url(const Context& context, Call&, Args& args) {
-  shell::opener::XdgOpener xdg_open;
-  shell::opener::Opener& opener = context.link_opener ? *context.link_opener : xdg_open;
-  auto opened = api::open_external_url(args.get<std::string>("url"), opener);
+  auto opened = api::open_external_url(args.get<std::string>("url"), desktop_opener(context));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return nullptr;
 }

@@ -24,14 +24,9 @@ pe::DownloadHooks hooks_of(const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<CommandResult> open_models_folder(const Context& context, Call&, Args&) {
-  auto launcher = context.launcher;
   co_return pe::open_models_folder_command(
-      pe::get_models_directory(), [&launcher](const std::string& path) -> std::expected<void, std::string> {
-        if (!launcher) return std::unexpected(std::string("no program launcher"));
-        auto opener = launcher->find_program("xdg-open");
-        if (!opener) return std::unexpected(std::string("xdg-open not found"));
-        return launcher->spawn_detached({opener->string(), path});
-      });
+      pe::get_models_directory(),
+      [&context](const std::string& path) { return desktop_opener(context).open_folder(path); });
 }
 
 boost::asio::awaitable<CommandResult> delete_corrupted_model(const Context&, Call&, Args& args) {

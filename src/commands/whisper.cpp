@@ -27,12 +27,8 @@ boost::asio::awaitable<CommandResult> plain(const Context&, Call&, Args&) {
 }
 
 boost::asio::awaitable<CommandResult> open_models_folder(const Context& context, Call&, Args&) {
-  auto launcher = context.launcher;
-  co_return co_await we::open_models_folder_command([launcher](const std::string& path) -> std::expected<void, std::string> {
-    auto opener = launcher->find_program("xdg-open");
-    if (!opener) return std::unexpected(std::string("xdg-open not found"));
-    return launcher->spawn_detached({opener->string(), path});
-  });
+  co_return co_await we::open_models_folder_command(
+      [&context](const std::string& path) { return desktop_opener(context).open_folder(path); });
 }
 
 boost::asio::awaitable<CommandResult> whisper_load_model(const Context&, Call& call, Args& args) {

@@ -95,6 +95,7 @@ struct Logger {
   std::mutex mutex;
   bool initialized = false;
   Level level = Level::info;
+  Level terminal_level = Level::trace;
   std::shared_ptr<spdlog::sinks::sink> stderr_sink;
   std::shared_ptr<spdlog::sinks::sink> file_sink;
   std::shared_ptr<spdlog::logger> output;  // null while there is nowhere to write
@@ -244,6 +245,7 @@ void init(const InitOptions& options) {
     state.stderr_sink.reset();
     if (options.to_stderr) {
       state.stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+      state.stderr_sink->set_level(to_spdlog(state.terminal_level));
     }
     state.file_sink.reset();
     if (options.file) {
@@ -280,6 +282,13 @@ void set_max_level(Level level) {
   std::lock_guard lock(state.mutex);
   state.level = level;
   state.update_threshold();
+}
+
+void set_terminal_level(Level level) {
+  auto& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.terminal_level = level;
+  if (state.stderr_sink) state.stderr_sink->set_level(to_spdlog(level));
 }
 
 Level max_level() {

@@ -41,6 +41,11 @@ void detach_file();
 void set_max_level(Level level);
 Level max_level();
 
+// The lowest level the terminal (standard error) shows; the file keeps
+// every record the logger takes. Trace (everything) until changed; init()
+// keeps the setting.
+void set_terminal_level(Level level);
+
 // Whether init() has run.
 bool initialized();
 

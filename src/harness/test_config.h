@@ -33,8 +33,8 @@
 //   "update_public_key"     the update signing key (base64 of a minisign
 //                           public-key file) instead of the built-in one
 //   "opener"                absolute path of a program started with the link
-//                           instead of xdg-open by open_external_url (a
-//                           recorder), so no test opens a real browser
+//                           or folder to open, in place of the desktop portal
+//                           (a recorder), so no test opens a real browser
 // With a test configuration no download goes through a proxy of the
 // environment (the servers are on loopback).
 #include <expected>

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -27,6 +31,7 @@
 #include "shell/gtk/backend.h"
 #include "shell/paths.h"
 #include "shell_gtk/tiny_window_manager.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace app_lib::shell::gtk {
@@ -400,6 +405,42 @@ TEST_F(StatusItemCheck, WithoutAWatcherTheApplicationRunsOnAndMinimises) {
   EXPECT_TRUE(sink.contains(common::log::Level::info, "app_lib",
                             "Main window minimized on close request (no tray icon is shown)"));
   EXPECT_FALSE(sink.contains(common::log::Level::info, "app_lib", "Main window hidden to tray on close request"));
+}
+
+
+// The shipped executable with a tray host: its icon folder is there while
+// the item is, and gone once the application has ended.
+TEST(StatusItemProgram, TheApplicationLeavesNoIconFolderBehind) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  fennelstow_test::TempDir dir;
+  const std::filesystem::path tmp = dir.path() / "tmp";
+  const std::filesystem::path runtime = dir.path() / "run";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto icon_folders = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      if (entry.path().filename().string().starts_with("fennelstow-tray-")) found.push_back(entry.path().string());
+    }
+    return found;
+  };
+  fennelstow_test::ChildProcess application(
+      {FENNELSTOW_EXE},
+      {.stderr_to = fennelstow_test::Stderr::to_file(dir.path() / "stderr.log"),
+       .env = {"TMPDIR=" + tmp.string(), "HOME=" + (dir.path() / "home").string(),
+               "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+               "XDG_DATA_HOME=" + (dir.path() / "data").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+               "XDG_CACHE_HOME=" + (dir.path() / "cache").string()}});
+  EXPECT_TRUE(eventually([&] { return !watcher.items().empty(); }));
+  EXPECT_EQ(icon_folders().size(), 1u);
+  ASSERT_EQ(::kill(application.pid(), SIGTERM), 0);
+  const int status = application.wait();
+  std::ifstream log(dir.path() / "stderr.log");
+  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(icon_folders(), std::vector<std::string>{}) << said;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,15 +140,44 @@ TEST(ApplicationMode, StartsAndLogsWhenTheFlagIsNotExactlyFirst) {
   // concurrent runs share.
   std::string state = (std::filesystem::temp_directory_path() / "fennelstow-entry-test-state-XXXXXX").string();
   ASSERT_NE(::mkdtemp(state.data()), nullptr);
+  const std::filesystem::path log = std::filesystem::path(state) / "com.fennelstow.app" / "fennelstow.log";
   for (const auto& argv : lines) {
+    std::filesystem::remove(log);
     const Outcome o = run_program(argv, {"FENNELSTOW_LOG=off", "XDG_STATE_HOME=" + state});
     EXPECT_EQ(o.status, 1) << argv.back();
-    // The level variable is forced to info, whatever the user set.
-    EXPECT_NE(o.err.find("Starting application..."), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("fennelstow"), std::string::npos) << o.err;
+    // The level variable is forced to info, whatever the user set: the start
+    // is in the log file, which the terminal names first.
+    std::ifstream in(log);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file.find(" INFO  fennelstow] Starting application...\n"), std::string::npos) << file;
+    EXPECT_TRUE(o.err.starts_with("Fennelstow writes its log to \"" + log.string() +
+                                  "\"; this terminal shows only its warnings and errors.\n"))
+        << o.err;
+    // After that line the terminal has warnings and errors only (the stop
+    // for want of a display is one), each of them in the file too.
+    std::istringstream terminal(o.err.substr(o.err.find('\n') + 1));
+    for (std::string line; std::getline(terminal, line);) {
+      if (!line.starts_with("[")) continue;  // the toolkit's own messages
+      EXPECT_TRUE(line.find(" WARN  ") != std::string::npos || line.find(" ERROR ") != std::string::npos) << line;
+      EXPECT_NE(file.find(line), std::string::npos) << line;
+    }
     EXPECT_EQ(o.out, "");
   }
   std::filesystem::remove_all(state);
+}
+
+// WebKit automation lets whoever reaches its port drive the window: only the
+// real-window tests' build of the executable reads the switch for it.
+TEST(ApplicationMode, OnlyTheTestBuildReadsTheAutomationSwitch) {
+  auto contents = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string shipped = contents(FENNELSTOW_EXE);
+  const std::string automation = contents(FENNELSTOW_AUTOMATION_EXE);
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_EQ(shipped.find("FENNELSTOW_WEBDRIVER_AUTOMATION"), std::string::npos);
+  EXPECT_NE(automation.find("FENNELSTOW_WEBDRIVER_AUTOMATION"), std::string::npos);
 }
 
 TEST(ApplicationMode, RefusesToStartWithoutDumpProtection) {

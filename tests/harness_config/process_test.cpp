@@ -254,7 +254,7 @@ TEST(ApplicationTestConfig, TheApplicationIgnoresTheEnvironmentVariable) {
   // same with the variable as without, and never opens the pipe.
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(with_variable.status, plain.status);
-  EXPECT_NE(with_variable.err.find("Starting application..."), std::string::npos) << with_variable.err;
+  EXPECT_NE(with_variable.err.find("Fennelstow writes its log to "), std::string::npos) << with_variable.err;
 
   // Nor is there any reader of a test configuration in the executable.
   const std::string application = read_file(kApplication);

@@ -126,7 +126,7 @@ TEST_F(TestConfigTest, TheOpenerIsAnExecutableFileThatReplacesXdgOpen) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->opener, program);
   EXPECT_TRUE(apply_test_config(*config, default_services()).link_opener);
-  // The application's own opener stays xdg-open.
+  // The application's own opener stays the desktop portal.
   EXPECT_FALSE(default_services().link_opener);
 
   for (const std::string& bad : {std::string("opener"), path("missing"), path("ca.pem"), dir_.path().string()}) {

@@ -13,11 +13,14 @@
 #include <format>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/json.h"
+#include "profile/stand_in_portal.h"
 #include "profile/support.h"
+#include "shell/desktop_portal.h"
 #include "support/harness_client.h"
 #include "support/temp_dir.h"
 
@@ -44,7 +47,7 @@ struct HarnessRun {
 // `path_prefix` when given and the profile service at `service` (an origin)
 // when given, and collects its answers and log.
 HarnessRun run_harness(const std::vector<std::string>& requests, const std::optional<fs::path>& path_prefix = {},
-                       const std::optional<std::string>& service = {}) {
+                       const std::optional<std::string>& service = {}, std::vector<std::string> env = {}) {
   TempDir data;
   const char* path = std::getenv("PATH");
   std::vector<std::string> args;
@@ -53,10 +56,10 @@ HarnessRun run_harness(const std::vector<std::string>& requests, const std::opti
     std::ofstream(config) << ordered_json{{"profile_service", *service}}.dump();
     args = {"--test-config", config.string()};
   }
+  env.push_back("PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
+                (path != nullptr ? path : "/usr/bin:/bin"));
   fennelstow_test::HarnessClient harness(kHarness, data.path(), data.path() / "stderr.log",
-                                         {.args = args,
-                                          .env = {"PATH=" + (path_prefix ? path_prefix->string() + ":" : std::string()) +
-                                                   (path != nullptr ? path : "/usr/bin:/bin")}});
+                                         {.args = args, .env = std::move(env)});
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_TRUE(harness.send(static_cast<int>(i + 1), requests[i].substr(1, requests[i].size() - 2)));
   }
@@ -194,13 +197,22 @@ TEST(ProfileThroughHarness, WithNoServiceEveryRequestFails) {
   }
 }
 
-TEST(ProfileThroughHarness, OpenExternalUrlStartsXdgOpenWithTheNormalisedLinkOnly) {
-  TempDir dir;
-  const fs::path bin = dir.path() / "bin";
-  const fs::path report = dir.path() / "opened";
+// A stand-in xdg-open first on PATH records any start: none may come, the
+// programs beside the application are not the person's desktop.
+fs::path recording_xdg_open(const fs::path& dir) {
+  const fs::path bin = dir / "bin";
   fs::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << report.string() << "'\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "xdg-open-calls").string()
+                                  << "'\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  return bin;
+}
+
+TEST(ProfileThroughHarness, LinksAndFoldersGoToTheDesktopPortalOnly) {
+  TempDir dir;
+  const fs::path bin = recording_xdg_open(dir.path());
+  portal_test::PrivateBus bus;
+  portal_test::StandInPortal portal(bus.address());
 
   auto run = run_harness(
       {
@@ -209,20 +221,56 @@ TEST(ProfileThroughHarness, OpenExternalUrlStartsXdgOpenWithTheNormalisedLinkOnl
           R"({"cmd":"open_external_url","args":{"url":"https://user:pw@example.com/"}})",
           R"({"cmd":"open_external_url","args":{"url":"https://"}})",
           R"({"cmd":"open_external_url","args":{"url":42}})",
+          R"({"cmd":"get_database_directory","args":{}})",
+          R"({"cmd":"open_database_folder","args":{}})",
+          R"({"cmd":"open_models_folder","args":{}})",
       },
-      bin);
-  ASSERT_EQ(run.answers.size(), 5u) << run.log;
+      bin, {}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(run.answers.size(), 8u) << run.log;
   EXPECT_EQ(without_id(run.answers[0]), ok(nullptr));
   EXPECT_EQ(without_id(run.answers[1]), failed("Only https links can be opened"));
   EXPECT_EQ(without_id(run.answers[2]), failed("Links with credentials cannot be opened"));
   EXPECT_EQ(without_id(run.answers[3]), failed("Invalid URL"));
   EXPECT_EQ(run.answers[4]["ok"], false);
+  ASSERT_EQ(run.answers[5]["ok"], true) << run.answers[5];
+  EXPECT_EQ(without_id(run.answers[6]), ok(nullptr));
+  EXPECT_EQ(without_id(run.answers[7]), ok(nullptr));
 
-  // xdg-open is not waited for: give it time to write (a hang guard only).
-  for (int i = 0; i < 6000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::stringstream opened;
-  opened << std::ifstream(report).rdbuf();
-  EXPECT_EQ(opened.str(), "https://example.com/docs?q=a%20b\n");
+  // The commands run at once, so the calls come in any order.
+  std::vector<std::string> links;
+  std::set<std::string> folders;
+  for (const auto& call : portal.calls()) {
+    if (call.method == "OpenURI") {
+      links.push_back(call.target);
+    } else {
+      EXPECT_EQ(call.method, "OpenFile");
+      EXPECT_TRUE(call.target_is_directory) << call.target;
+      folders.insert(call.target);
+    }
+  }
+  EXPECT_EQ(links, std::vector<std::string>{"https://example.com/docs?q=a%20b"});
+  const fs::path notebook = run.answers[5]["result"].get<std::string>();
+  EXPECT_EQ(folders, (std::set<std::string>{notebook.string(), (notebook / "models").string()})) << run.log;
+  EXPECT_FALSE(fs::exists(dir.path() / "xdg-open-calls"));
+}
+
+TEST(ProfileThroughHarness, WithoutADesktopPortalThePersonIsToldAndNothingStarts) {
+  TempDir dir;
+  const fs::path bin = recording_xdg_open(dir.path());
+  portal_test::PrivateBus bus;
+  auto run = run_harness(
+      {
+          R"({"cmd":"open_external_url","args":{"url":"https://example.com/"}})",
+          R"({"cmd":"open_database_folder","args":{}})",
+          R"({"cmd":"open_models_folder","args":{}})",
+      },
+      bin, {}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(run.answers.size(), 3u) << run.log;
+  const std::string reason(shell::opener::kNoPortal);
+  EXPECT_EQ(without_id(run.answers[0]), failed("Failed to open URL: " + reason));
+  EXPECT_EQ(without_id(run.answers[1]), failed("Failed to open folder: " + reason));
+  EXPECT_EQ(without_id(run.answers[2]), failed("Failed to open folder: " + reason));
+  EXPECT_FALSE(fs::exists(dir.path() / "xdg-open-calls"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The harness's `opener` test configuration: open_external_url hands its
-// link to the named program (here a recorder) and never starts xdg-open,
-// which a fake on PATH would notice.
+// The harness's `opener` test configuration: open_external_url and the
+// folder commands hand their link or folder to the named program (here a
+// recorder) and never start xdg-open, which a fake on PATH would notice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,6 +43,10 @@ TEST(OpenerThroughHarness, TheConfiguredOpenerReceivesTheLinkInsteadOfXdgOpen) {
                             "\n"));
   ASSERT_TRUE(harness.write(R"x({"id":2,"cmd":"open_external_url","args":{"url":"javascript:alert(1)"}})x"
                             "\n"));
+  ASSERT_TRUE(harness.write(R"({"id":3,"cmd":"get_database_directory","args":{}})"
+                            "\n"));
+  ASSERT_TRUE(harness.write(R"({"id":4,"cmd":"open_database_folder","args":{}})"
+                            "\n"));
   harness.close_stdin();
   std::vector<ordered_json> answers;
   for (const auto& line : harness.read_all_lines()) {
@@ -51,8 +55,13 @@ TEST(OpenerThroughHarness, TheConfiguredOpenerReceivesTheLinkInsteadOfXdgOpen) {
     if (parsed->contains("id")) answers.push_back(*parsed);
   }
   EXPECT_EQ(harness.wait(), 0);
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), 4u);
+  std::string notebook;
   for (const auto& answer : answers) {
+    if (answer["id"] == 3) notebook = answer["result"].get<std::string>();
+    if (answer["id"] == 4) {
+      EXPECT_EQ(answer, (ordered_json{{"id", 4}, {"ok", true}, {"result", nullptr}}));
+    }
     if (answer["id"] == 1) {
       EXPECT_EQ(answer, (ordered_json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
     }
@@ -61,9 +70,13 @@ TEST(OpenerThroughHarness, TheConfiguredOpenerReceivesTheLinkInsteadOfXdgOpen) {
     }
   }
 
-  // The opener is not waited for: the wait is a hang guard only.
-  EXPECT_TRUE(app_test::eventually([&] { return app_test::read_file(opened).ends_with("\n"); }));
-  EXPECT_EQ(app_test::read_file(opened), "https://example.com/docs?q=a%20b\n");
+  // The opener is not waited for: the wait is a hang guard only. The two
+  // commands run at once, so their lines come in either order.
+  const std::string link = "https://example.com/docs?q=a%20b\n";
+  const std::string folder = notebook + "\n";
+  EXPECT_TRUE(app_test::eventually([&] { return app_test::read_file(opened).size() == link.size() + folder.size(); }));
+  const std::string recorded = app_test::read_file(opened);
+  EXPECT_TRUE(recorded == link + folder || recorded == folder + link) << recorded;
   EXPECT_FALSE(fs::exists(xdg_calls));
 }
 

@@ -1,4 +1,5 @@
-// The xdg-open launcher, run against a stand-in xdg-open script.
+// The program opener (the test harness's seam), run against a stand-in
+// opener script.
 #include "shell/opener.h"
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "api/links.h"
+#include "common/process.h"
 #include "support/temp_dir.h"
 
 namespace app_lib::shell::opener {
@@ -41,18 +43,18 @@ std::optional<std::string> read_when_there(const fs::path& path) {
   return std::nullopt;
 }
 
-// A stand-in xdg-open: writes its arguments (NUL-terminated), where its
+// A stand-in opener: writes its arguments (NUL-terminated), where its
 // standard input points, its process id, then stays (as a browser would).
-struct FakeXdgOpen {
-  explicit FakeXdgOpen(const fs::path& dir) : bin(dir / "bin"), report(dir / "report") {
-    write_file(bin / "xdg-open",
+struct FakeOpener {
+  explicit FakeOpener(const fs::path& dir) : program(dir / "bin" / "opener"), report(dir / "report") {
+    write_file(program,
                "#!/bin/sh\n"
                "{ printf '%s\\0' \"$#\" \"$@\"; readlink /proc/$$/fd/0; echo $$; } > '" + report.string() + ".tmp'\n"
                "mv '" + report.string() + ".tmp' '" + report.string() + "'\n"
                "exec sleep 600\n",
                fs::perms::owner_all);
   }
-  fs::path bin;
+  fs::path program;
   fs::path report;
 };
 
@@ -90,22 +92,19 @@ TEST(FindProgram, TakesTheFirstExecutableFileOnAbsoluteEntries) {
 
   const std::string path = relative + "::" + (d / "missing").string() + ":" + (d / "plain").string() + ":" +
                            (d / "folder").string() + ":" + (d / "good").string() + ":" + (d / "later").string();
-  EXPECT_EQ(find_program("xdg-open", path), d / "good" / "xdg-open");
-  EXPECT_EQ(find_program("xdg-open", relative), std::nullopt);
-  EXPECT_EQ(find_program("good/xdg-open", d.string()), std::nullopt);
-  EXPECT_EQ(find_program("", path), std::nullopt);
+  using common::process::find_in_path;
+  EXPECT_EQ(find_in_path("xdg-open", path), d / "good" / "xdg-open");
+  EXPECT_EQ(find_in_path("xdg-open", relative), std::nullopt);
+  EXPECT_EQ(find_in_path("good/xdg-open", d.string()), std::nullopt);
+  EXPECT_EQ(find_in_path("", path), std::nullopt);
 }
 
-TEST(XdgOpener, StartsXdgOpenWithTheLinkAsItsOnlyArgumentAndDoesNotWait) {
+TEST(ProgramOpener, StartsTheProgramWithTheLinkAsItsOnlyArgumentAndDoesNotWait) {
   TempDir dir;
-  FakeXdgOpen fake(dir.path());
-  XdgOpener opener(fake.bin.string());
+  FakeOpener fake(dir.path());
+  ProgramOpener opener(fake.program);
   // Shell syntax reaches the program untouched: no shell runs in between.
   const std::string link = "https://example.com/a%20b?x=$(id)&y=`id`;z='1'";
-  auto command = opener.command_for(link);
-  ASSERT_TRUE(command) << command.error();
-  EXPECT_EQ(*command, (std::vector<std::string>{(fake.bin / "xdg-open").string(), link}));
-
   ASSERT_TRUE(opener.open_url(link));
   auto text = read_when_there(fake.report);
   ASSERT_TRUE(text);
@@ -119,10 +118,10 @@ TEST(XdgOpener, StartsXdgOpenWithTheLinkAsItsOnlyArgumentAndDoesNotWait) {
   ::kill(report.pid, SIGKILL);
 }
 
-TEST(XdgOpener, OpensAnAbsoluteFolder) {
+TEST(ProgramOpener, OpensAnAbsoluteFolder) {
   TempDir dir;
-  FakeXdgOpen fake(dir.path());
-  XdgOpener opener(fake.bin.string());
+  FakeOpener fake(dir.path());
+  ProgramOpener opener(fake.program);
   ASSERT_TRUE(opener.open_folder(dir.path() / "notes dir"));
   auto text = read_when_there(fake.report);
   ASSERT_TRUE(text);
@@ -131,10 +130,10 @@ TEST(XdgOpener, OpensAnAbsoluteFolder) {
   ::kill(report.pid, SIGKILL);
 }
 
-TEST(XdgOpener, RefusesWhatIsNotAnHttpsLinkOrAnAbsoluteFolder) {
+TEST(ProgramOpener, RefusesWhatIsNotAnHttpsLinkOrAnAbsoluteFolder) {
   TempDir dir;
-  FakeXdgOpen fake(dir.path());
-  XdgOpener opener(fake.bin.string());
+  FakeOpener fake(dir.path());
+  ProgramOpener opener(fake.program);
   for (const char* url : {"http://example.com", "--help", "/etc/passwd", "file:///etc/passwd"}) {
     auto opened = opener.open_url(url);
     ASSERT_FALSE(opened) << url;
@@ -145,18 +144,18 @@ TEST(XdgOpener, RefusesWhatIsNotAnHttpsLinkOrAnAbsoluteFolder) {
   EXPECT_FALSE(fs::exists(fake.report));
 }
 
-TEST(XdgOpener, AMissingXdgOpenIsTheOperatingSystemsError) {
+TEST(ProgramOpener, AMissingProgramIsTheOperatingSystemsError) {
   TempDir dir;
-  XdgOpener opener(dir.path().string());
+  ProgramOpener opener(dir.path() / "missing");
   auto opened = api::open_external_url("https://example.com", opener);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Failed to open URL: No such file or directory (os error 2)");
 }
 
-TEST(XdgOpener, OpenExternalUrlHandsOverTheNormalisedLink) {
+TEST(ProgramOpener, OpenExternalUrlHandsOverTheNormalisedLink) {
   TempDir dir;
-  FakeXdgOpen fake(dir.path());
-  XdgOpener opener(fake.bin.string());
+  FakeOpener fake(dir.path());
+  ProgramOpener opener(fake.program);
   ASSERT_TRUE(api::open_external_url(" HTTPS://Example.COM", opener));
   auto text = read_when_there(fake.report);
   ASSERT_TRUE(text);

@@ -1,12 +1,13 @@
-// The whole product in the real desktop window: the `fennelstow` binary
-// (GTK and WebKitGTK) under Xvfb, driven through WebKitWebDriver over plain
+// The whole product in the real desktop window: the application's test build
+// `fennelstow-window-automation` (GTK and WebKitGTK, the one build that lets a
+// WebDriver session in) under Xvfb, driven through WebKitWebDriver over plain
 // WebDriver HTTP. First run, a notebook, a session whose microphone is a
 // private PulseAudio pipe fed with espeak-ng speech (Whisper on a generated
 // model), notes from the llama-helper sidecar on a generated tiny model,
 // settings, lock, unlock, and the notes still there. A screenshot of the
 // window after each step goes to $FENNELSTOW_ARTIFACTS_DIR/webkit-walk/.
 //
-//   npm exec -- vitest run --config vitest.window.config.ts   (FENNELSTOW_APP: the fennelstow binary)
+//   npm exec -- vitest run --config vitest.window.config.ts   (FENNELSTOW_APP: the fennelstow-window-automation binary)
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createWriteStream, realpathSync } from 'node:fs';
 import { mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
@@ -405,7 +406,8 @@ async function main(): Promise<void> {
       XDG_CACHE_HOME: join(home, '.cache'),
       DISPLAY: x.display,
       ...pulse.env,
-      // The one switch that lets a WebDriver session take the window.
+      // The one switch that lets a WebDriver session take the window (read
+      // only by the test build; the shipped binary ignores it).
       FENNELSTOW_WEBDRIVER_AUTOMATION: '1',
       NO_AT_BRIDGE: '1',
     };

@@ -37,6 +37,7 @@
 #include "shell/gtk/gl_renderer.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/menu_bar.h"
+#include "shell/gtk/page_sandbox.h"
 #include "shell/gtk/status_item.h"
 #include "shell/gtk/scheme.h"
 #include "shell/paths.h"
@@ -116,32 +117,6 @@ std::expected<std::filesystem::path, std::string> default_web_data_dir(const App
   auto paths = resolve_paths(config.identifier);
   if (!paths.app_data_dir) return std::unexpected(paths.app_data_dir.error());
   return *paths.app_data_dir / "webview";
-}
-
-// Whether bubblewrap can build the page's sandbox here. Inside some
-// containers and chroots it cannot, and WebKit would then abort rather than
-// show the page; there the page runs unsandboxed, with a warning.
-bool sandbox_available() {
-  static constexpr const char* kBwrap = "/usr/bin/bwrap";
-  if (::access(kBwrap, X_OK) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const char* argv[] = {kBwrap, "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                        "--die-with-parent", "/bin/true", nullptr};
-  char* empty_environment[] = {nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, kBwrap, &actions, nullptr, const_cast<char* const*>(argv), empty_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 WindowSystem window_system() {
@@ -714,10 +689,19 @@ std::expected<std::shared_ptr<GtkBackend>, std::string> make_backend(const AppCo
   }
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  if (sandbox_available()) {
+  if (auto sandbox = probe_page_sandbox(); sandbox) {
     webkit_web_context_set_sandbox_enabled(impl->context, TRUE);
   } else {
-    common::log::warn(kTarget, "The page runs without WebKit's sandbox: bubblewrap cannot build one here");
+    // Said in full on the terminal too: it changes what the person can rely on.
+    common::log::warn(kTarget,
+                      "The window's page runs without WebKit's sandbox, because bubblewrap cannot build one here "
+                      "({}). Fennelstow works as usual, but the web engine that shows its window runs without the "
+                      "extra protection that keeps a fault in it away from your files and your session. To have it, "
+                      "install bubblewrap and allow unprivileged user namespaces (the sysctl "
+                      "user.max_user_namespaces above 0; some systems also need "
+                      "kernel.unprivileged_userns_clone=1 or an AppArmor profile for bwrap), then start Fennelstow "
+                      "again.",
+                      sandbox.error());
   }
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download), nullptr);

@@ -1,0 +1,189 @@
+#pragma once
+// A private session bus (a real dbus-daemon of the test's own) and a stand-in
+// desktop portal on it: owns org.freedesktop.portal.Desktop, serves the
+// OpenURI interface from a thread and main context of its own, and records
+// each call with what it received (the link, or the path of the descriptor
+// passed for a folder, read back through /proc/self/fd).
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace portal_test {
+
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const std::filesystem::path config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir_.path().string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          << "<allow own=\"*\"/></policy></busconfig>";
+    daemon_ = std::make_unique<fennelstow_test::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"});
+    auto line = daemon_->read_line();
+    if (!line) throw std::runtime_error("dbus-daemon printed no address");
+    address_ = *line;
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  fennelstow_test::TempDir dir_;
+  std::unique_ptr<fennelstow_test::ChildProcess> daemon_;
+  std::string address_;
+};
+
+struct PortalCall {
+  std::string method;
+  std::string parent_window;
+  // The link (OpenURI), or where the passed descriptor points (OpenFile,
+  // OpenDirectory).
+  std::string target;
+  bool target_is_directory = false;
+  std::size_t option_count = 0;
+};
+
+class StandInPortal {
+ public:
+  explicit StandInPortal(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [this] { return ready_; });
+    if (!owns_) throw std::runtime_error("the stand-in portal did not get its name: " + failure_);
+  }
+  ~StandInPortal() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  std::vector<PortalCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static constexpr char kIntrospection[] = R"(<node>
+  <interface name="org.freedesktop.portal.OpenURI">
+    <method name="OpenURI">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+    <method name="OpenFile">
+      <arg type="s" direction="in"/><arg type="h" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+    <method name="OpenDirectory">
+      <arg type="s" direction="in"/><arg type="h" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<StandInPortal*>(self_ptr);
+    PortalCall call;
+    call.method = method;
+    const gchar* parent = nullptr;
+    g_variant_get_child(parameters, 0, "&s", &parent);
+    call.parent_window = parent;
+    GVariant* options = g_variant_get_child_value(parameters, 2);
+    call.option_count = g_variant_n_children(options);
+    g_variant_unref(options);
+    if (call.method == "OpenURI") {
+      const gchar* uri = nullptr;
+      g_variant_get_child(parameters, 1, "&s", &uri);
+      call.target = uri;
+    } else {
+      gint32 index = -1;
+      g_variant_get_child(parameters, 1, "h", &index);
+      GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
+      const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+      if (fd >= 0) {
+        std::error_code ec;
+        call.target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+        struct stat info {};
+        call.target_is_directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+        ::close(fd);
+      }
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(std::move(call));
+    }
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1_1/t"));
+  }
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    bool owns = false;
+    if (connection != nullptr) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, &error);
+      if (reply != nullptr) {
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        owns = code == 1;
+        g_variant_unref(reply);
+      }
+      g_dbus_node_info_unref(node);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (error != nullptr) {
+        failure_ = error->message;
+        g_error_free(error);
+      }
+      owns_ = owns;
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (connection != nullptr) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  bool owns_ = false;
+  std::string failure_;
+  std::vector<PortalCall> calls_;
+};
+
+}  // namespace portal_test
