@@ -343,10 +343,19 @@ case="finding 9: HOME=// as the person"
 launch "${as_person[@]}" -- "${person_env[@]}" HOME=//
 not_ran "the home folder"
 aftermath
+case="finding 9: HOME=// from root itself"
+launch env -u SUDO_UID -- PATH=/usr/bin:/bin HOME=// FENNELSTOW_SYSROOT_DIR=/mnt/sysroot FENNELSTOW_SYSROOT_ALWAYS=1 DISPLAY=:99
+not_ran "the home folder"
+aftermath
+# Outside the home, also where the folder is the person's own.
+"${as_person[@]}" mkdir -m 0700 "/var/tmp/own-$uid"
 case="finding 9: an XDG folder outside the home"
-launch -- "${sudo_env[@]}" XDG_CACHE_HOME="/var/tmp/cache-$uid" XDG_STATE_HOME="/srv/state-$uid"
+launch -- "${sudo_env[@]}" XDG_CACHE_HOME="/var/tmp/cache-$uid" XDG_STATE_HOME="/srv/state-$uid" \
+  XDG_DATA_HOME="/var/tmp/own-$uid"
 person_probe
 said "ignoring XDG_CACHE_HOME"
+said "ignoring XDG_DATA_HOME"
+has "data= config= state= xauthority="
 for p in "/var/tmp/cache-$uid" "$sysroot/var/tmp/cache-$uid" "/srv/state-$uid" "$sysroot/srv/state-$uid"; do
   [ ! -e "$p" ] || fail "$case: $p was made"
 done
