@@ -361,6 +361,23 @@ for p in "/var/tmp/cache-$uid" "$sysroot/var/tmp/cache-$uid" "/srv/state-$uid" "
 done
 aftermath
 
+# scripts/run, called through sudo, builds as the person who called it: a
+# command of `scripts/sysroot run` runs as them and leaves only their files.
+case="a build through sudo"
+status=0
+(cd "$project" && exec env -i "${sudo_env[@]}" FENNELSTOW_SYSROOT_AS_CALLER=1 \
+  bash scripts/sysroot run /bin/bash -c 'id -u; mkdir -p "$HOME/build-tree" && touch "$HOME/build-tree/object"') \
+  7<"$work/root-only" </dev/null >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 0 ] && grep -qx "$uid" "$work/out" || fail "$case: the build did not run as $name (status $status)"
+[ "$(stat -c %u "$home/build-tree/object")" = "$uid" ] || fail "$case: the build's file is not $name's"
+aftermath
+case="a build through sudo, SUDO_UID=00"
+status=0
+(cd "$project" && exec env -i "${sudo_env[@]}" FENNELSTOW_SYSROOT_AS_CALLER=1 SUDO_UID=00 \
+  bash scripts/sysroot run /bin/bash -c 'echo probe-ran') </dev/null >"$work/out" 2>"$work/err" || status=$?
+not_ran "is not the user id of a person"
+aftermath
+
 # 10. SUDO_UID must be the number of a person's account.
 for bad in 00 0 -1 --service=files "$uid " "" 4294967296 "$((uid + 50))"; do
   case="finding 10: SUDO_UID='$bad'"
