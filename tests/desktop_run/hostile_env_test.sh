@@ -238,6 +238,15 @@ launch "${as_person[@]}" -- "${person_env[@]}"
 person_probe
 aftermath
 
+# Standard input that is no terminal still reaches the command (the
+# back end's harness reads its requests there).
+case="through sudo, standard input from a file"
+echo '{"id":1}' >"$work/request"
+(cd "$project" && exec env -i "${sudo_env[@]}" bash scripts/sysroot launch /bin/cat) \
+  <"$work/request" >"$work/out" 2>"$work/err" || fail "$case: the launch failed"
+grep -qxF '{"id":1}' "$work/out" || fail "$case: the command did not read its input"
+aftermath
+
 # 1. A link out of the home to the root's /usr, reached through //, as the
 # data folder; the runtime folder as a link of the person's to the root's
 # documentation.
