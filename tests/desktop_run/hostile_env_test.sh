@@ -59,6 +59,8 @@ printf '%s:x:%s:\nother%s:x:%s:\n' "$name" "$gid" "$uid" "$other" >>"$work/group
 mount --bind "$work/passwd" /etc/passwd
 mount --bind "$work/group" /etc/group
 mount -t tmpfs -o mode=0755 tmpfs /home
+# A /var/tmp of this test's own: tests beside it write in the shared one.
+mount -t tmpfs -o mode=1777 tmpfs /var/tmp
 mkdir -m 0700 "$home" "$other_home"
 chown "$uid:$gid" "$home"
 chown "$other:$other" "$other_home"
