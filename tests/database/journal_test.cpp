@@ -1,0 +1,244 @@
+// A "-wal" or "-shm" beside the notebook, left by an outside SQLCipher
+// client that was killed while it held the notebook: the notebook's own log
+// is replayed and the notebook is back in its rollback journal afterwards;
+// another notebook's log, or garbage, is kept aside and never reaches the
+// notebook, whose file stays byte for byte as it was; a garbage index
+// changes nothing.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <format>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "database/app_state.h"
+#include "database/manager.h"
+#include "database/unlock.h"
+#include "support.h"
+#include "support/child_process.h"
+
+namespace app_lib::database {
+namespace {
+
+namespace fs = std::filesystem;
+using notebook_test::block_on;
+using notebook_test::bytes_of;
+using notebook_test::read_file;
+using notebook_test::TempDir;
+using notebook_test::write_file;
+
+const std::string kNotebook = "confidential-vault.sqlite";
+
+// File contents are compared without printing them: they are binary.
+bool same_bytes(const fs::path& path, const std::string& bytes) { return read_file(path) == bytes; }
+
+// The files in `folder` whose names start with `prefix`.
+std::vector<fs::path> named(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// The unlock command on the notebook in `folder`, then the clean-up the
+// application runs on the way out.
+std::expected<void, std::string> unlock(const fs::path& folder, std::string passphrase) {
+  LocalAppStateSlot slot;
+  UnlockContext context;
+  context.app_state = &slot;
+  context.app_data_dir = [folder]() -> std::expected<fs::path, std::string> { return folder; };
+  context.disable_dumps = []() -> std::expected<void, std::string> { return {}; };
+  context.recommend_notes_model = [] { return std::optional<std::string>(); };
+  auto result = block_on(confidential_unlock_vault(std::move(context), std::move(passphrase)));
+  if (auto state = slot.try_get()) state->db_manager.cleanup();
+  return result;
+}
+
+// A notebook made by the application, with a table of its own rows.
+void make_notebook(const fs::path& folder, const std::string& passphrase, std::string_view row) {
+  ASSERT_EQ(unlock(folder, passphrase), (std::expected<void, std::string>{}));
+  auto db = Connection::open_keyed(folder / kNotebook, bytes_of(passphrase));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->execute(std::format("CREATE TABLE probe(x TEXT); INSERT INTO probe VALUES ('{}')", row)));
+}
+
+// The outside client writes `sql` into the notebook in `folder` and is
+// killed with SIGKILL while its log is unmerged.
+void write_and_kill(const fs::path& folder, const std::string& passphrase, const std::string& sql) {
+  fennelstow_test::ChildProcess writer({WAL_WRITER_PATH, (folder / kNotebook).string(), passphrase, sql});
+  ASSERT_EQ(writer.read_line(), "written");
+  ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
+  ASSERT_EQ(writer.exit_code(), -SIGKILL);
+  ASSERT_GT(fs::file_size(folder / (kNotebook + "-wal")), 0u);
+}
+
+struct Inside {
+  std::vector<std::string> rows;  // of the probe table, in order
+  std::string journal_mode;
+  std::string integrity;
+};
+
+// A look inside, on a notebook with no journal beside it.
+Inside look_inside(const fs::path& notebook, std::string_view passphrase) {
+  Inside inside;
+  auto db = Connection::open_keyed(notebook, bytes_of(passphrase));
+  EXPECT_TRUE(db);
+  if (!db) return inside;
+  const auto each = [&](std::string_view sql, auto&& take) {
+    auto stmt = (*db)->prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error();
+    if (!stmt) return;
+    while (true) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row) << row.error();
+      if (!row || !*row) return;
+      take(stmt->column_text(0).value_or(""));
+    }
+  };
+  each("SELECT x FROM probe ORDER BY rowid", [&](std::string x) { inside.rows.push_back(std::move(x)); });
+  each("PRAGMA journal_mode", [&](std::string x) { inside.journal_mode = std::move(x); });
+  each("PRAGMA integrity_check", [&](std::string x) { inside.integrity += x; });
+  return inside;
+}
+
+const std::expected<void, std::string> kOpened{};
+const std::expected<void, std::string> kWrongPassphrase = std::unexpected(std::string("wrong-passphrase"));
+
+TEST(NotebookJournalTest, ItsOwnLogAfterAKillIsReplayedAndTheRollbackJournalComesBack) {
+  struct Case {
+    std::string name;
+    std::string sql;  // what the outside client wrote
+    std::optional<std::string> shm;  // a garbage index put over the one it left
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a row", "INSERT INTO probe VALUES ('outside')", std::nullopt, {"b", "outside"}},
+      {"a new table", "CREATE TABLE more(y); INSERT INTO probe VALUES ('outside')", std::nullopt, {"b", "outside"}},
+      {"garbage index", "INSERT INTO probe VALUES ('outside')", std::string(32768, '\x5a'), {"b", "outside"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    make_notebook(data, "pw", "b");
+    write_and_kill(data, "pw", c.sql);
+    if (c.shm) write_file(data / (kNotebook + "-shm"), *c.shm);
+    const std::string wal = read_file(data / (kNotebook + "-wal"));
+
+    EXPECT_EQ(unlock(data, "px"), kWrongPassphrase);
+    EXPECT_TRUE(same_bytes(data / (kNotebook + "-wal"), wal));  // a wrong key moves nothing
+    EXPECT_EQ(unlock(data, "pw"), kOpened);
+    EXPECT_FALSE(fs::exists(data / (kNotebook + "-wal")));
+    EXPECT_TRUE(named(data, kNotebook + "-wal.corrupt-").empty());
+    EXPECT_TRUE(named(data, ".notebook-journal-check-").empty());
+    const Inside inside = look_inside(data / kNotebook, "pw");
+    EXPECT_EQ(inside.rows, c.rows);
+    EXPECT_EQ(inside.journal_mode, "delete");
+    EXPECT_EQ(inside.integrity, "ok");
+  }
+}
+
+TEST(NotebookJournalTest, ALogOfAnotherNotebookIsKeptAsideAndNeverReachesThisOne) {
+  struct Case {
+    std::string name;
+    std::string other_passphrase;
+    std::string sql;  // what the outside client wrote into the other notebook
+  };
+  const std::vector<Case> cases = {
+      // Only a data page in the log: the first page the opening reads is this
+      // notebook's own, so only the page check tells.
+      {"same passphrase, a row", "pw", "INSERT INTO probe VALUES ('c2')"},
+      {"same passphrase, a new table", "pw", "CREATE TABLE more(y); INSERT INTO probe VALUES ('c2')"},
+      {"another passphrase, a row", "other", "INSERT INTO probe VALUES ('c2')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path other = dir / "other";
+    make_notebook(data, "pw", "b");
+    make_notebook(other, c.other_passphrase, "c");
+    write_and_kill(other, c.other_passphrase, c.sql);
+    const std::string wal = read_file(other / (kNotebook + "-wal"));
+    const std::string shm = read_file(other / (kNotebook + "-shm"));
+    write_file(data / (kNotebook + "-wal"), wal);
+    write_file(data / (kNotebook + "-shm"), shm);
+    const std::string before = read_file(data / kNotebook);
+
+    // A wrong passphrase cannot tell whose the log is: it is left alone.
+    EXPECT_EQ(unlock(data, "px"), kWrongPassphrase);
+    EXPECT_TRUE(same_bytes(data / kNotebook, before));
+    EXPECT_TRUE(same_bytes(data / (kNotebook + "-wal"), wal));
+
+    common::log::CaptureSink capture;
+    EXPECT_EQ(unlock(data, "pw"), kOpened);
+    EXPECT_TRUE(same_bytes(data / kNotebook, before));
+    EXPECT_FALSE(fs::exists(data / (kNotebook + "-wal")));
+    EXPECT_FALSE(fs::exists(data / (kNotebook + "-shm")));
+    const auto kept_wal = named(data, kNotebook + "-wal.corrupt-");
+    const auto kept_shm = named(data, kNotebook + "-shm.corrupt-");
+    ASSERT_EQ(kept_wal.size(), 1u);
+    ASSERT_EQ(kept_shm.size(), 1u);
+    EXPECT_TRUE(same_bytes(kept_wal.front(), wal));
+    EXPECT_TRUE(same_bytes(kept_shm.front(), shm));
+    EXPECT_TRUE(capture.contains(common::log::Level::warn, "app_lib::database::manager",
+                                 std::format("{} is not this notebook's journal; kept it as {}, and the notebook "
+                                             "opens without it",
+                                             (data / (kNotebook + "-wal")).string(), kept_wal.front().string())));
+    EXPECT_TRUE(named(data, ".notebook-journal-check-").empty());
+
+    const Inside inside = look_inside(data / kNotebook, "pw");
+    EXPECT_EQ(inside.rows, std::vector<std::string>{"b"});
+    EXPECT_EQ(inside.journal_mode, "delete");
+    EXPECT_EQ(inside.integrity, "ok");
+    // The next unlock finds nothing more to judge.
+    EXPECT_EQ(unlock(data, "pw"), kOpened);
+  }
+}
+
+TEST(NotebookJournalTest, GarbageBesideTheNotebookChangesNothingInIt) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wal;
+    std::optional<std::string> shm;
+    bool wal_kept;  // set aside as not a log at all
+  };
+  std::string header_only(32, '\0');  // a log header's size, but no log header
+  const std::vector<Case> cases = {
+      {"garbage index alone", std::nullopt, std::string(32768, '\xa5'), false},
+      {"short index alone", std::nullopt, std::string("x"), false},
+      {"garbage log", std::string(8192, '\x33'), std::nullopt, true},
+      {"zeros as log", header_only, std::string(32768, '\0'), true},
+      {"empty log", std::string(), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    make_notebook(data, "pw", "b");
+    if (c.wal) write_file(data / (kNotebook + "-wal"), *c.wal);
+    if (c.shm) write_file(data / (kNotebook + "-shm"), *c.shm);
+    const std::string before = read_file(data / kNotebook);
+
+    EXPECT_EQ(unlock(data, "pw"), kOpened);
+    EXPECT_TRUE(same_bytes(data / kNotebook, before));
+    const auto kept = named(data, kNotebook + "-wal.corrupt-");
+    ASSERT_EQ(kept.size(), c.wal_kept ? 1u : 0u);
+    if (c.wal_kept) {
+      EXPECT_TRUE(same_bytes(kept.front(), *c.wal));
+    }
+    const Inside inside = look_inside(data / kNotebook, "pw");
+    EXPECT_EQ(inside.rows, std::vector<std::string>{"b"});
+    EXPECT_EQ(inside.journal_mode, "delete");
+    EXPECT_EQ(inside.integrity, "ok");
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::database
