@@ -13,6 +13,7 @@
 #include "common/private_files.h"
 #include "database/foreign_journal.h"
 #include "database/migrations.h"
+#include "database/notebook_file.h"
 
 namespace app_lib::database {
 
@@ -86,6 +87,12 @@ std::expected<void, OpenError> leave_wal_mode(Connection& connection) {
   return {};
 }
 
+bool nonempty_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
 }  // namespace
 
 bool is_plaintext_sqlite_file(const std::filesystem::path& path) {
@@ -116,6 +123,11 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
   }
   if (!is_valid_utf8(passphrase)) {
     return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kInvalidCredentials)));
+  }
+  // A file no passphrase can open is damaged, not locked; with a rollback
+  // journal beside it, SQLite may still restore its first page.
+  if (auto problem = notebook_file_problem(path); problem && !nonempty_file(std::filesystem::path(path).concat("-journal"))) {
+    return std::unexpected(OpenError(OpenError::Kind::refused, std::move(*problem)));
   }
   // Before SQLite sees the notebook: a "-wal" beside it is replayed into it
   // only when it is the notebook's own.
