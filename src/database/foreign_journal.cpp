@@ -82,20 +82,63 @@ bool is_wal_header(const std::array<unsigned char, kWalHeaderSize>& h) {
   return s1 == big_endian(h.data() + 24) && s2 == big_endian(h.data() + 28);
 }
 
-std::expected<bool, std::string> has_wal_header(const fs::path& wal) {
-  Fd fd(::open(wal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+// The first bytes of a journal file, as many as there are up to `count`.
+std::expected<std::string, std::string> read_head(const fs::path& path, std::size_t count) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  std::array<unsigned char, kWalHeaderSize> header{};
+  std::string head(count, '\0');
   std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
+  while (got < count) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, count - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text(errno));
-    if (n == 0) return false;
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return is_wal_header(header);
+  head.resize(got);
+  return head;
 }
+
+// What a journal's first bytes say before anything is replayed.
+enum class Head {
+  replays,  // SQLite would replay it: judged on a copy
+  inert,    // SQLite leaves it alone and replays nothing
+  garbage,  // SQLite would replay nothing and then delete it
+};
+
+Head wal_head(const std::string& head) {
+  if (head.size() < kWalHeaderSize) return Head::garbage;
+  std::array<unsigned char, kWalHeaderSize> h{};
+  std::copy_n(head.begin(), kWalHeaderSize, h.begin());
+  return is_wal_header(h) ? Head::replays : Head::garbage;
+}
+
+// A rollback journal whose first byte is zero is no hot journal (SQLite
+// zeroes it to end a transaction); one that starts with anything else is
+// played back, and one without the journal magic replays nothing.
+Head rollback_head(const std::string& head) {
+  static constexpr unsigned char kMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  if (head.empty() || head[0] == '\0') return Head::inert;
+  if (head.size() < sizeof kMagic || !std::equal(std::begin(kMagic), std::end(kMagic), head.begin(),
+                                                  [](unsigned char m, char c) { return m == static_cast<unsigned char>(c); })) {
+    return Head::garbage;
+  }
+  return Head::replays;
+}
+
+// The journals SQLite replays, in the order they are judged.
+struct JournalKind {
+  std::string_view suffix;
+  std::string_view index_suffix;  // a companion kept aside with it, or empty
+  std::size_t head_size;
+  Head (*head)(const std::string&);
+  bool write_ahead;  // a log that a checkpoint merges, not a journal played back on the first read
+};
+
+constexpr JournalKind kJournals[] = {
+    {"-journal", "", 8, rollback_head, false},
+    {"-wal", "-shm", kWalHeaderSize, wal_head, true},
+};
 
 // A folder of this user's beside the notebook (the same file system, so the
 // copy costs what the notebook's own space allows), removed on every path.
@@ -222,25 +265,31 @@ std::expected<Look, SqlError> look_at(Connection& connection, bool checkpoint) {
   return look;
 }
 
-enum class Verdict { own, foreign };
+enum class Verdict { own, foreign, inert };
 
-std::expected<Verdict, OpenError> judge(const fs::path& notebook, const fs::path& wal, std::span<const std::byte> key) {
-  auto header = has_wal_header(wal);
-  if (!header) return std::unexpected(cannot_check(wal, header.error()));
-  if (!*header) return Verdict::foreign;
+std::expected<Verdict, OpenError> judge(const fs::path& notebook, const fs::path& journal, const JournalKind& kind,
+                                        std::span<const std::byte> key) {
+  auto head = read_head(journal, kind.head_size);
+  if (!head) return std::unexpected(cannot_check(journal, head.error()));
+  switch (kind.head(*head)) {
+    case Head::inert: return Verdict::inert;
+    case Head::garbage: return Verdict::foreign;
+    case Head::replays: break;
+  }
   std::error_code ec;
   const auto size = fs::file_size(notebook, ec);
-  if (ec) return std::unexpected(cannot_check(wal, ec.message()));
+  if (ec) return std::unexpected(cannot_check(journal, ec.message()));
   // SQLite deletes the log of an empty database; nothing in it can be this
-  // notebook's, which has no salt yet to key its pages.
-  if (size == 0) return Verdict::foreign;
+  // notebook's, which has no salt yet to key its pages. (A rollback journal
+  // beside an empty notebook is what a creation cut short leaves.)
+  if (kind.write_ahead && size == 0) return Verdict::foreign;
 
   auto scratch = ScratchFolder::create(notebook.parent_path());
-  if (!scratch) return std::unexpected(cannot_check(wal, scratch.error()));
+  if (!scratch) return std::unexpected(cannot_check(journal, scratch.error()));
   const fs::path copy = scratch->path() / "notebook";
-  if (auto copied = copy_bytes(notebook, copy); !copied) return std::unexpected(cannot_check(wal, copied.error()));
-  if (auto copied = copy_bytes(wal, fs::path(copy).concat("-wal")); !copied) {
-    return std::unexpected(cannot_check(wal, copied.error()));
+  if (auto copied = copy_bytes(notebook, copy); !copied) return std::unexpected(cannot_check(journal, copied.error()));
+  if (auto copied = copy_bytes(journal, fs::path(copy).concat(kind.suffix)); !copied) {
+    return std::unexpected(cannot_check(journal, copied.error()));
   }
 
   const auto look_with = [&](auto open, bool checkpoint) -> std::expected<Look, SqlError> {
@@ -248,57 +297,67 @@ std::expected<Verdict, OpenError> judge(const fs::path& notebook, const fs::path
     if (!connection) return std::unexpected(std::move(connection.error()));
     return look_at(**connection, checkpoint);
   };
-  auto with_log = look_with([&] { return Connection::open_keyed(copy, key); }, true);
-  if (!with_log) return std::unexpected(cannot_check(wal, with_log.error().text()));
-  if (with_log->clean()) return Verdict::own;
+  // The first read replays a rollback journal into the copy; a log is merged
+  // into it by the checkpoint.
+  auto with_journal = look_with([&] { return Connection::open_keyed(copy, key); }, kind.write_ahead);
+  if (!with_journal) return std::unexpected(cannot_check(journal, with_journal.error().text()));
+  if (with_journal->clean()) return Verdict::own;
 
   auto alone = look_with([&] { return Connection::open_keyed_as_is(notebook, key); }, false);
-  if (!alone) return std::unexpected(cannot_check(wal, alone.error().text()));
-  if (!alone->opens && !with_log->opens) {
+  if (!alone) return std::unexpected(cannot_check(journal, alone.error().text()));
+  if (!alone->opens && !with_journal->opens) {
     // The key opens neither: a wrong passphrase, answered as the real open
-    // would, with the log left where it is.
+    // would, with the journal left where it is.
     return std::unexpected(OpenError(OpenError::Kind::sqlite, "file is not a database", kSqliteNotADatabase));
   }
   if (!alone->opens) {
-    return std::unexpected(
-        OpenError(OpenError::Kind::refused, std::format("{} is damaged; {} was left beside it", notebook.string(),
-                                                        wal.string())));
+    return std::unexpected(OpenError(OpenError::Kind::refused, std::format("{} is damaged; {} was left beside it",
+                                                                           notebook.string(), journal.string())));
   }
-  if (!with_log->opens) return Verdict::foreign;
-  const bool more_pages_fail = !std::ranges::includes(alone->page_errors, with_log->page_errors);
-  const bool structure_broken = alone->structure_ok && !with_log->structure_ok;
+  if (!with_journal->opens) return Verdict::foreign;
+  const bool more_pages_fail = !std::ranges::includes(alone->page_errors, with_journal->page_errors);
+  const bool structure_broken = alone->structure_ok && !with_journal->structure_ok;
   return more_pages_fail || structure_broken ? Verdict::foreign : Verdict::own;
+}
+
+std::expected<void, OpenError> keep_aside_unless_own(const fs::path& notebook, const JournalKind& kind,
+                                                     std::span<const std::byte> key) {
+  const fs::path journal = fs::path(notebook).concat(kind.suffix);
+  struct stat info{};
+  if (::lstat(journal.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(cannot_check(journal, errno_text(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(cannot_check(journal, "it is not a regular file"));
+  // An empty journal holds nothing to replay.
+  if (info.st_size == 0) return {};
+
+  auto verdict = judge(notebook, journal, kind, key);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (*verdict != Verdict::foreign) return {};
+
+  auto kept = common::data_file::set_aside(journal);
+  if (!kept) return std::unexpected(OpenError(OpenError::Kind::refused, std::move(kept.error())));
+  common::log::warn(kTarget, "{} is not this notebook's journal; kept it as {}, and the notebook opens without it",
+                    journal.string(), kept->string());
+  if (kind.index_suffix.empty()) return {};
+  // The index of that log only: SQLite would rebuild it, but it is kept too.
+  const fs::path index = fs::path(notebook).concat(kind.index_suffix);
+  if (::lstat(index.c_str(), &info) == 0) {
+    if (auto index_kept = common::data_file::set_aside(index)) {
+      common::log::warn(kTarget, "kept its index {} as {}", index.string(), index_kept->string());
+    } else {
+      common::log::warn(kTarget, "{}", index_kept.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, OpenError> keep_foreign_wal_aside(const fs::path& notebook, std::span<const std::byte> key) {
-  const fs::path wal = fs::path(notebook).concat("-wal");
-  const fs::path shm = fs::path(notebook).concat("-shm");
-  struct stat info{};
-  if (::lstat(wal.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(cannot_check(wal, errno_text(errno)));
-  }
-  if (!S_ISREG(info.st_mode)) return std::unexpected(cannot_check(wal, "it is not a regular file"));
-  // An empty log holds nothing to replay.
-  if (info.st_size == 0) return {};
-
-  auto verdict = judge(notebook, wal, key);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (*verdict == Verdict::own) return {};
-
-  auto kept = common::data_file::set_aside(wal);
-  if (!kept) return std::unexpected(OpenError(OpenError::Kind::refused, std::move(kept.error())));
-  common::log::warn(kTarget, "{} is not this notebook's journal; kept it as {}, and the notebook opens without it",
-                    wal.string(), kept->string());
-  // The index of that log only: SQLite would rebuild it, but it is kept too.
-  if (::lstat(shm.c_str(), &info) == 0) {
-    if (auto index = common::data_file::set_aside(shm)) {
-      common::log::warn(kTarget, "kept its index {} as {}", shm.string(), index->string());
-    } else {
-      common::log::warn(kTarget, "{}", index.error());
-    }
+std::expected<void, OpenError> keep_foreign_journals_aside(const fs::path& notebook, std::span<const std::byte> key) {
+  for (const JournalKind& kind : kJournals) {
+    if (auto kept = keep_aside_unless_own(notebook, kind, key); !kept) return kept;
   }
   return {};
 }

@@ -129,9 +129,11 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
   if (auto problem = notebook_file_problem(path); problem && !nonempty_file(std::filesystem::path(path).concat("-journal"))) {
     return std::unexpected(OpenError(OpenError::Kind::refused, std::move(*problem)));
   }
-  // Before SQLite sees the notebook: a "-wal" beside it is replayed into it
-  // only when it is the notebook's own.
-  if (auto journal = keep_foreign_wal_aside(path, passphrase); !journal) return std::unexpected(std::move(journal.error()));
+  // Before SQLite sees the notebook: a journal beside it is played back into
+  // it only when it is the notebook's own.
+  if (auto journals = keep_foreign_journals_aside(path, passphrase); !journals) {
+    return std::unexpected(std::move(journals.error()));
+  }
 
   // Every new connection keys itself again, so the pool keeps the key for
   // as long as the notebook is open, in locked memory wiped on release.

@@ -49,9 +49,9 @@ class DatabaseManager {
   // Refuses an empty passphrase, a plaintext SQLite file at `path` (left
   // untouched), anything but a regular file at `path` or its journals' paths
   // (a link, a pipe), passphrase bytes that are not UTF-8 and a file that
-  // cannot be a notebook (notebook_file.h). A "-wal" that is not the
+  // cannot be a notebook (notebook_file.h). A journal that is not the
   // notebook's own is kept aside first (foreign_journal.h); one that is has
-  // been replayed and the notebook is back in rollback-journal mode when it
+  // been played back, and the notebook is in rollback-journal mode when it
   // opens. Creates the file when missing. The passphrase is keyed exactly as given (sqlite3_key with its
   // bytes), and the pool keeps it in locked memory for new connections.
   // On failure after the pool was created the pool has been closed.

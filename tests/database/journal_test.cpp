@@ -1,9 +1,9 @@
-// A "-wal" or "-shm" beside the notebook, left by an outside SQLCipher
-// client that was killed while it held the notebook: the notebook's own log
-// is replayed and the notebook is back in its rollback journal afterwards;
-// another notebook's log, or garbage, is kept aside and never reaches the
-// notebook, whose file stays byte for byte as it was; a garbage index
-// changes nothing.
+// A journal beside the notebook ("-wal" with its "-shm" index, or
+// "-journal"), left by an outside SQLCipher client that was killed while it
+// held the notebook: the notebook's own is played back and the notebook is
+// in its rollback-journal mode afterwards; another notebook's journal, or
+// garbage, is kept aside and never reaches the notebook, whose file stays
+// byte for byte as it was; a garbage index changes nothing.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -68,14 +68,30 @@ void make_notebook(const fs::path& folder, const std::string& passphrase, std::s
   ASSERT_TRUE((*db)->execute(std::format("CREATE TABLE probe(x TEXT); INSERT INTO probe VALUES ('{}')", row)));
 }
 
+// How the outside client leaves its writes: in a write-ahead log, or in the
+// file with the old pages in a rollback journal.
+struct Mode {
+  std::string name;     // the writer's argument
+  std::string journal;  // the suffix of the journal it leaves
+  std::string index;    // and of that journal's index, if any
+};
+const Mode kWal{"wal", "-wal", "-shm"};
+const Mode kRollback{"rollback", "-journal", ""};
+
+// Enough changed pages to overflow the writer's page cache.
+const std::string kManyRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+    "INSERT INTO probe SELECT hex(randomblob(600)) FROM n";
+
 // The outside client writes `sql` into the notebook in `folder` and is
-// killed with SIGKILL while its log is unmerged.
-void write_and_kill(const fs::path& folder, const std::string& passphrase, const std::string& sql) {
-  fennelstow_test::ChildProcess writer({WAL_WRITER_PATH, (folder / kNotebook).string(), passphrase, sql});
+// killed with SIGKILL while its journal is beside the notebook.
+void write_and_kill(const fs::path& folder, const std::string& passphrase, const std::string& sql,
+                    const Mode& mode = kWal) {
+  fennelstow_test::ChildProcess writer({OUTSIDE_WRITER_PATH, (folder / kNotebook).string(), passphrase, sql, mode.name});
   ASSERT_EQ(writer.read_line(), "written");
   ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
   ASSERT_EQ(writer.exit_code(), -SIGKILL);
-  ASSERT_GT(fs::file_size(folder / (kNotebook + "-wal")), 0u);
+  ASSERT_GT(fs::file_size(folder / (kNotebook + mode.journal)), 0u);
 }
 
 struct Inside {
@@ -116,26 +132,30 @@ TEST(NotebookJournalTest, ItsOwnLogAfterAKillIsReplayedAndTheRollbackJournalCome
     std::string sql;  // what the outside client wrote
     std::optional<std::string> shm;  // a garbage index put over the one it left
     std::vector<std::string> rows;
+    Mode mode = kWal;
   };
   const std::vector<Case> cases = {
       {"a row", "INSERT INTO probe VALUES ('outside')", std::nullopt, {"b", "outside"}},
       {"a new table", "CREATE TABLE more(y); INSERT INTO probe VALUES ('outside')", std::nullopt, {"b", "outside"}},
       {"garbage index", "INSERT INTO probe VALUES ('outside')", std::string(32768, '\x5a'), {"b", "outside"}},
+      // The transaction never committed: played back, the notebook is as before it.
+      {"a transaction cut short", kManyRows, std::nullopt, {"b"}, kRollback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path data = dir / "data";
+    const fs::path journal = data / (kNotebook + c.mode.journal);
     make_notebook(data, "pw", "b");
-    write_and_kill(data, "pw", c.sql);
+    write_and_kill(data, "pw", c.sql, c.mode);
     if (c.shm) write_file(data / (kNotebook + "-shm"), *c.shm);
-    const std::string wal = read_file(data / (kNotebook + "-wal"));
+    const std::string written = read_file(journal);
 
     EXPECT_EQ(unlock(data, "px"), kWrongPassphrase);
-    EXPECT_TRUE(same_bytes(data / (kNotebook + "-wal"), wal));  // a wrong key moves nothing
+    EXPECT_TRUE(same_bytes(journal, written));  // a wrong key moves nothing
     EXPECT_EQ(unlock(data, "pw"), kOpened);
-    EXPECT_FALSE(fs::exists(data / (kNotebook + "-wal")));
-    EXPECT_TRUE(named(data, kNotebook + "-wal.corrupt-").empty());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(named(data, kNotebook + c.mode.journal + ".corrupt-").empty());
     EXPECT_TRUE(named(data, ".notebook-journal-check-").empty());
     const Inside inside = look_inside(data / kNotebook, "pw");
     EXPECT_EQ(inside.rows, c.rows);
@@ -149,6 +169,7 @@ TEST(NotebookJournalTest, ALogOfAnotherNotebookIsKeptAsideAndNeverReachesThisOne
     std::string name;
     std::string other_passphrase;
     std::string sql;  // what the outside client wrote into the other notebook
+    Mode mode = kWal;
   };
   const std::vector<Case> cases = {
       // Only a data page in the log: the first page the opening reads is this
@@ -156,41 +177,49 @@ TEST(NotebookJournalTest, ALogOfAnotherNotebookIsKeptAsideAndNeverReachesThisOne
       {"same passphrase, a row", "pw", "INSERT INTO probe VALUES ('c2')"},
       {"same passphrase, a new table", "pw", "CREATE TABLE more(y); INSERT INTO probe VALUES ('c2')"},
       {"another passphrase, a row", "other", "INSERT INTO probe VALUES ('c2')"},
+      {"same passphrase, a rollback journal", "pw", kManyRows, kRollback},
+      {"another passphrase, a rollback journal", "other", kManyRows, kRollback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path data = dir / "data";
     const fs::path other = dir / "other";
+    const fs::path journal = data / (kNotebook + c.mode.journal);
     make_notebook(data, "pw", "b");
     make_notebook(other, c.other_passphrase, "c");
-    write_and_kill(other, c.other_passphrase, c.sql);
-    const std::string wal = read_file(other / (kNotebook + "-wal"));
-    const std::string shm = read_file(other / (kNotebook + "-shm"));
-    write_file(data / (kNotebook + "-wal"), wal);
-    write_file(data / (kNotebook + "-shm"), shm);
+    write_and_kill(other, c.other_passphrase, c.sql, c.mode);
+    const std::string written = read_file(other / (kNotebook + c.mode.journal));
+    write_file(journal, written);
+    std::string index;
+    if (!c.mode.index.empty()) {
+      index = read_file(other / (kNotebook + c.mode.index));
+      write_file(data / (kNotebook + c.mode.index), index);
+    }
     const std::string before = read_file(data / kNotebook);
 
-    // A wrong passphrase cannot tell whose the log is: it is left alone.
+    // A wrong passphrase cannot tell whose the journal is: it is left alone.
     EXPECT_EQ(unlock(data, "px"), kWrongPassphrase);
     EXPECT_TRUE(same_bytes(data / kNotebook, before));
-    EXPECT_TRUE(same_bytes(data / (kNotebook + "-wal"), wal));
+    EXPECT_TRUE(same_bytes(journal, written));
 
     common::log::CaptureSink capture;
     EXPECT_EQ(unlock(data, "pw"), kOpened);
     EXPECT_TRUE(same_bytes(data / kNotebook, before));
-    EXPECT_FALSE(fs::exists(data / (kNotebook + "-wal")));
-    EXPECT_FALSE(fs::exists(data / (kNotebook + "-shm")));
-    const auto kept_wal = named(data, kNotebook + "-wal.corrupt-");
-    const auto kept_shm = named(data, kNotebook + "-shm.corrupt-");
-    ASSERT_EQ(kept_wal.size(), 1u);
-    ASSERT_EQ(kept_shm.size(), 1u);
-    EXPECT_TRUE(same_bytes(kept_wal.front(), wal));
-    EXPECT_TRUE(same_bytes(kept_shm.front(), shm));
+    EXPECT_FALSE(fs::exists(journal));
+    const auto kept = named(data, kNotebook + c.mode.journal + ".corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(same_bytes(kept.front(), written));
+    if (!c.mode.index.empty()) {
+      EXPECT_FALSE(fs::exists(data / (kNotebook + c.mode.index)));
+      const auto kept_index = named(data, kNotebook + c.mode.index + ".corrupt-");
+      ASSERT_EQ(kept_index.size(), 1u);
+      EXPECT_TRUE(same_bytes(kept_index.front(), index));
+    }
     EXPECT_TRUE(capture.contains(common::log::Level::warn, "app_lib::database::manager",
                                  std::format("{} is not this notebook's journal; kept it as {}, and the notebook "
                                              "opens without it",
-                                             (data / (kNotebook + "-wal")).string(), kept_wal.front().string())));
+                                             journal.string(), kept.front().string())));
     EXPECT_TRUE(named(data, ".notebook-journal-check-").empty());
 
     const Inside inside = look_inside(data / kNotebook, "pw");
@@ -205,33 +234,40 @@ TEST(NotebookJournalTest, ALogOfAnotherNotebookIsKeptAsideAndNeverReachesThisOne
 TEST(NotebookJournalTest, GarbageBesideTheNotebookChangesNothingInIt) {
   struct Case {
     std::string name;
-    std::optional<std::string> wal;
-    std::optional<std::string> shm;
-    bool wal_kept;  // set aside as not a log at all
+    std::vector<std::pair<std::string, std::string>> files;  // suffix, content
+    std::optional<std::string> kept;  // the suffix of the file set aside as no journal at all
   };
-  std::string header_only(32, '\0');  // a log header's size, but no log header
+  const std::string zeros(32, '\0');  // a log header's size, but no log header
   const std::vector<Case> cases = {
-      {"garbage index alone", std::nullopt, std::string(32768, '\xa5'), false},
-      {"short index alone", std::nullopt, std::string("x"), false},
-      {"garbage log", std::string(8192, '\x33'), std::nullopt, true},
-      {"zeros as log", header_only, std::string(32768, '\0'), true},
-      {"empty log", std::string(), std::nullopt, false},
+      {"garbage index alone", {{"-shm", std::string(32768, '\xa5')}}, std::nullopt},
+      {"short index alone", {{"-shm", "x"}}, std::nullopt},
+      {"garbage log", {{"-wal", std::string(8192, '\x33')}}, "-wal"},
+      {"zeros as log", {{"-wal", zeros}, {"-shm", std::string(32768, '\0')}}, "-wal"},
+      {"empty log", {{"-wal", ""}}, std::nullopt},
+      // SQLite plays back a rollback journal that starts with anything but a
+      // zero byte; without a journal header it deletes it unread.
+      {"garbage rollback journal", {{"-journal", std::string(8192, '\x77')}}, "-journal"},
+      // One that starts with a zero byte is no hot journal: left alone.
+      {"zeroed rollback journal", {{"-journal", std::string(512, '\0')}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path data = dir / "data";
     make_notebook(data, "pw", "b");
-    if (c.wal) write_file(data / (kNotebook + "-wal"), *c.wal);
-    if (c.shm) write_file(data / (kNotebook + "-shm"), *c.shm);
+    for (const auto& [suffix, content] : c.files) write_file(data / (kNotebook + suffix), content);
     const std::string before = read_file(data / kNotebook);
 
     EXPECT_EQ(unlock(data, "pw"), kOpened);
     EXPECT_TRUE(same_bytes(data / kNotebook, before));
-    const auto kept = named(data, kNotebook + "-wal.corrupt-");
-    ASSERT_EQ(kept.size(), c.wal_kept ? 1u : 0u);
-    if (c.wal_kept) {
-      EXPECT_TRUE(same_bytes(kept.front(), *c.wal));
+    for (const auto& [suffix, content] : c.files) {
+      const auto kept = named(data, kNotebook + suffix + ".corrupt-");
+      if (c.kept == suffix) {
+        ASSERT_EQ(kept.size(), 1u) << suffix;
+        EXPECT_TRUE(same_bytes(kept.front(), content));
+      } else if (suffix != "-shm") {
+        EXPECT_TRUE(kept.empty()) << suffix;
+      }
     }
     const Inside inside = look_inside(data / kNotebook, "pw");
     EXPECT_EQ(inside.rows, std::vector<std::string>{"b"});

@@ -73,7 +73,7 @@ TEST(NotebookFilesHarnessTest, AnotherNotebooksLogBesideItIsKeptAsideAndTheNoteb
   }
   {
     fennelstow_test::ChildProcess writer(
-        {WAL_WRITER_PATH, (other / kNotebook).string(), "correct horse", "INSERT INTO probe VALUES ('c')"});
+        {OUTSIDE_WRITER_PATH, (other / kNotebook).string(), "correct horse", "INSERT INTO probe VALUES ('c')"});
     ASSERT_EQ(writer.read_line(), "written");
     ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
     ASSERT_EQ(writer.exit_code(), -SIGKILL);
