@@ -119,9 +119,9 @@ Head wal_head(const std::string& head) {
 Head rollback_head(const std::string& head) {
   static constexpr unsigned char kMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   if (head.empty() || head[0] == '\0') return Head::inert;
-  if (head.size() < sizeof kMagic || !std::equal(std::begin(kMagic), std::end(kMagic), head.begin(),
-                                                  [](unsigned char m, char c) { return m == static_cast<unsigned char>(c); })) {
-    return Head::garbage;
+  if (head.size() < sizeof kMagic) return Head::garbage;
+  for (std::size_t i = 0; i < sizeof kMagic; ++i) {
+    if (static_cast<unsigned char>(head[i]) != kMagic[i]) return Head::garbage;
   }
   return Head::replays;
 }

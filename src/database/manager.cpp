@@ -126,7 +126,8 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
   }
   // A file no passphrase can open is damaged, not locked; with a rollback
   // journal beside it, SQLite may still restore its first page.
-  if (auto problem = notebook_file_problem(path); problem && !nonempty_file(std::filesystem::path(path).concat("-journal"))) {
+  const bool rollback_journal = nonempty_file(std::filesystem::path(path).concat("-journal"));
+  if (auto problem = notebook_file_problem(path); problem && !rollback_journal) {
     return std::unexpected(OpenError(OpenError::Kind::refused, std::move(*problem)));
   }
   // Before SQLite sees the notebook: a journal beside it is played back into

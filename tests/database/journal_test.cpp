@@ -87,7 +87,8 @@ const std::string kManyRows =
 // killed with SIGKILL while its journal is beside the notebook.
 void write_and_kill(const fs::path& folder, const std::string& passphrase, const std::string& sql,
                     const Mode& mode = kWal) {
-  fennelstow_test::ChildProcess writer({OUTSIDE_WRITER_PATH, (folder / kNotebook).string(), passphrase, sql, mode.name});
+  fennelstow_test::ChildProcess writer(
+      {OUTSIDE_WRITER_PATH, (folder / kNotebook).string(), passphrase, sql, mode.name});
   ASSERT_EQ(writer.read_line(), "written");
   ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
   ASSERT_EQ(writer.exit_code(), -SIGKILL);
