@@ -140,12 +140,14 @@ constexpr JournalKind kJournals[] = {
     {"-wal", "-shm", kWalHeaderSize, wal_head, true},
 };
 
+constexpr std::string_view kScratchPrefix = ".notebook-journal-check-";
+
 // A folder of this user's beside the notebook (the same file system, so the
 // copy costs what the notebook's own space allows), removed on every path.
 class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create(const fs::path& beside) {
-    std::string name = (beside / ".notebook-journal-check-XXXXXX").string();
+    std::string name = (beside / std::format("{}XXXXXX", kScratchPrefix)).string();
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno_text(errno));
     return ScratchFolder(fs::path(name));
   }
@@ -163,6 +165,22 @@ class ScratchFolder {
   explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
+
+// The scratch folders of a check that a crash or a kill cut short: each
+// holds a copy of the notebook, which is not left lying about.
+void remove_stale_scratch_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!it->path().filename().string().starts_with(kScratchPrefix)) continue;
+    std::error_code ignored;
+    // A link or a file of that name is not one of them: left alone.
+    if (it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 // Byte for byte into a new file of mode 0600; never through a link or a pipe.
 std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path& to) {
@@ -356,6 +374,7 @@ std::expected<void, OpenError> keep_aside_unless_own(const fs::path& notebook, c
 }  // namespace
 
 std::expected<void, OpenError> keep_foreign_journals_aside(const fs::path& notebook, std::span<const std::byte> key) {
+  remove_stale_scratch_folders(notebook.parent_path());
   for (const JournalKind& kind : kJournals) {
     if (auto kept = keep_aside_unless_own(notebook, kind, key); !kept) return kept;
   }

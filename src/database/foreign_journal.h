@@ -29,7 +29,8 @@ namespace app_lib::database {
 // foreign, and is kept too. A failure leaves every file as it was: a wrong
 // key (SQLite's code 26) when neither the notebook nor its copy with the
 // journal opens under `key`; a refusal naming the journal when it could not
-// be judged or kept aside.
+// be judged or kept aside. Scratch folders a check cut short by a crash left
+// beside the notebook are removed first.
 std::expected<void, OpenError> keep_foreign_journals_aside(const std::filesystem::path& notebook,
                                                            std::span<const std::byte> key);
 

@@ -277,5 +277,25 @@ TEST(NotebookJournalTest, GarbageBesideTheNotebookChangesNothingInIt) {
   }
 }
 
+TEST(NotebookJournalTest, ACheckCutShortLeavesNoCopyOfTheNotebookBehind) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  make_notebook(data, "pw", "b");
+  // As a kill during a check leaves it: a scratch folder with a copy inside.
+  fs::create_directories(data / ".notebook-journal-check-a1b2c3");
+  write_file(data / ".notebook-journal-check-a1b2c3" / "notebook", read_file(data / kNotebook));
+  // Things of that name that no check makes are not touched.
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "keep", "k");
+  fs::create_directory_symlink(dir / "elsewhere", data / ".notebook-journal-check-link");
+  write_file(data / ".notebook-journal-check-file", "f");
+
+  EXPECT_EQ(unlock(data, "pw"), kOpened);
+  EXPECT_FALSE(fs::exists(data / ".notebook-journal-check-a1b2c3"));
+  EXPECT_TRUE(fs::is_symlink(data / ".notebook-journal-check-link"));
+  EXPECT_EQ(read_file(dir / "elsewhere" / "keep"), "k");
+  EXPECT_EQ(read_file(data / ".notebook-journal-check-file"), "f");
+}
+
 }  // namespace
 }  // namespace app_lib::database
