@@ -93,8 +93,12 @@ std::expected<VaultStatus, std::string> confidential_vault_status(const AppDataD
   auto dir = app_data_dir ? app_data_dir() : std::expected<fs::path, std::string>(std::unexpect, "");
   if (!dir) return failure(kCannotLocateNotebook);
   VaultStatus status;
+  // Anything but a regular file there (a link, a pipe, a folder, a socket,
+  // a device) counts as there, unfollowed and unopened, so no new notebook is
+  // offered over it; the unlock then says what it is.
   struct stat notebook{};
-  status.exists = has_metadata(*dir / kNotebookFiles[0], &notebook) && notebook.st_size > 0;
+  status.exists = ::lstat((*dir / kNotebookFiles[0]).c_str(), &notebook) == 0 &&
+                  (!S_ISREG(notebook.st_mode) || notebook.st_size > 0);
   status.unlocked = app_state.try_get() != nullptr;
   for (std::string_view legacy : kLegacyPlaintextFiles) {
     if (has_metadata(*dir / legacy)) {

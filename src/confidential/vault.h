@@ -72,8 +72,9 @@ struct VaultStatus {
   nlohmann::ordered_json to_json() const;
 };
 
-// Touches no notebook file beyond reading metadata; unreadable files count as
-// absent. restarted_by_lock reads RESTARTED_BY_LOCK. Error: kCannotLocateNotebook.
+// Touches no notebook file beyond reading metadata (links not followed);
+// unreadable files count as absent, and anything at the notebook's path that
+// is not a regular file counts as present. restarted_by_lock reads RESTARTED_BY_LOCK. Error: kCannotLocateNotebook.
 std::expected<VaultStatus, std::string> confidential_vault_status(const AppDataDir& app_data_dir,
                                                                   const database::AppStateSlot& app_state);
 

@@ -11,7 +11,9 @@
 #include "common/data_file.h"
 #include "common/log.h"
 #include "common/private_files.h"
+#include "database/foreign_journal.h"
 #include "database/migrations.h"
+#include "database/notebook_file.h"
 
 namespace app_lib::database {
 
@@ -63,6 +65,34 @@ std::expected<void, std::string> checkpoint_wal(Connection& connection) {
   return {};
 }
 
+// The application keeps the notebook in SQLite's rollback-journal mode; a
+// log left by an outside tool has been replayed by now, and the file is put
+// back in that mode so that no later open depends on a "-wal" again.
+std::expected<void, OpenError> leave_wal_mode(Connection& connection) {
+  const auto mode = [&connection](std::string_view sql) -> std::expected<std::string, OpenError> {
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return std::unexpected(sqlite_error(connection, stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sqlite_error(connection, row.error()));
+    return *row ? stmt->column_text(0).value_or("") : std::string();
+  };
+  auto current = mode("PRAGMA journal_mode");
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current != "wal") return {};
+  auto changed = mode("PRAGMA journal_mode = DELETE");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != "delete") {
+    return std::unexpected(OpenError(OpenError::Kind::sqlite, "the notebook stayed in write-ahead-log mode"));
+  }
+  return {};
+}
+
+bool nonempty_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
 }  // namespace
 
 bool is_plaintext_sqlite_file(const std::filesystem::path& path) {
@@ -93,6 +123,17 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
   }
   if (!is_valid_utf8(passphrase)) {
     return std::unexpected(OpenError(OpenError::Kind::refused, std::string(kInvalidCredentials)));
+  }
+  // A file no passphrase can open is damaged, not locked; with a rollback
+  // journal beside it, SQLite may still restore its first page.
+  const bool rollback_journal = nonempty_file(std::filesystem::path(path).concat("-journal"));
+  if (auto problem = notebook_file_problem(path); problem && !rollback_journal) {
+    return std::unexpected(OpenError(OpenError::Kind::refused, std::move(*problem)));
+  }
+  // Before SQLite sees the notebook: a journal beside it is played back into
+  // it only when it is the notebook's own.
+  if (auto journals = keep_foreign_journals_aside(path, passphrase); !journals) {
+    return std::unexpected(std::move(journals.error()));
   }
 
   // Every new connection keys itself again, so the pool keeps the key for
@@ -125,6 +166,7 @@ std::expected<DatabaseManager, OpenError> DatabaseManager::open_encrypted(const 
     if (!first) return fail(OpenError(first.error()));
   }
   if (auto verified = pool->with_connection(verify); !verified) return fail(std::move(verified.error()));
+  if (auto mode = pool->with_connection(leave_wal_mode); !mode) return fail(std::move(mode.error()));
 
   auto migrated = pool->with_connection([](Connection& connection) -> std::expected<void, OpenError> {
     if (auto done = run_migrations(connection); !done) {

@@ -48,8 +48,11 @@ class DatabaseManager {
   // Blocking (key derivation, migrations): call it on a blocking thread.
   // Refuses an empty passphrase, a plaintext SQLite file at `path` (left
   // untouched), anything but a regular file at `path` or its journals' paths
-  // (a link, a pipe) and passphrase bytes that are not UTF-8. Creates the file when
-  // missing. The passphrase is keyed exactly as given (sqlite3_key with its
+  // (a link, a pipe), passphrase bytes that are not UTF-8 and a file that
+  // cannot be a notebook (notebook_file.h). A journal that is not the
+  // notebook's own is kept aside first (foreign_journal.h); one that is has
+  // been played back, and the notebook is in rollback-journal mode when it
+  // opens. Creates the file when missing. The passphrase is keyed exactly as given (sqlite3_key with its
   // bytes), and the pool keeps it in locked memory for new connections.
   // On failure after the pool was created the pool has been closed.
   static std::expected<DatabaseManager, OpenError> open_encrypted(const std::filesystem::path& path,

@@ -50,10 +50,10 @@ void close_handle(sqlite3* db) {
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
-std::expected<sqlite3*, SqlError> open_handle(const std::filesystem::path& path) {
+std::expected<sqlite3*, SqlError> open_handle(const std::string& name, int flags = kOpenFlags) {
   quiet_sqlcipher_log();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqlError error = error_from(db, rc);
     close_handle(db);
@@ -67,6 +67,22 @@ std::expected<sqlite3*, SqlError> open_handle(const std::filesystem::path& path)
     return std::unexpected(std::move(error));
   }
   return db;
+}
+
+// "file:<path>?immutable=1", the path's bytes escaped where a URI needs it.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += std::format("%{:02X}", static_cast<unsigned>(c));
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
 }
 
 std::expected<void, SqlError> exec_on(sqlite3* db, const char* sql) {
@@ -262,11 +278,25 @@ std::optional<int> Statement::column_index(std::string_view name) const {
 
 std::expected<std::unique_ptr<Connection>, SqlError> Connection::open_keyed(const std::filesystem::path& path,
                                                                             std::span<const std::byte> key) {
+  return open_keyed_handle(path.string(), kOpenFlags, key);
+}
+
+std::expected<std::unique_ptr<Connection>, SqlError> Connection::open_keyed_as_is(const std::filesystem::path& path,
+                                                                                  std::span<const std::byte> key) {
+  // Immutable: SQLite treats the file like a temporary one that nobody else
+  // can change, so it looks for no journal and writes nothing.
+  constexpr int kAsIsFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                             SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_EXRESCODE;
+  return open_keyed_handle(immutable_uri(path), kAsIsFlags, key);
+}
+
+std::expected<std::unique_ptr<Connection>, SqlError> Connection::open_keyed_handle(const std::string& name, int flags,
+                                                                                   std::span<const std::byte> key) {
   // An empty key would silently open the file unencrypted.
   if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SqlError{SQLITE_MISUSE, "a notebook key is required"});
   }
-  auto db = open_handle(path);
+  auto db = open_handle(name, flags);
   if (!db) return std::unexpected(std::move(db.error()));
   std::unique_ptr<Connection> connection(new Connection(*db));
   const int rc = sqlite3_key(*db, key.data(), static_cast<int>(key.size()));
@@ -278,7 +308,7 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open_keyed(cons
 }
 
 std::expected<std::unique_ptr<Connection>, SqlError> Connection::open_plain(const std::filesystem::path& path) {
-  auto db = open_handle(path);
+  auto db = open_handle(path.string());
   if (!db) return std::unexpected(std::move(db.error()));
   std::unique_ptr<Connection> connection(new Connection(*db));
   if (auto done = exec_on(*db, "PRAGMA foreign_keys = ON"); !done) return std::unexpected(std::move(done.error()));

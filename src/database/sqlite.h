@@ -118,6 +118,11 @@ class Connection {
   // notebook's SQL functions (notebook_functions.h) first.
   static std::expected<std::unique_ptr<Connection>, SqlError> open_keyed(const std::filesystem::path& path,
                                                                           std::span<const std::byte> key);
+  // The same keyed connection on the file alone, read-only and as it lies on
+  // disk: journals beside it are neither read, replayed nor removed, and no
+  // lock is taken. For looking at a notebook before it is opened for real.
+  static std::expected<std::unique_ptr<Connection>, SqlError> open_keyed_as_is(const std::filesystem::path& path,
+                                                                                std::span<const std::byte> key);
   // An unkeyed connection (plain SQLite file, or an in-memory database for
   // ":memory:"); foreign keys on. For tools and tests.
   static std::expected<std::unique_ptr<Connection>, SqlError> open_plain(const std::filesystem::path& path);
@@ -143,6 +148,8 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
+  static std::expected<std::unique_ptr<Connection>, SqlError> open_keyed_handle(const std::string& name, int flags,
+                                                                                 std::span<const std::byte> key);
   SqlError capture_error(int rc);
 
   sqlite3* db_ = nullptr;

@@ -2,7 +2,9 @@
 // the command's texts, the opening's refusals, defaults and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <format>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,14 +162,70 @@ TEST_F(UnlockTest, ShortFilesPassThePlaintextCheck) {
   TempDir other;
   write_file(other / "ten.sqlite", "0123456789");
   EXPECT_FALSE(is_plaintext_sqlite_file(other / "ten.sqlite"));
-  // Past the check, ten bytes of nothing read as an undecryptable file,
-  // which is what a wrong key looks like too.
+  // Past that check, ten bytes cannot be a notebook of any passphrase: a
+  // damaged file, not a wrong key.
   auto ten = DatabaseManager::open_encrypted(other / "ten.sqlite", bytes_of("pw"));
   ASSERT_FALSE(ten);
-  EXPECT_TRUE(ten.error().is_wrong_key()) << ten.error().text;
+  EXPECT_FALSE(ten.error().is_wrong_key());
+  EXPECT_EQ(ten.error().text, (other / "ten.sqlite").string() + " is 10 bytes long, shorter than one notebook page");
   write_file(other / "header.sqlite", std::string("SQLite format 3\0", 16));
   EXPECT_TRUE(is_plaintext_sqlite_file(other / "header.sqlite"));
   EXPECT_FALSE(is_plaintext_sqlite_file(other / "absent.sqlite"));
+}
+
+TEST_F(UnlockTest, AFileNoPassphraseCanOpenIsDamagedNotLocked) {
+  const std::string damaged = "Could not open your notebook. It may be damaged or unavailable.";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::expected<void, std::string> answer;
+    std::string passphrase = "pw";
+  };
+  const auto cut_to = [](std::uintmax_t size) {
+    return [size](const std::filesystem::path& p) { std::filesystem::resize_file(p, size); };
+  };
+  const std::vector<Case> cases = {
+      {"cut to 100 bytes", cut_to(100), std::unexpected(damaged)},
+      {"cut to one byte", cut_to(1), std::unexpected(damaged)},
+      {"cut inside its first page", cut_to(4095), std::unexpected(damaged)},
+      {"cut inside its second page", cut_to(4096 + 100), std::unexpected(damaged)},
+      // Sparse: a hole reads as zeros and takes no space.
+      {"2 GiB of zeros",
+       [](const std::filesystem::path& p) {
+         std::filesystem::resize_file(p, 0);
+         std::filesystem::resize_file(p, 2ull << 30);
+       },
+       std::unexpected(damaged)},
+      {"first page zeroed",
+       [](const std::filesystem::path& p) {
+         std::string content = read_file(p);
+         std::fill_n(content.begin(), 4096, '\0');
+         write_file(p, content);
+       },
+       std::unexpected(damaged)},
+      // Random bytes look like any notebook under another key.
+      {"a real notebook, wrong passphrase", [](const std::filesystem::path&) {},
+       std::unexpected(std::string(kWrongPassphrase)), "px"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    restart();
+    ASSERT_TRUE(unlock_now("pw"));
+    restart();
+    c.damage(notebook());
+    const auto size = std::filesystem::file_size(notebook());
+    const bool small = size < (1u << 20);
+    const std::string before = small ? read_file(notebook()) : std::string();
+
+    EXPECT_EQ(unlock_now(c.passphrase), c.answer);
+    EXPECT_FALSE(current().try_get());
+    EXPECT_EQ(std::filesystem::file_size(notebook()), size);
+    if (small) {
+      EXPECT_TRUE(read_file(notebook()) == before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "confidential-vault.sqlite-journal"));
+  }
 }
 
 TEST_F(UnlockTest, PassphraseBytesMustBeUtf8) {
