@@ -12,6 +12,11 @@
 #     caller's environment beyond the session (no library paths);
 # and that the back end, started the same way, lists that server's source
 # and sink. Then the same without a display: the virtual one is used.
+# Then the person runs `scripts/run --no-build` themselves, from a clone of
+# their own, with no root anywhere (own_launch.sh): twice at once on their X
+# display, once killed as it starts, and once on a Wayland compositor of
+# theirs; each time every process is theirs, WebKit's page sandbox holds, and
+# nothing is left behind: no process, no mount, no file not theirs.
 #
 #   desktop_run_test.sh PROJECT_DIR BUILD_DIR   (as root; makes its own namespace)
 set -euo pipefail
@@ -39,6 +44,10 @@ run=
 virtual_auth_dir=
 cleanup() {
   local p
+  # The person's own launches, and whatever of theirs outlived one.
+  if [ -n "${uid:-}" ]; then
+    for p in $(ps -e -o pid=,ruid= | awk -v u="$uid" '$2 == u {print $1}'); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
   if [ -n "$run" ]; then stop_run "$run"; fi
   # The launcher's virtual display leaves its folder when the run is killed.
   case "$virtual_auth_dir" in /tmp/fennelstow-xvfb.*) rm -rf "$virtual_auth_dir" ;; esac
@@ -57,7 +66,7 @@ dump() {
 }
 fail() { echo "FAIL: $*" >&2; dump >&2; exit 1; }
 
-for program in Xvfb xauth xwininfo pulseaudio pactl dbus-daemon setpriv unshare; do
+for program in Xvfb xauth xwininfo pulseaudio pactl dbus-daemon setpriv unshare weston weston-debug; do
   command -v "$program" >/dev/null || fail "$program is not installed"
 done
 [ "$(id -u)" = 0 ] || fail "runs as root, as sudo leaves scripts/run"
@@ -281,5 +290,9 @@ if window_on "$display" "$xauthority"; then fail "the window is on the person's 
 check_person_files
 stop_run "$run"
 run=
+
+# --- The person's own launch -------------------------------------------------------------
+source "$(dirname "${BASH_SOURCE[0]}")/own_launch.sh"
+run_own_launches
 
 log "passed"
