@@ -1,9 +1,11 @@
 # shellcheck shell=bash disable=SC2154  # the test's own variables
 # The person's own launch: `scripts/run --no-build` run by them from their own
-# clone, in their own session, with no root anywhere. Sourced by
-# desktop_run_test.sh after the session is up; uses its variables (uid, gid,
-# name, home, runtime, work, display, xauthority, project, build, patience)
-# and its helpers (log, fail, until_true, tree, window_on, check_person_files).
+# clone, in their own session, with no root anywhere; and the checks every
+# launch goes through (its processes' ids, WebKit's page sandbox, what it
+# leaves). Sourced by desktop_run_test.sh once the session is up; uses its
+# variables (uid, gid, name, home, runtime, work, display, xauthority,
+# project, build, state, pids) and its helpers (log, fail, until_true, tree,
+# window_on, check_person_files).
 
 clone=$home/fennelstow
 
@@ -18,6 +20,7 @@ make_clone() {
 
 # Every session process of the person's (and what they started: the
 # compositor's shell, a bus-activated service), whatever its name.
+session_pids=("${pids[@]}")
 session_processes() {
   ps -e -o pid=,ppid= | awk -v roots=" ${session_pids[*]} " '
     { parent[$1] = $2 }
@@ -94,6 +97,7 @@ check_page_sandbox() {
   if grep -q 'without WebKit.s sandbox' "$state/fennelstow.log" 2>/dev/null; then
     fail "the application says its page runs without WebKit's sandbox"
   fi
+  log "the page sandbox holds: web process $web in $web_ns (the application's $app_ns, the launcher's $launcher_ns), seccomp on, no new privileges"
 }
 
 # The person's environment as their desktop gives it, plus what a host may
@@ -129,10 +133,8 @@ one_ended() { ! kill -0 "$1" 2>/dev/null || ! kill -0 "$2" 2>/dev/null; }
 app_started() { tree "$1" | grep -q ' fennelstow$'; }
 
 run_own_launches() {
-  session_pids=("${pids[@]}")
   make_clone
-  mounts_before=$(mount_points)
-  check_launch_gone "the session's start"
+  if window_on "$display" "$xauthority"; then fail "a window of the application's is on $display before any launch"; fi
 
   # --- Twice at once, on the X display --------------------------------------------
   # One becomes the running instance; the other hands its start to it and
@@ -157,7 +159,7 @@ run_own_launches() {
   grep -qxF "DISPLAY=$display" "$work/environ" || fail "the application's DISPLAY is not $display"
   if grep -qE ' (Xvfb|xvfb-run)$' "$work/processes"; then fail "a virtual display runs: $(cat "$work/processes")"; fi
   check_page_sandbox "$own" "$app_pid"
-  log "the page sandbox holds; killing the launcher"
+  log "killing the launcher"
   kill -KILL "$own"
   wait "$own" 2>/dev/null || true
   check_launch_gone "the launch on $display"
@@ -192,7 +194,6 @@ run_own_launches() {
   if grep -qE ' (Xvfb|xvfb-run)$' "$work/processes"; then fail "a virtual display runs beside the compositor: $(cat "$work/processes")"; fi
   if window_on "$display" "$xauthority"; then fail "the window is on the X display, which this run did not have"; fi
   check_page_sandbox "$own" "$app_pid"
-  log "the page sandbox holds on Wayland"
   kill -KILL "$own"
   wait "$own" 2>/dev/null || true
   check_launch_gone "the launch on $wayland"
