@@ -79,15 +79,21 @@ check_own_processes() {
   app_pid=$app
 }
 
+web_process() { tree "$1" | awk '$3 ~ /^WebKitWebProces/ {print $1; found = 1; exit} END {exit !found}'; }
+
 # WebKit's page sandbox holds: the web process is in a user namespace of
 # its own (neither the launcher's nor the application's), under a seccomp
 # filter, with no new privileges.
 check_page_sandbox() {
   local launch=$1 app=$2 web field
-  web=$(awk '$3 ~ /^WebKitWebProces/ {print $1; exit}' <(tree "$launch"))
-  [ -n "$web" ] || fail "no WebKitWebProcess under the launch: $(tree "$launch")"
+  # The window can map before its page's process has started; bubblewrap
+  # has made the sandbox by the time the process bears its own name.
+  until_true "the page's web process" web_process "$launch"
+  web=$(web_process "$launch")
   local web_ns launcher_ns app_ns
-  web_ns=$(readlink "/proc/$web/ns/user") launcher_ns=$(readlink "/proc/$launch/ns/user") app_ns=$(readlink "/proc/$app/ns/user")
+  web_ns=$(readlink "/proc/$web/ns/user") && launcher_ns=$(readlink "/proc/$launch/ns/user") &&
+    app_ns=$(readlink "/proc/$app/ns/user") ||
+    fail "the web process ($web) or the application ($app) ended while its sandbox was read"
   [ "$web_ns" != "$launcher_ns" ] || fail "the web process shares the launcher's user namespace ($web_ns): the page runs without WebKit's sandbox"
   [ "$web_ns" != "$app_ns" ] || fail "the web process shares the application's user namespace ($web_ns): the page runs without WebKit's sandbox"
   for field in "Seccomp:2" "NoNewPrivs:1"; do
