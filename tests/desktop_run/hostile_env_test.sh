@@ -59,6 +59,8 @@ printf '%s:x:%s:\nother%s:x:%s:\n' "$name" "$gid" "$uid" "$other" >>"$work/group
 mount --bind "$work/passwd" /etc/passwd
 mount --bind "$work/group" /etc/group
 mount -t tmpfs -o mode=0755 tmpfs /home
+# A /var/tmp of this test's own: tests beside it write in the shared one.
+mount -t tmpfs -o mode=1777 tmpfs /var/tmp
 mkdir -m 0700 "$home" "$other_home"
 chown "$uid:$gid" "$home"
 chown "$other:$other" "$other_home"
@@ -238,6 +240,15 @@ launch "${as_person[@]}" -- "${person_env[@]}"
 person_probe
 aftermath
 
+# Standard input that is no terminal still reaches the command (the
+# back end's harness reads its requests there).
+case="through sudo, standard input from a file"
+echo '{"id":1}' >"$work/request"
+(cd "$project" && exec env -i "${sudo_env[@]}" bash scripts/sysroot launch /bin/cat) \
+  <"$work/request" >"$work/out" 2>"$work/err" || fail "$case: the launch failed"
+grep -qxF '{"id":1}' "$work/out" || fail "$case: the command did not read its input"
+aftermath
+
 # 1. A link out of the home to the root's /usr, reached through //, as the
 # data folder; the runtime folder as a link of the person's to the root's
 # documentation.
@@ -343,13 +354,39 @@ case="finding 9: HOME=// as the person"
 launch "${as_person[@]}" -- "${person_env[@]}" HOME=//
 not_ran "the home folder"
 aftermath
+case="finding 9: HOME=// from root itself"
+launch env -u SUDO_UID -- PATH=/usr/bin:/bin HOME=// FENNELSTOW_SYSROOT_DIR=/mnt/sysroot FENNELSTOW_SYSROOT_ALWAYS=1 DISPLAY=:99
+not_ran "the home folder"
+aftermath
+# Outside the home, also where the folder is the person's own.
+"${as_person[@]}" mkdir -m 0700 "/var/tmp/own-$uid"
 case="finding 9: an XDG folder outside the home"
-launch -- "${sudo_env[@]}" XDG_CACHE_HOME="/var/tmp/cache-$uid" XDG_STATE_HOME="/srv/state-$uid"
+launch -- "${sudo_env[@]}" XDG_CACHE_HOME="/var/tmp/cache-$uid" XDG_STATE_HOME="/srv/state-$uid" \
+  XDG_DATA_HOME="/var/tmp/own-$uid"
 person_probe
 said "ignoring XDG_CACHE_HOME"
+said "ignoring XDG_DATA_HOME"
+has "data= config= state= xauthority="
 for p in "/var/tmp/cache-$uid" "$sysroot/var/tmp/cache-$uid" "/srv/state-$uid" "$sysroot/srv/state-$uid"; do
   [ ! -e "$p" ] || fail "$case: $p was made"
 done
+aftermath
+
+# scripts/run, called through sudo, builds as the person who called it: a
+# command of `scripts/sysroot run` runs as them and leaves only their files.
+case="a build through sudo"
+status=0
+(cd "$project" && exec env -i "${sudo_env[@]}" FENNELSTOW_SYSROOT_AS_CALLER=1 \
+  bash scripts/sysroot run /bin/bash -c 'id -u; mkdir -p "$HOME/build-tree" && touch "$HOME/build-tree/object"') \
+  7<"$work/root-only" </dev/null >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 0 ] && grep -qx "$uid" "$work/out" || fail "$case: the build did not run as $name (status $status)"
+[ "$(stat -c %u "$home/build-tree/object")" = "$uid" ] || fail "$case: the build's file is not $name's"
+aftermath
+case="a build through sudo, SUDO_UID=00"
+status=0
+(cd "$project" && exec env -i "${sudo_env[@]}" FENNELSTOW_SYSROOT_AS_CALLER=1 SUDO_UID=00 \
+  bash scripts/sysroot run /bin/bash -c 'echo probe-ran') </dev/null >"$work/out" 2>"$work/err" || status=$?
+not_ran "is not the user id of a person"
 aftermath
 
 # 10. SUDO_UID must be the number of a person's account.
