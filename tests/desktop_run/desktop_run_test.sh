@@ -10,6 +10,8 @@
 #   - keeps its data folder in that user's home, theirs, mode 0700;
 #   - runs as that user, no process of it as root, with nothing of the
 #     caller's environment beyond the session (no library paths);
+#   - has WebKit's page sandbox, and leaves no process, mount or file not
+#     the person's once stopped;
 # and that the back end, started the same way, lists that server's source
 # and sink. Then the same without a display: the virtual one is used.
 # Then the person runs `scripts/run --no-build` themselves, from a clone of
