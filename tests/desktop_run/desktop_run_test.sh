@@ -10,8 +10,15 @@
 #   - keeps its data folder in that user's home, theirs, mode 0700;
 #   - runs as that user, no process of it as root, with nothing of the
 #     caller's environment beyond the session (no library paths);
+#   - has WebKit's page sandbox, and leaves no process, mount or file not
+#     the person's once stopped;
 # and that the back end, started the same way, lists that server's source
 # and sink. Then the same without a display: the virtual one is used.
+# Then the person runs `scripts/run --no-build` themselves, from a clone of
+# their own, with no root anywhere (own_launch.sh): twice at once on their X
+# display, once killed as it starts, and once on a Wayland compositor of
+# theirs; each time every process is theirs, WebKit's page sandbox holds, and
+# nothing is left behind: no process, no mount, no file not theirs.
 #
 #   desktop_run_test.sh PROJECT_DIR BUILD_DIR   (as root; makes its own namespace)
 set -euo pipefail
@@ -36,12 +43,13 @@ stop_run() {
   wait "$1" 2>/dev/null || true
 }
 run=
-virtual_auth_dir=
 cleanup() {
   local p
+  # The person's own launches, and whatever of theirs outlived one.
+  if [ -n "${uid:-}" ]; then
+    for p in $(ps -e -o pid=,ruid= | awk -v u="$uid" '$2 == u {print $1}'); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
   if [ -n "$run" ]; then stop_run "$run"; fi
-  # The launcher's virtual display leaves its folder when the run is killed.
-  case "$virtual_auth_dir" in /tmp/fennelstow-xvfb.*) rm -rf "$virtual_auth_dir" ;; esac
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$work" ]; then rm -rf "$work"; fi
@@ -57,7 +65,7 @@ dump() {
 }
 fail() { echo "FAIL: $*" >&2; dump >&2; exit 1; }
 
-for program in Xvfb xauth xwininfo pulseaudio pactl dbus-daemon setpriv unshare; do
+for program in Xvfb xauth xwininfo pulseaudio pactl dbus-daemon setpriv unshare nsenter weston weston-debug; do
   command -v "$program" >/dev/null || fail "$program is not installed"
 done
 [ "$(id -u)" = 0 ] || fail "runs as root, as sudo leaves scripts/run"
@@ -178,10 +186,14 @@ tree() {
     }'
 }
 
-window_on() {  # DISPLAY XAUTHORITY: a window of the application's, mapped
-  local id
-  for id in $(XAUTHORITY=$2 xwininfo -display "$1" -root -tree 2>/dev/null | awk '/"Fennelstow"/ {print $1}'); do
-    XAUTHORITY=$2 xwininfo -display "$1" -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+# DISPLAY XAUTHORITY [PID]: a window of the application's, mapped; seen
+# from PID's mount namespace when given (a display inside a launch's
+# sandbox, whose socket and cookie are in its own /tmp).
+window_on() {
+  local id look=()
+  [ -z "${3:-}" ] || look=(nsenter --target "$3" --mount --)
+  for id in $("${look[@]}" env XAUTHORITY="$2" xwininfo -display "$1" -root -tree 2>/dev/null | awk '/"Fennelstow"/ {print $1}'); do
+    "${look[@]}" env XAUTHORITY="$2" xwininfo -display "$1" -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
   done
   return 1
 }
@@ -226,6 +238,11 @@ check_processes() {
 }
 
 # --- On the person's display --------------------------------------------------------
+# shellcheck source=tests/desktop_run/own_launch.sh
+source "$(dirname "${BASH_SOURCE[0]}")/own_launch.sh"
+mounts_before=$(mount_points)
+
+if window_on "$display" "$xauthority"; then fail "a window of the application's is on $display before any launch"; fi
 log "scripts/run --no-build on display $display"
 (cd "$project" && exec env -i "${caller_env[@]}" DISPLAY="$display" XAUTHORITY="$xauthority" \
   bash scripts/run --no-build --build-dir "$build") >"$work/run-display.log" 2>&1 &
@@ -238,6 +255,7 @@ grep -q 'has no display' "$work/run-display.log" && fail "the virtual display wa
 if grep -qE ' (Xvfb|xvfb-run)$' "$work/processes"; then fail "a virtual display runs: $(cat "$work/processes")"; fi
 grep -qxF "DISPLAY=$display" "$work/environ" || fail "the application's DISPLAY is not $display"
 grep -qxF "XAUTHORITY=$xauthority" "$work/environ" || fail "the application's XAUTHORITY is not $xauthority"
+check_page_sandbox "$run" "$(awk '$3 == "fennelstow" {print $1; exit}' "$work/processes")"
 
 log "the back end's audio devices, started the same way"
 printf '%s\n' '{"id":1,"cmd":"get_audio_devices","args":{}}' >"$work/harness.in"
@@ -251,6 +269,7 @@ for device in "\"name\":\"$source_text\",\"device_type\":\"Input\"" "\"name\":\"
 done
 stop_run "$run"
 run=
+check_launch_gone "the launch through sudo on $display"
 
 # --- Without a display -----------------------------------------------------------------
 log "scripts/run --no-build without a display"
@@ -258,7 +277,8 @@ log "scripts/run --no-build without a display"
   >"$work/run-virtual.log" 2>&1 &
 run=$!
 # The virtual display picks its own number, which only the application's
-# environment names; its cookie is in the file the server was given.
+# environment names; its cookie is in the file the server was given. Both
+# its socket and that file are in the launch's own /tmp.
 virtual_window() {
   local pid app args virtual_display= auth
   tree "$run" >"$work/processes"
@@ -270,8 +290,7 @@ virtual_window() {
     [ -z "$virtual_display" ] || break
   done
   auth=$(grep -oE -- '-auth [^ ]+' <<<"$args" | cut -d' ' -f2)
-  [ -z "$auth" ] || virtual_auth_dir=$(dirname "$auth")
-  [ -n "$virtual_display" ] && window_on "$virtual_display" "${auth:-/nonexistent}"
+  [ -n "$virtual_display" ] && window_on "$virtual_display" "${auth:-/nonexistent}" "$pid"
 }
 until_true "the window on a virtual display" virtual_window
 grep -q 'has no display' "$work/run-virtual.log" || fail "the launcher did not say that the session has no display"
@@ -281,5 +300,9 @@ if window_on "$display" "$xauthority"; then fail "the window is on the person's 
 check_person_files
 stop_run "$run"
 run=
+check_launch_gone "the launch through sudo without a display"
+
+# --- The person's own launch -------------------------------------------------------------
+run_own_launches
 
 log "passed"
