@@ -1,5 +1,7 @@
 #include "common/model_header.h"
 
+#include "common/llama_architectures.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -445,13 +447,36 @@ constexpr std::uint64_t kMaxGgufTensors = 1 << 18;
 constexpr std::uint64_t kMaxGgufString = 1ull << 30;  // ggml's own limit
 constexpr std::uint64_t kMaxGgmlName = 64;            // GGML_MAX_NAME, terminator included
 constexpr std::uint64_t kDefaultAlignment = 32;
+// Keys are dotted names of a few dozen bytes and architectures single
+// words; a longer one is damage, and is never read into memory.
+constexpr std::uint64_t kMaxGgufKeyName = 256;
+constexpr std::uint64_t kMaxArchitectureName = 64;
+constexpr std::string_view kArchitectureKey = "general.architecture";
 
-bool read_string(Cursor& in, std::string* keep) {
+// A string's length, within the file and ggml's limit; its bytes are left
+// unread.
+std::optional<std::uint64_t> string_length(Cursor& in) {
   std::uint64_t length = 0;
-  if (!in.le(length) || length > kMaxGgufString || length > in.remaining()) return false;
-  if (keep == nullptr) return in.skip(length);
-  keep->resize(static_cast<std::size_t>(length));
-  return in.bytes(keep->data(), keep->size());
+  if (!in.le(length) || length > kMaxGgufString || length > in.remaining()) return std::nullopt;
+  return length;
+}
+
+// A string whose bytes the check does not need: passed over by seeking,
+// whatever its length.
+bool skip_string(Cursor& in) {
+  const auto length = string_length(in);
+  return length && in.skip(*length);
+}
+
+// A string of `length` bytes (already checked against the file and kept
+// small by the caller) read whole.
+bool read_string(Cursor& in, std::uint64_t length, std::string* out) {
+  out->assign(static_cast<std::size_t>(length), '\0');
+  return in.bytes(out->data(), out->size());
+}
+
+bool known_architecture(std::string_view name) {
+  return std::ranges::binary_search(llama_architectures(), name);
 }
 
 }  // namespace
@@ -460,7 +485,11 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
   Cursor in(file);
   char magic[4] = {};
   if (!in.bytes(magic, sizeof magic)) return invalid("the file is shorter than its magic number");
-  if (std::string_view(magic, 4) != "GGUF") return {};
+  const std::string_view magic_text(magic, 4);
+  if (magic_text == "ggml" || magic_text == "ggjt" || magic_text == "ggla") {
+    return invalid(std::format("the file is in the older '{}' format, which the notes engine no longer reads", magic_text));
+  }
+  if (magic_text != "GGUF") return invalid("not a GGUF file");
 
   std::uint32_t version = 0;
   std::int64_t n_tensors = 0, n_kv = 0;
@@ -475,13 +504,19 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
       static_cast<std::uint64_t>(n_tensors) > in.remaining() / 24) {
     return invalid(std::format("{} tensors cannot fit in the file", n_tensors));
   }
+  // The loader builds a model from its tensors: a file of none is no model.
+  if (n_tensors == 0) return invalid("the file holds no tensors");
 
   std::set<std::string, std::less<>> keys;
   std::uint64_t alignment = kDefaultAlignment;
+  bool architecture = false;
   for (std::int64_t i = 0; i < n_kv; ++i) {
+    const auto key_length = string_length(in);
+    if (!key_length) return invalid(std::format("key {} runs past the end of the file", i));
+    if (*key_length == 0) return invalid(std::format("key {} is empty", i));
+    if (*key_length > kMaxGgufKeyName) return invalid(std::format("key {} has a name of {} bytes", i, *key_length));
     std::string key;
-    if (!read_string(in, &key)) return invalid(std::format("key {} runs past the end of the file", i));
-    if (key.empty()) return invalid(std::format("key {} is empty", i));
+    if (!read_string(in, *key_length, &key)) return invalid(std::format("key {} runs past the end of the file", i));
     if (!keys.insert(key).second) return invalid(std::format("key '{}' appears twice", shown_name(key)));
     std::int32_t type = 0;
     if (!in.le(type)) return invalid("the file ends inside a key");
@@ -498,10 +533,23 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
       alignment = value;
       continue;
     }
+    if (key == kArchitectureKey) {
+      if (array || type != kString) return invalid("general.architecture is not a string");
+      const auto length = string_length(in);
+      if (!length) return invalid("key 'general.architecture' runs past the end of the file");
+      if (*length > kMaxArchitectureName) return invalid(std::format("an architecture name of {} bytes", *length));
+      std::string name;
+      if (!read_string(in, *length, &name)) return invalid("key 'general.architecture' runs past the end of the file");
+      if (!known_architecture(name)) {
+        return invalid(std::format("architecture '{}' is not one the notes engine can run", shown_name(name)));
+      }
+      architecture = true;
+      continue;
+    }
     if (type == kString) {
       if (count > in.remaining() / 8) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
       for (std::uint64_t k = 0; k < count; ++k) {
-        if (!read_string(in, nullptr)) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
+        if (!skip_string(in)) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
       }
       continue;
     }
@@ -509,19 +557,19 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
     if (count > in.remaining() / width) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
     in.skip(count * width);
   }
+  if (!architecture) return invalid("the file names no model architecture (general.architecture)");
 
   std::set<std::string, std::less<>> names;
-  struct Span {
-    std::uint64_t offset;
-    std::uint64_t bytes;
-  };
-  std::vector<Span> spans;
-  spans.reserve(static_cast<std::size_t>(n_tensors));
+  // Where each tensor's data ends, from the data section's start.
+  std::vector<std::uint64_t> ends;
+  ends.reserve(static_cast<std::size_t>(n_tensors));
   std::uint64_t expected_offset = 0;
   for (std::int64_t i = 0; i < n_tensors; ++i) {
+    const auto name_length = string_length(in);
+    if (!name_length) return invalid(std::format("tensor {} runs past the end of the file", i));
+    if (*name_length >= kMaxGgmlName) return invalid(std::format("tensor {} has a name of {} bytes", i, *name_length));
     std::string name;
-    if (!read_string(in, &name)) return invalid(std::format("tensor {} runs past the end of the file", i));
-    if (name.size() >= kMaxGgmlName) return invalid(std::format("tensor {} has a name of {} bytes", i, name.size()));
+    if (!read_string(in, *name_length, &name)) return invalid(std::format("tensor {} runs past the end of the file", i));
     if (!names.insert(name).second) return invalid(std::format("tensor '{}' appears twice", shown_name(name)));
     std::uint32_t n_dims = 0;
     if (!in.le(n_dims)) return invalid("the file ends inside a tensor description");
@@ -556,15 +604,12 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
     const std::uint64_t padded = (bytes + alignment - 1) / alignment * alignment;
     if (padded > UINT64_MAX / 2 - expected_offset) return invalid(std::format("tensor '{}' is too large", shown_name(name)));
     expected_offset += padded;
-    spans.push_back(Span{offset, bytes});
+    ends.push_back(offset + bytes);
   }
-  if (n_tensors == 0) return {};
   const std::uint64_t data = (in.pos() + alignment - 1) / alignment * alignment;
   if (data > file.size()) return invalid("the tensor data starts past the end of the file");
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].offset + spans[i].bytes > file.size() - data) {
-      return invalid(std::format("tensor {} runs past the end of the file", i));
-    }
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i] > file.size() - data) return invalid(std::format("tensor {} runs past the end of the file", i));
   }
   return {};
 }

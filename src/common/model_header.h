@@ -88,12 +88,16 @@ std::optional<std::int32_t> whisper_weight_type(std::int32_t ftype) noexcept;
 // "Invalid model file: ".
 std::expected<void, std::string> check_whisper_model(ByteSource& file);
 
-// A GGUF file (version 2 or 3) walked as ggml's reader takes it: counts
-// bounded by the file, keys and strings within it, known value types,
-// "general.alignment" a 32-bit power of two, tensor names, dimensions and
-// types valid, and every tensor's data, at the offset the reader expects,
-// inside the file. Files with one of the older notes magics ("ggml",
-// "ggjt", "ggla") are not walked: no loader of ours reads past their magic.
+// A notes model the installed libllama can load: a GGUF file (version 2 or
+// 3) walked as ggml's reader takes it: counts bounded by the file, keys and
+// strings within it, known value types, "general.alignment" a 32-bit power
+// of two, "general.architecture" one of llama_architectures(), at least one
+// tensor, tensor names, dimensions and types valid, and every tensor's data,
+// at the offset the reader expects, inside the file. Files with the older
+// notes magics ("ggml", "ggjt", "ggla") are refused: libllama reads none.
+// Memory stays within a small bound whatever the file says: only the key
+// and tensor names are held (each of a bounded length, checked before it is
+// read), and other strings are passed over unread.
 // Errors start with "Invalid model file: ".
 std::expected<void, std::string> check_gguf_model(ByteSource& file);
 
