@@ -17,10 +17,12 @@ struct NotesModelShape {
   // the file stops before any).
   std::uint64_t tensors = 1;
   std::uint64_t extra_key_length = 0;  // a key of this length after the architecture, told only
+  std::uint64_t tensor_name_length = 0;  // the first tensor's name told this long
 };
 
-// With `extra_key_length`, the file stops after that key's length: the
-// caller makes the file long enough (a hole) for the length to be within it.
+// With `extra_key_length` or `tensor_name_length`, the file stops after
+// that length: the caller makes the file long enough (a hole) for the
+// length to be within it.
 inline std::string notes_model_bytes(const NotesModelShape& shape = {}) {
   std::string b = "GGUF";
   auto u32 = [&b](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
@@ -39,6 +41,10 @@ inline std::string notes_model_bytes(const NotesModelShape& shape = {}) {
   }
   if (shape.extra_key_length > 0) {
     u64(shape.extra_key_length);
+    return b;
+  }
+  if (shape.tensor_name_length > 0) {
+    u64(shape.tensor_name_length);
     return b;
   }
   if (shape.tensors > 0) {
