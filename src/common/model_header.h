@@ -24,7 +24,9 @@ inline constexpr std::size_t kModelMagicBytes = 4;
 // first bytes (fewer than four: false).
 bool is_ggml_magic(std::span<const unsigned char> head) noexcept;
 
-// A notes model: "GGUF", "ggml", "ggjt" or "ggla" in the first four bytes.
+// A notes model's magic number, a download's first test: "GGUF", "ggml",
+// "ggjt" or "ggla" in the first four bytes (check_gguf_model then refuses
+// all but GGUF).
 // Errors: "failed to fill whole buffer" for fewer than four bytes, else
 // "Invalid model file: magic number [a, b, c, d] doesn't match GGUF/GGML".
 std::expected<void, std::string> check_gguf_magic(std::span<const unsigned char> head);
