@@ -442,8 +442,8 @@ enum GgufType : std::int32_t {
 };
 
 constexpr std::uint64_t kGgufScalarSize[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
-// Far above real models (tens of keys, a few thousand tensors); keeps the
-// names held for the duplicate test small.
+// Far above real models (tens of keys, a few thousand tensors); bounds the
+// duplicate test's tables.
 constexpr std::uint64_t kMaxGgufKeys = 1 << 16;
 constexpr std::uint64_t kMaxGgufTensors = 1 << 18;
 constexpr std::uint64_t kMaxGgufString = 1ull << 30;  // ggml's own limit

@@ -97,9 +97,10 @@ std::expected<void, std::string> check_whisper_model(ByteSource& file);
 // tensor, tensor names, dimensions and types valid, and every tensor's data,
 // at the offset the reader expects, inside the file. Files with the older
 // notes magics ("ggml", "ggjt", "ggla") are refused: libllama reads none.
-// Memory stays within a small bound whatever the file says: only the key
-// and tensor names are held (each of a bounded length, checked before it is
-// read), and other strings are passed over unread.
+// Memory stays within a small bound whatever the file says: a name's
+// length is checked before it is read, each name leaves only a hash and its
+// place in the file for the duplicate test, and other strings are passed
+// over unread.
 // Errors start with "Invalid model file: ".
 std::expected<void, std::string> check_gguf_model(ByteSource& file);
 
