@@ -7,6 +7,20 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/summary/summary_engine/sidecar.cpp
 
 # llama-helper: the sidecar that runs a built-in GGUF model for one request.
 pkg_check_modules(FENNELSTOW_LLAMA REQUIRED IMPORTED_TARGET GLOBAL llama)
+
+# The architectures the installed libllama knows, as a table in
+# app_foundation: a notes model naming another one is never offered as ready.
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools/llama_architectures ${CMAKE_BINARY_DIR}/tools/llama_architectures)
+set(FENNELSTOW_LLAMA_ARCHITECTURES_CPP ${FENNELSTOW_GENERATED_DIR}/llama_architectures.cpp)
+add_custom_command(
+  OUTPUT ${FENNELSTOW_LLAMA_ARCHITECTURES_CPP}
+  # A sanitizer build's tool need not answer for libllama's own leaks.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:llama_architectures> ${FENNELSTOW_LLAMA_ARCHITECTURES_CPP}
+  DEPENDS llama_architectures
+  COMMENT "Listing the model architectures of the installed libllama"
+  VERBATIM)
+target_sources(app_foundation PRIVATE ${FENNELSTOW_LLAMA_ARCHITECTURES_CPP})
 add_executable(llama-helper
   ${PROJECT_SOURCE_DIR}/sidecar/main.cpp
   ${PROJECT_SOURCE_DIR}/sidecar/generate.cpp

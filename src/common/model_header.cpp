@@ -1,19 +1,23 @@
 #include "common/model_header.h"
 
+#include "common/llama_architectures.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <format>
 #include <map>
 #include <optional>
-#include <set>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -443,20 +447,138 @@ enum GgufType : std::int32_t {
 };
 
 constexpr std::uint64_t kGgufScalarSize[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
-// Far above real models (tens of keys, a few thousand tensors); keeps the
-// names held for the duplicate test small.
+// Far above real models (tens of keys, a few thousand tensors); bounds the
+// duplicate test's tables.
 constexpr std::uint64_t kMaxGgufKeys = 1 << 16;
 constexpr std::uint64_t kMaxGgufTensors = 1 << 18;
 constexpr std::uint64_t kMaxGgufString = 1ull << 30;  // ggml's own limit
 constexpr std::uint64_t kMaxGgmlName = 64;            // GGML_MAX_NAME, terminator included
 constexpr std::uint64_t kDefaultAlignment = 32;
+// Keys are dotted names of a few dozen bytes and architectures single
+// words; a longer one is damage, and is never read into memory.
+constexpr std::uint64_t kMaxGgufKeyName = 256;
+constexpr std::uint64_t kMaxArchitectureName = 64;
+constexpr std::string_view kArchitectureKey = "general.architecture";
 
-bool read_string(Cursor& in, std::string* keep) {
+// A string's length, within the file and ggml's limit; its bytes are left
+// unread.
+std::optional<std::uint64_t> string_length(Cursor& in) {
   std::uint64_t length = 0;
-  if (!in.le(length) || length > kMaxGgufString || length > in.remaining()) return false;
-  if (keep == nullptr) return in.skip(length);
-  keep->resize(static_cast<std::size_t>(length));
-  return in.bytes(keep->data(), keep->size());
+  if (!in.le(length) || length > kMaxGgufString || length > in.remaining()) return std::nullopt;
+  return length;
+}
+
+// A string whose bytes the check does not need: passed over by seeking,
+// whatever its length.
+bool skip_string(Cursor& in) {
+  const auto length = string_length(in);
+  return length && in.skip(*length);
+}
+
+// A string of `length` bytes (already checked against the file and kept
+// small by the caller) read whole.
+bool read_string(Cursor& in, std::uint64_t length, std::string* out) {
+  out->assign(static_cast<std::size_t>(length), '\0');
+  return in.bytes(out->data(), out->size());
+}
+
+// SipHash-2-4 of `bytes` under `key`.
+std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::string_view bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ull ^ key[0], v1 = 0x646f72616e646f6dull ^ key[1];
+  std::uint64_t v2 = 0x6c7967656e657261ull ^ key[0], v3 = 0x7465646279746573ull ^ key[1];
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  auto absorb = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  };
+  const std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t j = 0; j < 8; ++j) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + j])} << (8 * j);
+    absorb(m);
+  }
+  std::uint64_t last = std::uint64_t{bytes.size() & 0xff} << 56;
+  for (std::size_t j = 0; whole + j < bytes.size(); ++j) {
+    last |= std::uint64_t{static_cast<unsigned char>(bytes[whole + j])} << (8 * j);
+  }
+  absorb(last);
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The names met so far (the keys, or the tensors' names), for the duplicate
+// test, in 16 bytes each however long they are: a keyed hash of the name and
+// where the name lies in the file. The hash key is drawn anew for every
+// check, so no file can make its names collide on purpose; a hash met again
+// is confirmed against the earlier name's own bytes, read back from the
+// file. Sized once for the count the header gives (already bounded).
+class SeenNames {
+ public:
+  enum class Added { first, again, unreadable };
+
+  SeenNames(ByteSource& file, std::uint64_t count)
+      : file_(file), slots_(static_cast<std::size_t>(count + count / 4 + 1)) {
+    try {
+      std::random_device random;
+      for (auto& word : key_) word = std::uint64_t{random()} << 32 | random();
+    } catch (const std::exception&) {
+      // No random source: a key from the clock still differs run to run.
+      const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      key_ = {now, now * 0x9e3779b97f4a7c15ull};
+    }
+  }
+
+  // `name` is the string whose length field lies at `at` in the file, its
+  // bytes right after it.
+  Added add(std::string_view name, std::uint64_t at) {
+    const std::uint64_t hash = siphash(key_, name);
+    std::size_t i = static_cast<std::size_t>(hash % slots_.size());
+    for (;; i = (i + 1) % slots_.size()) {
+      Slot& slot = slots_[i];
+      if (slot.at == 0) {
+        slot = Slot{hash, at + 1};
+        return Added::first;
+      }
+      if (slot.hash != hash) continue;
+      const auto same = same_name(slot.at - 1, name);
+      if (!same) return Added::unreadable;
+      if (*same) return Added::again;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t at = 0;  // where the name's length lies, plus one; 0: empty
+  };
+
+  std::optional<bool> same_name(std::uint64_t at, std::string_view name) {
+    unsigned char length[8];
+    if (!file_.read(at, length, sizeof length)) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < 8; ++i) n |= std::uint64_t{length[i]} << (8 * i);
+    if (n != name.size()) return false;
+    std::string earlier(name.size(), '\0');
+    if (!file_.read(at + 8, earlier.data(), earlier.size())) return std::nullopt;
+    return earlier == name;
+  }
+
+  ByteSource& file_;
+  std::vector<Slot> slots_;
+  std::array<std::uint64_t, 2> key_{};
+};
+
+bool known_architecture(std::string_view name) {
+  return std::ranges::binary_search(llama_architectures(), name);
 }
 
 }  // namespace
@@ -465,7 +587,11 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
   Cursor in(file);
   char magic[4] = {};
   if (!in.bytes(magic, sizeof magic)) return invalid("the file is shorter than its magic number");
-  if (std::string_view(magic, 4) != "GGUF") return {};
+  const std::string_view magic_text(magic, 4);
+  if (magic_text == "ggml" || magic_text == "ggjt" || magic_text == "ggla") {
+    return invalid(std::format("the file is in the older '{}' format, which the notes engine no longer reads", magic_text));
+  }
+  if (magic_text != "GGUF") return invalid("not a GGUF file");
 
   std::uint32_t version = 0;
   std::int64_t n_tensors = 0, n_kv = 0;
@@ -480,14 +606,26 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
       static_cast<std::uint64_t>(n_tensors) > in.remaining() / 24) {
     return invalid(std::format("{} tensors cannot fit in the file", n_tensors));
   }
+  // The loader builds a model from its tensors: a file of none is no model.
+  if (n_tensors == 0) return invalid("the file holds no tensors");
 
-  std::set<std::string, std::less<>> keys;
+  SeenNames keys(file, static_cast<std::uint64_t>(n_kv));
   std::uint64_t alignment = kDefaultAlignment;
+  bool architecture = false;
+  // One buffer for every name: a name costs no allocation of its own.
+  std::string key;
   for (std::int64_t i = 0; i < n_kv; ++i) {
-    std::string key;
-    if (!read_string(in, &key)) return invalid(std::format("key {} runs past the end of the file", i));
-    if (key.empty()) return invalid(std::format("key {} is empty", i));
-    if (!keys.insert(key).second) return invalid(std::format("key '{}' appears twice", shown_name(key)));
+    const std::uint64_t key_at = in.pos();
+    const auto key_length = string_length(in);
+    if (!key_length) return invalid(std::format("key {} runs past the end of the file", i));
+    if (*key_length == 0) return invalid(std::format("key {} is empty", i));
+    if (*key_length > kMaxGgufKeyName) return invalid(std::format("key {} has a name of {} bytes", i, *key_length));
+    if (!read_string(in, *key_length, &key)) return invalid(std::format("key {} runs past the end of the file", i));
+    switch (keys.add(key, key_at)) {
+      case SeenNames::Added::first: break;
+      case SeenNames::Added::again: return invalid(std::format("key '{}' appears twice", shown_name(key)));
+      case SeenNames::Added::unreadable: return invalid("the file could not be read again");
+    }
     std::int32_t type = 0;
     if (!in.le(type)) return invalid("the file ends inside a key");
     std::uint64_t count = 1;
@@ -503,10 +641,23 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
       alignment = value;
       continue;
     }
+    if (key == kArchitectureKey) {
+      if (array || type != kString) return invalid("general.architecture is not a string");
+      const auto length = string_length(in);
+      if (!length) return invalid("key 'general.architecture' runs past the end of the file");
+      if (*length > kMaxArchitectureName) return invalid(std::format("an architecture name of {} bytes", *length));
+      std::string name;
+      if (!read_string(in, *length, &name)) return invalid("key 'general.architecture' runs past the end of the file");
+      if (!known_architecture(name)) {
+        return invalid(std::format("architecture '{}' is not one the notes engine can run", shown_name(name)));
+      }
+      architecture = true;
+      continue;
+    }
     if (type == kString) {
       if (count > in.remaining() / 8) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
       for (std::uint64_t k = 0; k < count; ++k) {
-        if (!read_string(in, nullptr)) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
+        if (!skip_string(in)) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
       }
       continue;
     }
@@ -514,20 +665,25 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
     if (count > in.remaining() / width) return invalid(std::format("key '{}' runs past the end of the file", shown_name(key)));
     in.skip(count * width);
   }
+  if (!architecture) return invalid("the file names no model architecture (general.architecture)");
 
-  std::set<std::string, std::less<>> names;
-  struct Span {
-    std::uint64_t offset;
-    std::uint64_t bytes;
-  };
-  std::vector<Span> spans;
-  spans.reserve(static_cast<std::size_t>(n_tensors));
+  SeenNames names(file, static_cast<std::uint64_t>(n_tensors));
+  // Where each tensor's data ends, from the data section's start.
+  std::vector<std::uint64_t> ends;
+  ends.reserve(static_cast<std::size_t>(n_tensors));
   std::uint64_t expected_offset = 0;
+  std::string name;
   for (std::int64_t i = 0; i < n_tensors; ++i) {
-    std::string name;
-    if (!read_string(in, &name)) return invalid(std::format("tensor {} runs past the end of the file", i));
-    if (name.size() >= kMaxGgmlName) return invalid(std::format("tensor {} has a name of {} bytes", i, name.size()));
-    if (!names.insert(name).second) return invalid(std::format("tensor '{}' appears twice", shown_name(name)));
+    const std::uint64_t name_at = in.pos();
+    const auto name_length = string_length(in);
+    if (!name_length) return invalid(std::format("tensor {} runs past the end of the file", i));
+    if (*name_length >= kMaxGgmlName) return invalid(std::format("tensor {} has a name of {} bytes", i, *name_length));
+    if (!read_string(in, *name_length, &name)) return invalid(std::format("tensor {} runs past the end of the file", i));
+    switch (names.add(name, name_at)) {
+      case SeenNames::Added::first: break;
+      case SeenNames::Added::again: return invalid(std::format("tensor '{}' appears twice", shown_name(name)));
+      case SeenNames::Added::unreadable: return invalid("the file could not be read again");
+    }
     std::uint32_t n_dims = 0;
     if (!in.le(n_dims)) return invalid("the file ends inside a tensor description");
     if (n_dims > 4) return invalid(std::format("tensor '{}' has {} dimensions", shown_name(name), n_dims));
@@ -561,15 +717,12 @@ std::expected<void, std::string> check_gguf_model(ByteSource& file) {
     const std::uint64_t padded = (bytes + alignment - 1) / alignment * alignment;
     if (padded > UINT64_MAX / 2 - expected_offset) return invalid(std::format("tensor '{}' is too large", shown_name(name)));
     expected_offset += padded;
-    spans.push_back(Span{offset, bytes});
+    ends.push_back(offset + bytes);
   }
-  if (n_tensors == 0) return {};
   const std::uint64_t data = (in.pos() + alignment - 1) / alignment * alignment;
   if (data > file.size()) return invalid("the tensor data starts past the end of the file");
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].offset + spans[i].bytes > file.size() - data) {
-      return invalid(std::format("tensor {} runs past the end of the file", i));
-    }
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i] > file.size() - data) return invalid(std::format("tensor {} runs past the end of the file", i));
   }
   return {};
 }

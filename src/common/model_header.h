@@ -24,7 +24,9 @@ inline constexpr std::size_t kModelMagicBytes = 4;
 // first bytes (fewer than four: false).
 bool is_ggml_magic(std::span<const unsigned char> head) noexcept;
 
-// A notes model: "GGUF", "ggml", "ggjt" or "ggla" in the first four bytes.
+// A notes model's magic number, a download's first test: "GGUF", "ggml",
+// "ggjt" or "ggla" in the first four bytes (check_gguf_model then refuses
+// all but GGUF).
 // Errors: "failed to fill whole buffer" for fewer than four bytes, else
 // "Invalid model file: magic number [a, b, c, d] doesn't match GGUF/GGML".
 std::expected<void, std::string> check_gguf_magic(std::span<const unsigned char> head);
@@ -93,12 +95,17 @@ std::optional<std::int32_t> whisper_weight_type(std::int32_t ftype) noexcept;
 // "Invalid model file: ".
 std::expected<void, std::string> check_whisper_model(ByteSource& file);
 
-// A GGUF file (version 2 or 3) walked as ggml's reader takes it: counts
-// bounded by the file, keys and strings within it, known value types,
-// "general.alignment" a 32-bit power of two, tensor names, dimensions and
-// types valid, and every tensor's data, at the offset the reader expects,
-// inside the file. Files with one of the older notes magics ("ggml",
-// "ggjt", "ggla") are not walked: no loader of ours reads past their magic.
+// A notes model the installed libllama can load: a GGUF file (version 2 or
+// 3) walked as ggml's reader takes it: counts bounded by the file, keys and
+// strings within it, known value types, "general.alignment" a 32-bit power
+// of two, "general.architecture" one of llama_architectures(), at least one
+// tensor, tensor names, dimensions and types valid, and every tensor's data,
+// at the offset the reader expects, inside the file. Files with the older
+// notes magics ("ggml", "ggjt", "ggla") are refused: libllama reads none.
+// Memory stays within a small bound whatever the file says: a name's
+// length is checked before it is read, each name leaves only a hash and its
+// place in the file for the duplicate test, and other strings are passed
+// over unread.
 // Errors start with "Invalid model file: ".
 std::expected<void, std::string> check_gguf_model(ByteSource& file);
 

@@ -126,6 +126,41 @@ TEST_F(ManagerTest, FileCheckTable) {
   EXPECT_FALSE(mm::validate_gguf_file(temp_ / "missing"));
 }
 
+// A file of the right size that libllama cannot load (listed corrupted) is
+// not taken as downloaded: "Re-download" fetches the model, and the new file
+// replaces the damaged one only once it is whole.
+TEST_F(ManagerTest, CompleteButDamagedFileIsDownloadedAgain) {
+  for (const std::string& head : {std::string("ggjt"), std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0')}) {
+    SCOPED_TRACE(head.substr(0, 4));
+    fs::remove(final_file());
+    sparse_file(final_file(), 10 * kMiB + 5, head);
+    auto m = manager();
+    EXPECT_EQ(m->get_model_info("tiny:1")->status, ModelStatus::corrupted(10, 9));
+    const int before = server_.requests();
+    ASSERT_TRUE(m->download_now("tiny:1", nullptr));
+    EXPECT_EQ(server_.requests(), before + 1);
+    EXPECT_EQ(read_file(final_file()), model_body());
+    EXPECT_FALSE(fs::exists(part_file()));
+    EXPECT_EQ(m->get_model_info("tiny:1")->status, ModelStatus::available());
+  }
+}
+
+// A download whose magic passes but that libllama cannot load fails the
+// file check and leaves nothing under the model's name.
+TEST_F(ManagerTest, DownloadedFileLibllamaCannotLoadFailsTheCheck) {
+  std::string body = model_body();
+  body.replace(0, 4, "ggjt");
+  server_.set(Server::Mode::honour, body);
+  auto m = manager();
+  const auto done = m->download_now("tiny:1", nullptr);
+  ASSERT_FALSE(done);
+  const std::string why = "Invalid model file: the file is in the older 'ggjt' format, which the notes engine no longer reads";
+  EXPECT_EQ(done.error(), "File validation failed: " + why);
+  EXPECT_EQ(m->get_model_info("tiny:1")->status, ModelStatus::error("Validation failed: " + why));
+  EXPECT_FALSE(fs::exists(final_file()));
+  EXPECT_FALSE(fs::exists(part_file()));
+}
+
 TEST_F(ManagerTest, CompleteFileNeedsNoRequest) {
   sparse_file(final_file(), 10 * kMiB + 5);
   auto m = manager();

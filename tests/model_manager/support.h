@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "summary/summary_engine/model_manager.h"
+#include "support/notes_model_file.h"
 #include "support/temp_dir.h"
 
 namespace model_manager_test {
@@ -40,9 +41,9 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The header of a GGUF file with no keys and no tensors: the smallest file
-// the scan's layout check passes (what follows it is never read).
-inline const std::string kGgufHead = std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0');
+// The smallest file the scan's layout check passes (what follows it is
+// never read).
+inline const std::string kGgufHead = fennelstow_test::smallest_notes_model();
 
 // A file of `bytes` bytes that starts with `head` and is sparse after it.
 inline void sparse_file(const fs::path& path, std::uint64_t bytes, std::string_view head = kGgufHead) {

@@ -1,11 +1,14 @@
 // The layout check of a notes model (GGUF) before the sidecar is given it:
 // real and hand-built files pass and ggml reads them; damaged headers,
-// counts, strings and tensor descriptions are refused, and the client
-// answers such a file with an error before any sidecar starts.
+// counts, strings and tensor descriptions, and files libllama cannot load
+// (older formats, no tensors, no or an unknown architecture) are refused,
+// and the client answers such a file with an error before any sidecar
+// starts.
 #include <gtest/gtest.h>
 
 #include <gguf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "common/llama_architectures.h"
 #include "common/model_header.h"
 #include "runtime/runtime.h"
 #include "summary/summary_engine/client.h"
@@ -148,8 +152,65 @@ TEST(GgufCheck, RealAndBuiltFilesPassAndGgmlReadsThem) {
   Gguf v2 = good();
   v2.version = 2;
   EXPECT_TRUE(check(v2.bytes()));
-  // The older notes magics are not walked: no loader of ours reads them.
-  EXPECT_TRUE(check("ggjt" + std::string(3, '\xff')));
+  // The table is the installed libllama's: sorted for the lookup, with the
+  // catalogue models' architectures and without the projectors' one.
+  const auto known = common::llama_architectures();
+  EXPECT_TRUE(std::ranges::is_sorted(known));
+  for (const std::string_view arch : {"gemma3", "qwen35", "llama"}) EXPECT_TRUE(std::ranges::binary_search(known, arch)) << arch;
+  EXPECT_FALSE(std::ranges::binary_search(known, std::string_view("clip")));
+  // Every architecture it names passes.
+  for (const std::string_view arch : common::llama_architectures()) {
+    Gguf g = good();
+    g.kvs[0].value = string_value(std::string(arch));
+    EXPECT_TRUE(check(g.bytes())) << arch;
+  }
+}
+
+// libllama loads none of these: its reader takes only GGUF, and its loader
+// needs a tensor and an architecture of its own.
+TEST(GgufCheck, FilesLibllamaCannotLoadAreRefused) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  Gguf no_tensors = good();
+  no_tensors.tensors.clear();
+  Gguf no_architecture = good();
+  no_architecture.kvs.erase(no_architecture.kvs.begin());
+  Gguf unknown = good();
+  unknown.kvs[0].value = string_value("llama-but-not-quite");
+  Gguf projector = good();
+  projector.kvs[0].value = string_value("clip");
+  Gguf number = good();
+  number.kvs[0].value = u32_value(7);
+  Gguf list = good();
+  list.kvs[0].value = strings_value({"llama"});
+  Gguf long_name = good();
+  long_name.kvs[0].value = string_value(std::string(65, 'a'));
+  const std::vector<Case> cases = {
+      {"ggjt", "ggjt" + std::string(60, '\0'),
+       "the file is in the older 'ggjt' format, which the notes engine no longer reads"},
+      {"ggml", "ggml" + std::string(60, '\0'),
+       "the file is in the older 'ggml' format, which the notes engine no longer reads"},
+      {"ggla", "ggla" + std::string(60, '\0'),
+       "the file is in the older 'ggla' format, which the notes engine no longer reads"},
+      {"other magic", "FUGG" + std::string(60, '\0'), "not a GGUF file"},
+      {"no tensors", no_tensors.bytes(), "the file holds no tensors"},
+      {"no keys, no tensors", std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0'), "the file holds no tensors"},
+      {"no architecture", no_architecture.bytes(), "the file names no model architecture (general.architecture)"},
+      {"unknown architecture", unknown.bytes(),
+       "architecture 'llama-but-not-quite' is not one the notes engine can run"},
+      {"a projector's architecture", projector.bytes(), "architecture 'clip' is not one the notes engine can run"},
+      {"architecture a number", number.bytes(), "general.architecture is not a string"},
+      {"architecture a list", list.bytes(), "general.architecture is not a string"},
+      {"architecture name too long", long_name.bytes(), "an architecture name of 65 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = check(c.bytes);
+    ASSERT_FALSE(verdict) << c.name;
+    EXPECT_EQ(verdict.error(), "Invalid model file: " + c.error) << c.name;
+  }
 }
 
 TEST(GgufCheck, DamagedFilesAreRefused) {
@@ -215,6 +276,7 @@ TEST(GgufCheck, DamagedFilesAreRefused) {
       {"removed tensor type", [](Gguf& g) { g.tensors[0].type = 4; }, "tensor 't0' has unknown type 4"},
       {"rows of half a block", [](Gguf& g) { g.tensors[2].ne = {16}; }, "tensor 'q' rows do not fill whole blocks"},
       {"name too long", [](Gguf& g) { g.tensors[1].name = std::string(64, 'n'); }, "tensor 1 has a name of 64 bytes"},
+      {"key name too long", [](Gguf& g) { g.kvs[2].key = std::string(257, 'k'); }, "key 2 has a name of 257 bytes"},
       {"duplicate tensor", [](Gguf& g) { g.tensors[1].name = "t0"; }, "tensor 't0' appears twice"},
       {"tensor offset past the end", [](Gguf& g) { g.tensors[2].offset_told = 1ull << 40; },
        "tensor 'q' is at offset 1099511627776 where 128 was expected"},

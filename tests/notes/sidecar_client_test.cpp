@@ -21,6 +21,7 @@
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/models.h"
 #include "summary/summary_engine/sidecar.h"
+#include "support/notes_model_file.h"
 #include "support/temp_dir.h"
 
 namespace app_lib::summary::summary_engine {
@@ -59,10 +60,10 @@ class SidecarClientTest : public ::testing::Test {
     fs::create_directories(app_dir_ / "models" / "summary");
     fs::create_directories(record_);
     fs::create_symlink(FAKE_LLAMA_HELPER, helper_dir_ / "llama-helper");
-    // The smallest file the client's GGUF check passes: version 3, no
-    // tensors, no keys (the fake sidecar never reads it).
+    // The smallest file the client's GGUF check passes (the fake sidecar
+    // never reads it).
     std::ofstream(app_dir_ / "models" / "summary" / "Qwen3.5-2B-Q4_K_M.gguf")
-        << std::string("GGUF\x03\0\0\0", 8) << std::string(16, '\0');
+        << fennelstow_test::smallest_notes_model();
     scenario_ = dir_.path() / "scenario";
     ::setenv("FAKE_LLAMA_HELPER_SCENARIO", scenario_.c_str(), 1);
     options_.helper_dir = helper_dir_;

@@ -15,6 +15,7 @@
 #include "summary/processor/pipeline.h"
 #include "summary/summary_engine/client.h"
 #include "summary/templates/defaults.h"
+#include "support/notes_model_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,10 +36,10 @@ class PipelineSidecarTest : public ::testing::Test {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "data" / "models" / "summary");
     fs::create_symlink(FAKE_LLAMA_HELPER, dir_ / "bin" / "llama-helper");
-    // The smallest file the client's GGUF check passes: version 3, no
-    // tensors, no keys; the stand-in helper never reads it.
+    // The smallest file the client's GGUF check passes; the stand-in
+    // helper never reads it.
     std::ofstream(dir_ / "data" / "models" / "summary" / "Qwen3.5-2B-Q4_K_M.gguf")
-        << std::string("GGUF\x03\0\0\0", 8) << std::string(16, '\0');
+        << fennelstow_test::smallest_notes_model();
     ::setenv("FAKE_LLAMA_HELPER_SCENARIO", (dir_ / "scenario").c_str(), 1);
   }
   void TearDown() override {

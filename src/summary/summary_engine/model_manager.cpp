@@ -322,8 +322,8 @@ void ModelManager::scan_models_now() {
         const std::uint64_t mb = bytes_to_mb(bytes);
         log::info(kTarget, "Model '{}': found {} MB (expected {}-{} MB)", def.name, mb, window.min_mb, window.max_mb);
         const bool complete = model.exact_size ? bytes == *model.exact_size : window.contains(mb);
-        // A file of the right size may still be damaged inside: the sidecar
-        // gets only files whose layout ggml reads without failing.
+        // A file of the right size may still be damaged inside: only a file
+        // the installed libllama can load counts as available.
         std::expected<void, std::string> layout;
         if (complete) layout = check_gguf_layout(path);
         if (complete && layout) {
@@ -416,13 +416,18 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
     if (!error) {
       const std::uint64_t mb = bytes_to_mb(bytes);
       const bool complete = model.exact_size ? bytes == *model.exact_size : window.contains(mb);
-      if (complete) {
+      // A file of the right size that libllama cannot load is downloaded
+      // again; it stays in place until the new one is renamed over it.
+      const auto layout = complete ? check_gguf_layout(final_path) : std::expected<void, std::string>{};
+      if (complete && layout) {
         log::info(kTarget, "Model '{}' already exists and is valid ({} MB), skipping download", name, mb);
         set_status(name, ModelStatus::available());
         if (on_progress) on_progress(DownloadProgress::at(bytes, bytes, 0));
         return {};
       }
-      if (mb > window.max_mb) {
+      if (complete) {
+        log::warn(kTarget, "Model '{}' exists but is damaged ({}), downloading it again", name, layout.error());
+      } else if (mb > window.max_mb) {
         log::warn(kTarget, "Model '{}' exists but is too large ({} MB, expected max {} MB), deleting and re-downloading",
                   name, mb, window.max_mb);
         if (!fs::remove(final_path, error) || error) {
@@ -539,7 +544,11 @@ std::expected<void, std::string> ModelManager::download_registered(const Catalog
   if (on_progress) on_progress(DownloadProgress::at(total, total, 0));
   std::this_thread::sleep_for(limits_.after_last_report);
 
-  if (auto valid = validate_gguf_file(part); !valid) {
+  // The magic first (its texts are the ones the front end knows), then
+  // whether libllama can load the file at all.
+  auto valid = validate_gguf_file(part);
+  if (valid) valid = check_gguf_layout(part);
+  if (!valid) {
     log::error(kTarget, "Downloaded file failed validation: {}", valid.error());
     fs::remove(part, error);
     return fail("File validation failed: " + valid.error(), ModelStatus::error("Validation failed: " + valid.error()));

@@ -124,8 +124,9 @@ inline std::uint64_t bytes_to_mb(std::uint64_t bytes) { return bytes >> 20; }
 // or the file system's text when 4 bytes cannot be read.
 std::expected<void, std::string> validate_gguf_file(const std::filesystem::path& path);
 
-// The whole layout of a GGUF file (common::check_gguf_model); the error
-// says what is wrong.
+// Whether the installed libllama can load the file: its magic
+// (common::check_gguf_magic, with its texts), then the whole GGUF layout
+// (common::check_gguf_model); the error says what is wrong.
 std::expected<void, std::string> check_gguf_layout(const std::filesystem::path& path);
 
 class ModelManager {
