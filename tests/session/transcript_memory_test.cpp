@@ -38,7 +38,11 @@ using nlohmann::ordered_json;
 constexpr std::string_view kNotesProvider = "builtin-ai";
 constexpr std::string_view kNotesModel = "qwen3.5:2b";
 
-class TranscriptMemory : public ::testing::Test {
+// The segment's text: a sentence around the word, or the word alone, short
+// enough that a string keeps it inside its own object rather than on the heap.
+enum class Segment { sentence, short_word };
+
+class TranscriptMemory : public ::testing::TestWithParam<Segment> {
  protected:
   void SetUp() override {
     for (const char* tool : {"pulseaudio", "espeak-ng", "sox"}) {
@@ -47,16 +51,20 @@ class TranscriptMemory : public ::testing::Test {
     // Two vocabulary entries make the word: the model's own vocabulary, if
     // the application ever read it, holds the halves apart.
     std::random_device random;
-    const std::string first = std::format("Qv{}", random() % 900000 + 100000);
-    const std::string second = std::format("Xk{}z", random() % 900000 + 100000);
+    const bool sentence = GetParam() == Segment::sentence;
+    const std::string first = sentence ? std::format("Qv{}", random() % 900000 + 100000)
+                                       : std::format("Qv{}", random() % 9000 + 1000);
+    const std::string second = sentence ? std::format("Xk{}z", random() % 900000 + 100000)
+                                        : std::format("X{}z", random() % 900 + 100);
     needle_ = first + second;
+    const std::string steered = sentence ? std::format("Minutes ' {}' '{}' ' agreed' .", first, second)
+                                         : std::format("' {}' '{}'", first, second);
 
     daemon_.emplace(dir_ / "pulse");
     ASSERT_TRUE(daemon_->running()) << daemon_->log();
     fs::create_directories(dir_ / "app" / "models" / "summary");
-    ASSERT_EQ(std::system(std::format("{} {} {} --sentence Minutes ' {}' '{}' ' agreed' . >/dev/null", PYTHON3,
-                                      WHISPER_SCRIPT, (dir_ / "app" / "models" / "ggml-tiny-q5_1.bin").string(),
-                                      first, second)
+    ASSERT_EQ(std::system(std::format("{} {} {} --sentence {} >/dev/null", PYTHON3, WHISPER_SCRIPT,
+                                      (dir_ / "app" / "models" / "ggml-tiny-q5_1.bin").string(), steered)
                               .c_str()),
               0);
     ASSERT_EQ(std::system(std::format("{} {} {}", PYTHON3, TINY_GGUF_SCRIPT,
@@ -181,7 +189,7 @@ class TranscriptMemory : public ::testing::Test {
   std::atomic<bool> stop_{false};
 };
 
-TEST_F(TranscriptMemory, NothingIsLeftAfterNotesAreSavedAndTheTranscriptDiscarded) {
+TEST_P(TranscriptMemory, NothingIsLeftAfterNotesAreSavedAndTheTranscriptDiscarded) {
   auto harness = start_harness();
   const std::string meeting = recorded_meeting(harness);
   ASSERT_FALSE(meeting.empty());
@@ -203,7 +211,7 @@ TEST_F(TranscriptMemory, NothingIsLeftAfterNotesAreSavedAndTheTranscriptDiscarde
   EXPECT_EQ(harness.finish_code(), 0);
 }
 
-TEST_F(TranscriptMemory, NothingIsLeftAfterADiscardWithoutNotes) {
+TEST_P(TranscriptMemory, NothingIsLeftAfterADiscardWithoutNotes) {
   auto harness = start_harness();
   const std::string meeting = recorded_meeting(harness);
   ASSERT_FALSE(meeting.empty());
@@ -211,5 +219,10 @@ TEST_F(TranscriptMemory, NothingIsLeftAfterADiscardWithoutNotes) {
   expect_gone(harness, meeting);
   EXPECT_EQ(harness.finish_code(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Segments, TranscriptMemory, ::testing::Values(Segment::sentence, Segment::short_word),
+                         [](const ::testing::TestParamInfo<Segment>& info) {
+                           return info.param == Segment::sentence ? "ASentence" : "OneShortWord";
+                         });
 
 }  // namespace
