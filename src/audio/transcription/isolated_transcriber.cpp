@@ -7,8 +7,8 @@
 
 #include "audio/transcription/protocol.h"
 #include "audio/transcription/speech_engines.h"
-#include "confidential_security/stack_scrub.h"
 #include "common/log.h"
+#include "confidential_security/stack_scrub.h"
 #include "database/repositories/unicode_text.h"
 
 namespace app_lib::audio::transcription {

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_processing.h"
-#include "confidential_security/stack_scrub.h"
 #include "common/log.h"
+#include "confidential_security/stack_scrub.h"
 #include "database/repositories/unicode_text.h"
 #include "lib.h"
 #include "runtime/aborted.h"
