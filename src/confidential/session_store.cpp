@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "confidential_security/dump_protection.h"
+#include "confidential_security/stack_scrub.h"
 
 namespace app_lib::confidential {
 
@@ -165,6 +166,8 @@ std::expected<void, std::string> SessionStore::begin_session() {
 }
 
 std::expected<SessionStats, std::string> SessionStore::record_segment(StoredSegment segment) {
+  // Counting and trimming walk the text through ICU.
+  const confidential_security::StackScrub scrub;
   {
     std::lock_guard lock(mutex_);
     if (failed_) {
@@ -287,6 +290,7 @@ std::vector<std::string> SessionStore::held_transcript_ids() const {
 }
 
 std::optional<std::vector<std::string>> SessionStore::transcript_lines(std::string_view meeting_id) const {
+  const confidential_security::StackScrub scrub;
   std::lock_guard lock(mutex_);
   auto it = held_.find(meeting_id);
   if (it == held_.end()) return std::nullopt;
@@ -318,6 +322,8 @@ std::optional<std::string> SessionStore::joined_locked(std::string_view meeting_
 
 std::expected<std::optional<std::string>, std::string> SessionStore::transcript_for_llm(
     std::string_view meeting_id, const ScrubOptions& options) const {
+  // The redaction's matching and replacing run below this frame.
+  const confidential_security::StackScrub scrub;
   std::optional<std::string> joined;
   {
     std::lock_guard lock(mutex_);
@@ -332,6 +338,7 @@ std::expected<std::optional<std::string>, std::string> SessionStore::transcript_
 
 std::expected<std::optional<TranscriptSummary>, std::string> SessionStore::transcript_summary(
     std::string_view meeting_id) const {
+  const confidential_security::StackScrub scrub;
   std::optional<std::string> joined;
   SessionStats stats;
   {

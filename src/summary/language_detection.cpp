@@ -10,6 +10,7 @@
 #include <cld2/public/compact_lang_det.h>
 #include <unicode/uchar.h>
 
+#include "confidential_security/stack_scrub.h"
 #include "summary/processor/text_utils.h"
 
 namespace app_lib::summary::language_detection {
@@ -108,6 +109,8 @@ SummaryLanguageDetection detect_summary_language(std::span<const std::string> te
 
 SummaryLanguageDetection detect_summary_language(std::span<const std::string_view> texts,
                                                  const LanguageIdentifier& identifier) {
+  // The identifier scans the text in calls below this frame.
+  const confidential_security::StackScrub scrub;
   using Reason = SummaryLanguageDetectionReason;
   if (texts.empty()) return {std::nullopt, Reason::Empty};
   std::map<std::string, std::uint64_t> weights;

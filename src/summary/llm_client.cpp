@@ -9,6 +9,7 @@
 #include "common/capped_text.h"
 #include "common/log.h"
 #include "confidential/redaction.h"
+#include "confidential_security/stack_scrub.h"
 #include "database/repositories/unicode_text.h"
 #include "summary/nearai/chat.h"
 #include "summary/summary_engine/client.h"
@@ -127,6 +128,8 @@ boost::asio::awaitable<std::expected<LlmCompletion, std::string>> generate_summa
   auto chat = ChatRequest::from_prompts(request.model_name, system_prompt.text, user_prompt.text);
   Wiped body{chat.encode()};
   for (auto& message : chat.messages) confidential::wipe_string(message.content);
+  // The serialiser escapes the prompts through a scratch array on the stack.
+  confidential_security::scrub_stack();
   common::log::info(kLlmTarget, "🐞 LLM Request to {}: model={}", provider_name(request.provider), request.model_name);
   auto answer = co_await await_or_cancel(
       backends.chat_completion(request.model_name, request.api_key, body.text, request.token), request.token);

@@ -5,9 +5,12 @@ The file exercises the real loader and decoder at a chosen size. Unless
 --random-text is given, the decoder's positional embedding steers it to
 one fixed sentence and then to the end-of-text token, whatever the audio:
 decoding stays short and its text is known ("Hello world from the test
-café model."; the "é" is split across two vocabulary entries). Usage:
+café model."; the "é" is split across two vocabulary entries). --sentence
+puts other vocabulary entries in its place, one argument each, spaces
+included (the text is their concatenation). Usage:
 
   make_ggml_whisper.py OUT [--dims test|tiny|base] [--ftype 0|1] [--seed N]
+                           [--sentence ENTRY...]
 
 "test" dimensions are small but keep the multilingual vocabulary and the
 30-second audio context, so the file is about 60 MB: above the minimum
@@ -62,7 +65,11 @@ def main():
     ap.add_argument("--ftype", type=int, default=0, choices=(0, 1))
     ap.add_argument("--seed", type=int, default=1234)
     ap.add_argument("--random-text", action="store_true", help="no steering: random weights decide the text")
+    ap.add_argument("--sentence", nargs="+", metavar="ENTRY", help="the vocabulary entries the decoder is steered to")
     args = ap.parse_args()
+    sentence = SENTENCE
+    if args.sentence:
+        sentence = [(1000 + i, entry.encode()) for i, entry in enumerate(args.sentence)]
 
     a_state, a_head, a_layer, t_state, t_head, t_layer = DIMS[args.dims]
     rng = np.random.default_rng(args.seed)
@@ -71,7 +78,7 @@ def main():
 
     # Steering: position p's embedding points along the direction of the
     # token to emit next; that token's embedding row points the same way.
-    targets = [tok for tok, _ in SENTENCE] + [EOT]
+    targets = [tok for tok, _ in sentence] + [EOT]
     directions = {}
     for tok in targets:
         d = rng.standard_normal(t_state).astype(np.float32)
@@ -122,7 +129,7 @@ def main():
         f.write(np.abs(rng.standard_normal(N_MELS * N_FFT)).astype(np.float32).tobytes())
         words = vocabulary(rng)
         if not args.random_text:
-            for tok, text in SENTENCE:
+            for tok, text in sentence:
                 words[tok] = text
         f.write(struct.pack("<i", len(words)))
         for w in words:

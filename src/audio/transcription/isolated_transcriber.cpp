@@ -8,6 +8,7 @@
 #include "audio/transcription/protocol.h"
 #include "audio/transcription/speech_engines.h"
 #include "common/log.h"
+#include "confidential_security/stack_scrub.h"
 #include "database/repositories/unicode_text.h"
 
 namespace app_lib::audio::transcription {
@@ -126,6 +127,8 @@ asio::awaitable<TranscribeOutcome> IsolatedTranscriber::transcribe(std::vector<f
     }
     auto response = protocol::decode_response(*answer);
     discard(*answer);
+    // The parser's scratch lies below this frame until cleared.
+    confidential_security::scrub_stack();
     if (!response) {
       worker_.reset();
       discard(joined);
@@ -164,6 +167,7 @@ asio::awaitable<TranscribeOutcome> IsolatedTranscriber::transcribe(std::vector<f
   if (confidences > 0) confidence = confidence_sum / static_cast<float>(confidences);
   auto result = make_result(joined, confidence, partial || failed > 0);
   discard(joined);
+  confidential_security::scrub_stack();
   if (!result) co_return std::unexpected(TranscriptionError::engine_failed(std::move(result).error()));
   co_return std::move(*result);
 }

@@ -16,6 +16,7 @@
 
 #include "audio/audio_processing.h"
 #include "common/log.h"
+#include "confidential_security/stack_scrub.h"
 #include "database/repositories/unicode_text.h"
 #include "lib.h"
 #include "runtime/aborted.h"
@@ -323,6 +324,8 @@ asio::awaitable<void> run_transcription_worker(std::uint64_t id, TranscriptionEn
         const std::uint64_t sequence = SEQUENCE_COUNTER.fetch_add(1);
         auto stats = hooks.record_segment(confidential::StoredSegment{std::string(text), sequence, start,
                                                                       start + duration});
+        // The trimming and checking of the text ran below this frame.
+        confidential_security::scrub_stack();
         if (!stats) {
           report_protection_failure(app);
           common::log::error(kWorkerTarget, "Sensitive memory protection failed; refusing unprotected transcript storage");

@@ -10,6 +10,8 @@
 
 #include "common/log.h"
 #include "confidential_security/worker.h"
+#include "confidential/redaction.h"
+#include "confidential_security/stack_scrub.h"
 #include "summary/summary_engine/model_manager.h"
 #include "summary/summary_engine/models.h"
 #include "summary/summary_engine/sidecar.h"
@@ -122,7 +124,9 @@ awaitable<Result> generate_with_builtin(std::filesystem::path app_data_dir, std:
       .stop_tokens = sampling.stop_tokens,
   };
   std::string frame = sidecar::write_request(request);
-  request.prompt.clear();
+  confidential::wipe_string(request.prompt);
+  // The serialiser escapes the prompt through a scratch array on the stack.
+  confidential_security::scrub_stack();
 
   std::expected<std::filesystem::path, std::string> helper =
       options.helper_dir ? sidecar::resolve_helper_binary_in(std::filesystem::absolute(*options.helper_dir))
