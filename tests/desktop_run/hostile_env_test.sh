@@ -397,4 +397,46 @@ for bad in 00 0 -1 --service=files "$uid " "" 4294967296 "$((uid + 50))"; do
   aftermath
 done
 
+# A quit (Ctrl+C in the person's terminal, a hang-up, or SIGTERM at the end
+# of their session) reaches only the launcher, as the sandbox is a terminal
+# session of its own: the launcher passes it on, so the application quits in
+# its own order instead of dying with the sandbox.
+# shellcheck disable=SC2016
+quitting_probe='
+  trap "echo in-order >\"\$HOME/quit\"; exit 0" TERM
+  sleep infinity &
+  : >"$HOME/ready"
+  wait
+'
+# With SIGINT at its default, as a terminal's foreground program has it (an
+# asynchronous command of a script starts with it ignored).
+default_int=(python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])')
+for how in person sudo; do
+  for sig in INT TERM; do
+    case="a quit ($sig) through the launcher ($how)"
+    rm -f "$home/ready" "$home/quit"
+    if [ "$how" = person ]; then
+      prefix=("${as_person[@]}") env_of=("${person_env[@]}")
+    else
+      prefix=() env_of=("${sudo_env[@]}")
+    fi
+    (cd "$project" && exec "${prefix[@]}" "${default_int[@]}" env -i "${env_of[@]}" \
+      bash scripts/sysroot launch /bin/bash -c "$quitting_probe" probe) </dev/null >"$work/out" 2>"$work/err" &
+    launcher=$!
+    waited=0
+    until [ -e "$home/ready" ]; do
+      kill -0 "$launcher" 2>/dev/null || fail "$case: the launcher ended before the probe was ready"
+      [ "$waited" -lt 6000 ] || fail "$case: the probe never became ready"
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    kill -"$sig" "$launcher"
+    status=0
+    wait "$launcher" || status=$?
+    [ "$status" = 0 ] || fail "$case: the launch ended with status $status"
+    grep -qx in-order "$home/quit" 2>/dev/null || fail "$case: the probe was not asked to quit"
+    aftermath
+  done
+done
+
 log "passed"
