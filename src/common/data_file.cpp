@@ -16,6 +16,7 @@
 
 #include "common/durable_rename.h"
 #include "common/private_files.h"
+#include "confidential_security/unique_fd.h"
 
 namespace app_lib::common::data_file {
 
@@ -25,20 +26,7 @@ namespace {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = confidential_security::UniqueFd;
 
 std::string_view kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/data_file.h"
+#include "confidential_security/unique_fd.h"
 #include "common/log.h"
 #include "database/sqlite.h"
 
@@ -33,19 +34,7 @@ constexpr std::size_t kWalHeaderSize = 32;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = confidential_security::UniqueFd;
 
 OpenError cannot_check(const fs::path& wal, std::string_view why) {
   return OpenError(OpenError::Kind::refused,

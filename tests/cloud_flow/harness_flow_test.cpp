@@ -26,6 +26,7 @@
 #include "audio_host/pulse_daemon.h"
 #include "pipeline/helpers.h"
 #include "support/harness_client.h"
+#include "support/paced_pipe.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "tee_kit.h"
@@ -180,33 +181,11 @@ class HarnessNoteRun : public HarnessFlow {
     return answer["result"];
   }
 
-  // Silence, then the speech twice, in real time in 100 ms pieces as a
-  // microphone would; a full pipe (nothing recording yet) waits.
+  // Silence, then the speech twice, at a microphone's pace.
   void play() {
-    player_ = std::thread([this] {
-      const int fd = ::open(daemon_->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        played_ = true;
-        return;
-      }
-      const std::string audio = std::string(16000 * 2 * 3, '\0') + pcm_ + pcm_ + std::string(16000 * 2 * 2, '\0');
-      constexpr std::size_t kPiece = 3200;
-      auto due = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < audio.size() && !stop_;) {
-        const ssize_t n = ::write(fd, audio.data() + i, std::min(kPiece, audio.size() - i));
-        if (n < 0) {
-          if (errno != EAGAIN) break;
-          std::this_thread::sleep_for(10ms);
-          due = std::chrono::steady_clock::now();
-          continue;
-        }
-        i += static_cast<std::size_t>(n);
-        due += 100ms;
-        std::this_thread::sleep_until(due);
-      }
-      ::close(fd);
-      played_ = true;
-    });
+    player_ = test_support::play_at_pace(daemon_->fifo(),
+                                         std::string(16000 * 2 * 3, '\0') + pcm_ + pcm_ + std::string(16000 * 2 * 2, '\0'),
+                                         stop_, played_);
   }
 
   // Unlocks a new notebook, saves the speech and notes models, records the
