@@ -439,4 +439,16 @@ for how in person sudo; do
   done
 done
 
+# Where the system allows no user namespaces, the person is told so and how
+# to allow them, and nothing starts: root makes a user namespace that maps
+# the ids the test uses to themselves, with its limit of namespaces set to 0,
+# and becomes the person in it.
+case="no user namespaces for the person"
+no_userns=(unshare --user --map-users=0:0:65536 --map-groups=0:0:65536
+  sh -c 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"' no-userns)
+launch "${no_userns[@]}" "${as_person[@]}" -- "${person_env[@]}"
+not_ran "user.max_user_namespaces is 0"
+said "sudo sysctl -w user.max_user_namespaces="
+aftermath
+
 log "passed"
