@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vault/support.h"
+#include "support/glib_loop.h"
 
 namespace app_lib::notifications {
 namespace {
@@ -59,7 +60,7 @@ class NotificationServer {
     ready_cv_.wait(lock, [this] { return ready_; });
   }
   ~NotificationServer() {
-    g_main_loop_quit(loop_);
+    test_support::quit_from_inside(loop_);
     thread_.join();
   }
   std::vector<Received> received() {

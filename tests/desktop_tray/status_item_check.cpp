@@ -33,6 +33,7 @@
 #include "shell_gtk/tiny_window_manager.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/glib_loop.h"
 
 namespace app_lib::shell::gtk {
 namespace {
@@ -70,7 +71,7 @@ class Watcher {
   }
 
   ~Watcher() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (loop_ != nullptr) test_support::quit_from_inside(loop_);
     if (thread_.joinable()) thread_.join();
   }
 

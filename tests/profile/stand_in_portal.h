@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/glib_loop.h"
 #include "support/temp_dir.h"
 
 namespace portal_test {
@@ -65,7 +66,7 @@ class StandInPortal {
     if (!owns_) throw std::runtime_error("the stand-in portal did not get its name: " + failure_);
   }
   ~StandInPortal() {
-    g_main_loop_quit(loop_);
+    test_support::quit_from_inside(loop_);
     thread_.join();
   }
   std::vector<PortalCall> calls() {
