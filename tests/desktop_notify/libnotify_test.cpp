@@ -6,21 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "notifications/commands.h"
 #include "notifications/manager.h"
 #include "notifications/system.h"
+#include "support/bus_service.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vault/support.h"
-#include "support/glib_loop.h"
 
 namespace app_lib::notifications {
 namespace {
@@ -54,20 +52,14 @@ struct Received {
 // A notification server on its own connection and main loop.
 class NotificationServer {
  public:
-  explicit NotificationServer(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    ready_cv_.wait(lock, [this] { return ready_; });
-  }
-  ~NotificationServer() {
-    test_support::quit_from_inside(loop_);
-    thread_.join();
-  }
+  explicit NotificationServer(const std::string& address)
+      : service_(address, kIntrospection, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                 &kVtable, this) {}
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
     return received_;
   }
-  bool owns_name() const { return owns_; }
+  bool owns_name() const { return service_.owns(); }
   void set_body_markup(bool on) { body_markup_ = on; }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -104,60 +96,14 @@ class NotificationServer {
     }
   }
 
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection != nullptr) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
-      if (reply != nullptr) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        owns_ = code == 1;
-        g_variant_unref(reply);
-      }
-      g_dbus_node_info_unref(node);
-    } else {
-      g_error_free(error);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    ready_cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
+  static constexpr GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
-  std::string address_;
   std::atomic<bool> body_markup_{true};
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  bool ready_ = false;
-  std::atomic<bool> owns_{false};
   std::vector<Received> received_;
   std::uint32_t next_id_ = 0;
+  // Last: its thread, which calls on_call, ends first.
+  test_support::BusObjectService service_;
 };
 
 // One private bus for the whole binary: libnotify keeps its connection, and

@@ -31,9 +31,9 @@
 #include "shell/gtk/backend.h"
 #include "shell/paths.h"
 #include "shell_gtk/tiny_window_manager.h"
+#include "support/bus_service.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "support/glib_loop.h"
 
 namespace app_lib::shell::gtk {
 namespace {

@@ -9,18 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/bus_service.h"
 #include "support/child_process.h"
-#include "support/glib_loop.h"
 #include "support/temp_dir.h"
 
 namespace portal_test {
@@ -59,15 +57,10 @@ struct PortalCall {
 
 class StandInPortal {
  public:
-  explicit StandInPortal(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    ready_cv_.wait(lock, [this] { return ready_; });
-    if (!owns_) throw std::runtime_error("the stand-in portal did not get its name: " + failure_);
-  }
-  ~StandInPortal() {
-    test_support::quit_from_inside(loop_);
-    thread_.join();
+  explicit StandInPortal(const std::string& address)
+      : service_(address, kIntrospection, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop",
+                 &kVtable, this) {
+    if (!service_.owns()) throw std::runtime_error("the stand-in portal did not get its name: " + service_.failure());
   }
   std::vector<PortalCall> calls() {
     std::lock_guard lock(mutex_);
@@ -128,63 +121,12 @@ class StandInPortal {
                                           g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1_1/t"));
   }
 
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    bool owns = false;
-    if (connection != nullptr) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, &error);
-      if (reply != nullptr) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        owns = code == 1;
-        g_variant_unref(reply);
-      }
-      g_dbus_node_info_unref(node);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (error != nullptr) {
-        failure_ = error->message;
-        g_error_free(error);
-      }
-      owns_ = owns;
-      ready_ = true;
-    }
-    ready_cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
+  static constexpr GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
-  std::string address_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  bool ready_ = false;
-  bool owns_ = false;
-  std::string failure_;
   std::vector<PortalCall> calls_;
+  // Last: its thread, which calls on_call, ends first.
+  test_support::BusObjectService service_;
 };
 
 }  // namespace portal_test
