@@ -112,16 +112,8 @@ class NotificationServer {
 class PrivateBus : public ::testing::Environment {
  public:
   void SetUp() override {
-    const fs::path config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir_.path().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          << "<allow own=\"*\"/></policy></busconfig>";
-    daemon_ = std::make_unique<fennelstow_test::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"});
-    auto line = daemon_->read_line();
-    ASSERT_TRUE(line) << "dbus-daemon printed no address";
-    address = *line;
+    daemon_ = test_support::start_private_bus(dir_.path(), address);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon printed no address";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
   void TearDown() override { daemon_.reset(); }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,24 +24,15 @@ namespace portal_test {
 
 class PrivateBus {
  public:
-  PrivateBus() {
-    const std::filesystem::path config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir_.path().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          << "<allow own=\"*\"/></policy></busconfig>";
-    daemon_ = std::make_unique<fennelstow_test::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"});
-    auto line = daemon_->read_line();
-    if (!line) throw std::runtime_error("dbus-daemon printed no address");
-    address_ = *line;
+  PrivateBus() : daemon_(test_support::start_private_bus(dir_.path(), address_)) {
+    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
   }
   const std::string& address() const { return address_; }
 
  private:
   fennelstow_test::TempDir dir_;
-  std::unique_ptr<fennelstow_test::ChildProcess> daemon_;
   std::string address_;
+  std::unique_ptr<fennelstow_test::ChildProcess> daemon_;
 };
 
 struct PortalCall {

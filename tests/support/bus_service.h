@@ -4,11 +4,35 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/child_process.h"
 
 namespace test_support {
+
+// A private session bus: a real dbus-daemon of the test's own, listening in
+// `dir`, where any client may own any name. Its address goes to `address`,
+// which stays empty where the daemon printed none.
+inline std::unique_ptr<fennelstow_test::ChildProcess> start_private_bus(const std::filesystem::path& dir,
+                                                                        std::string& address) {
+  const std::filesystem::path config = dir / "bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir.string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                        << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                        << "<allow own=\"*\"/></policy></busconfig>";
+  auto daemon = std::make_unique<fennelstow_test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"});
+  const std::optional<std::string> line = daemon->read_line();
+  address = line.value_or("");
+  return daemon;
+}
 
 // Ends a GLib main loop that runs on another thread. g_main_loop_quit from
 // outside is lost when it comes before that thread has entered
